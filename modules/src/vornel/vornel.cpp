@@ -1,0 +1,162 @@
+// The temporal recursive filter: construct, destruct and the per-frame step.
+//
+// Each instance keeps the last four recorded input frames (x0 oldest .. x3 newest) and the
+// last four stored output frames (y0 .. y3), and computes per pixel and channel
+//   y[n] = (a0 x[n] + a1 x[n-1] + a2 x[n-2] + a3 x[n-3] - b1 y[n-1] - b2 y[n-2] - b3 y[n-3]) / b0
+// with x3 = x[n] and y3 = y[n-1]. Until both histories hold four frames of the input size
+// the output is a cleared frame.
+#include "vornel/vornel.h"
+
+#include <string.h>
+
+#include "vornel/cbuffer.h"
+#include "vornel/vornel_kernel.h"
+
+namespace {
+
+const int HISTORY_LENGTH = 4;
+
+// The frame operations as the ring buffers' untyped element callbacks.
+void* history_frame_create(void) { return framebuffer_newInstance(); }
+
+void history_frame_assign(void* dst, void* src) {
+  framebuffer_assign(static_cast<FrameBufferType*>(dst), static_cast<const FrameBufferType*>(src));
+}
+
+void history_frame_destroy(void* frame) { framebuffer_deleteInstance(static_cast<FrameBufferType*>(frame)); }
+
+CBuffer* history_make(int capacity) {
+  CBuffer* buf = cbuffer_alloc();
+  if (buf == NULL) return NULL;
+  if (!cbuffer_init(buf, capacity, history_frame_create, history_frame_assign, history_frame_destroy)) {
+    cbuffer_destroy(buf);
+    return NULL;
+  }
+  return buf;
+}
+
+// Brings a history back to the history length when its applied capacity differs. The applied
+// capacity follows what the ring buffer really took, so a resize that could not be made is
+// tried again at the next step.
+void history_apply_capacity(CBuffer* buf, int* applied_capacity) {
+  if (*applied_capacity == HISTORY_LENGTH) return;
+  cbuffer_resize(buf, HISTORY_LENGTH);
+  *applied_capacity = buf->capacity;
+}
+
+// The record switch: the number rounded to the nearest integer, halves away from zero, and
+// clamped to 0..1. That sets the flag for every number of 0.5 or more, however large, and
+// leaves it clear for every smaller number and for a value that is not a number. Comparing
+// directly avoids both an integer conversion of huge values and the double rounding of
+// number + 0.5, which would turn 0.49999999999999994 into 1.
+bool record_flag(double number) { return number >= 0.5; }
+
+bool frame_has_size(const FrameBufferType* frame, int xsize, int ysize) {
+  return frame != NULL && frame->xsize == xsize && frame->ysize == ysize;
+}
+
+// Sets every pixel of the frame, at its own size, to 0.
+void frame_clear(FrameBufferType* frame) {
+  const int64_t n = framebuffer_pixel_count(frame->xsize, frame->ysize);
+  if (n > 0) memset(frame->framebuffer, 0, (size_t)n * sizeof(uint_32));
+}
+
+// Fetches the seven frames that enter the step when both histories are full and all eight
+// stored frames have the input size; returns false otherwise.
+bool history_fetch(const MyInstance* my, int xsize, int ysize, VornelHistory* h) {
+  if (cbuffer_num_elems(my->x_buffer) != HISTORY_LENGTH || cbuffer_num_elems(my->y_buffer) != HISTORY_LENGTH)
+    return false;
+  const FrameBufferType* x[HISTORY_LENGTH];
+  const FrameBufferType* y[HISTORY_LENGTH];
+  for (int i = 0; i < HISTORY_LENGTH; ++i) {
+    x[i] = static_cast<const FrameBufferType*>(cbuffer_get_elem(my->x_buffer, i));
+    y[i] = static_cast<const FrameBufferType*>(cbuffer_get_elem(my->y_buffer, i));
+    if (!frame_has_size(x[i], xsize, ysize) || !frame_has_size(y[i], xsize, ysize)) return false;
+  }
+  h->x0 = x[0]->framebuffer;
+  h->x1 = x[1]->framebuffer;
+  h->x2 = x[2]->framebuffer;
+  h->x3 = x[3]->framebuffer;
+  h->y1 = y[1]->framebuffer;
+  h->y2 = y[2]->framebuffer;
+  h->y3 = y[3]->framebuffer;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+MyInstance* construct(void) {
+  MyInstance* my = static_cast<MyInstance*>(malloc(sizeof(MyInstance)));
+  if (my == NULL) return NULL;
+  my->old_x_capacity = HISTORY_LENGTH;
+  my->x_buffer = history_make(my->old_x_capacity);
+  my->old_y_capacity = HISTORY_LENGTH;
+  my->y_buffer = my->x_buffer != NULL ? history_make(my->old_y_capacity) : NULL;
+  if (my->y_buffer == NULL) {
+    if (my->x_buffer != NULL) cbuffer_destroy(my->x_buffer);
+    free(my);
+    return NULL;
+  }
+  return my;
+}
+
+void destruct(MyInstance* my) {
+  if (my == NULL) return;
+  cbuffer_destroy(my->x_buffer);
+  my->x_buffer = NULL;
+  cbuffer_destroy(my->y_buffer);
+  my->y_buffer = NULL;
+  free(my);
+}
+
+// One step. With the record switch on, the input frame enters the input history first and
+// the step's output enters the output history last. Every recorded step stores its output,
+// also a cleared one: after a change of the input size that lets the output history take the
+// new size, so the filter starts computing again after four recorded steps, as at warm-up.
+//
+// When the output frame cannot be given the input size (memory has run out), the output is
+// cleared at the size it has and nothing is computed. A history frame that could not be made
+// or copied shows as a missing or empty frame, which fails the size comparison until newer
+// frames have replaced it: such a step outputs a cleared frame, never one computed from a
+// history with a gap.
+void update(void* instance) {
+  InstancePtr inst = static_cast<InstancePtr>(instance);
+  MyInstancePtr my = inst->my;
+  FrameBufferType* in = inst->in_frame;
+  FrameBufferType* out = inst->out_r;
+  const int xsize = in->xsize;
+  const int ysize = in->ysize;
+  const bool record = record_flag(inst->in_record->number);
+
+  history_apply_capacity(my->x_buffer, &my->old_x_capacity);
+  history_apply_capacity(my->y_buffer, &my->old_y_capacity);
+
+  if (record) cbuffer_insert(my->x_buffer, in);
+
+  const FrameBufferAttributes attr = {xsize, ysize};
+  framebuffer_resize(out, &attr);
+
+  const bool sized = frame_has_size(out, xsize, ysize);
+  VornelHistory h;
+  if (sized && history_fetch(my, xsize, ysize, &h)) {
+    const VornelCoefficients k =
+        vornel_prepare_coefficients(inst->in_a0->number, inst->in_a1->number, inst->in_a2->number,
+                                    inst->in_a3->number, inst->in_b0->number, inst->in_b1->number,
+                                    inst->in_b2->number, inst->in_b3->number);
+    vornel_kernel_reference(out->framebuffer, &h, (size_t)xsize * (size_t)ysize, &k);
+  } else {
+    frame_clear(out);
+  }
+
+  if (record) {
+    // An output that could not take the input size is no output of this step: the history
+    // records an empty frame in its place, which keeps both histories in step and which no
+    // later input with pixels matches.
+    FrameBufferType empty = {NULL, 0, 0, NULL, 0};
+    cbuffer_insert(my->y_buffer, sized ? out : &empty);
+  }
+}
+
+}  // extern "C"

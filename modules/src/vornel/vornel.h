@@ -1,0 +1,67 @@
+// The records behind one instance of the filter and the filter's entry points.
+#ifndef VORNEL_VORNEL_H
+#define VORNEL_VORNEL_H
+
+#include "engine/dllmodule.h"
+#include "framebuffertype/framebuffertype.h"
+#include "numbertype/numbertype.h"
+
+// Input slot numbers: the indices of setInput and getInputSpec.
+enum Inputs {
+  in_record = 0,
+  in_frame = 1,
+  in_a0 = 2,
+  in_a1 = 3,
+  in_a2 = 4,
+  in_a3 = 5,
+  in_b0 = 6,
+  in_b1 = 7,
+  in_b2 = 8,
+  in_b3 = 9,
+};
+
+// Output slot numbers: the indices of setOutput and getOutputSpec.
+enum Outputs {
+  out_r = 0,
+};
+
+struct CBuffer;
+
+// The filter state of one instance: the input history (recorded input frames) and the output
+// history (stored output frames), four frames each, and the capacities last applied to them.
+struct MyInstance {
+  CBuffer* x_buffer;
+  CBuffer* y_buffer;
+  int old_x_capacity;
+  int old_y_capacity;
+};
+typedef MyInstance* MyInstancePtr;
+
+// What the host holds as the instance handle: the filter state and the eleven slots. The
+// value objects in the slots belong to the host.
+struct Instance {
+  MyInstance* my;
+  NumberType* in_record;
+  FrameBufferType* in_frame;
+  NumberType* in_a0;
+  NumberType* in_a1;
+  NumberType* in_a2;
+  NumberType* in_a3;
+  NumberType* in_b0;
+  NumberType* in_b1;
+  NumberType* in_b2;
+  NumberType* in_b3;
+  FrameBufferType* out_r;
+};
+typedef Instance* InstancePtr;
+
+extern "C" {
+// A new filter state with two empty histories; null when memory runs out.
+DLL_EXPORT MyInstance* construct(void);
+// Releases a filter state made by construct, with every frame its histories hold.
+DLL_EXPORT void destruct(MyInstance* my);
+// One step: filters the frame bound to in_frame into the frame bound to out_r.
+DLL_EXPORT void update(void* instance);
+}
+
+#endif

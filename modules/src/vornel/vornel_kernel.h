@@ -1,0 +1,79 @@
+// The per-pixel step of the filter: the reference kernel, written for clarity and exactness.
+// It knows nothing of instances, slots or histories: it takes plain pixel pointers, a pixel
+// count and prepared coefficients.
+//
+// For each pixel and each channel c (0 blue, bits 0-7; 1 green, bits 8-15; 2 red, bits 16-23):
+//   temp = (x0*a3 - y1*b3) + (x1*a2 - y2*b2) + (x2*a1 - y3*b1) + x3*a0, summed in that order
+//   v    = single-precision rounding of temp * (1 / b0)
+// with every product, the sum, the reciprocal and the last product in double precision. Then
+// v above 255 becomes 255, v below 0 (or not a number) becomes 0, and v is truncated toward
+// zero. The output pixel is (r << 16) | (g << 8) | b: bits 24-31 of the stored frames are never
+// read, and are always clear in the output.
+#ifndef VORNEL_KERNEL_H
+#define VORNEL_KERNEL_H
+
+#include <stddef.h>
+
+#include "basic_types.h"
+
+// The coefficients as the per-pixel work uses them: a0..a3 and b0..b3 rounded to single
+// precision (then held as doubles, which is exact), and the double reciprocal of b0.
+struct VornelCoefficients {
+  double a[4];
+  double b[4];
+  double inv_b0;
+};
+
+// The seven history frames that enter the step, oldest first; y0 enters no term.
+struct VornelHistory {
+  const uint_32* x0;
+  const uint_32* x1;
+  const uint_32* x2;
+  const uint_32* x3;
+  const uint_32* y1;
+  const uint_32* y2;
+  const uint_32* y3;
+};
+
+static inline VornelCoefficients vornel_prepare_coefficients(double a0, double a1, double a2, double a3,
+                                                             double b0, double b1, double b2, double b3) {
+  VornelCoefficients k;
+  const float bc[4] = {(float)b0, (float)b1, (float)b2, (float)b3};
+  const float ac[4] = {(float)a0, (float)a1, (float)a2, (float)a3};
+  for (int i = 0; i < 4; ++i) {
+    k.a[i] = (double)ac[i];
+    k.b[i] = (double)bc[i];
+  }
+  k.inv_b0 = 1.0 / k.b[0];
+  return k;
+}
+
+// Clamps to 0..255 and truncates; a value that is not a number gives 0.
+static inline uint_32 vornel_channel_byte(float v) {
+  if (v > 255.0f) v = 255.0f;
+  if (!(v >= 0.0f)) return 0;
+  return (uint_32)v;
+}
+
+static inline uint_32 vornel_pixel_reference(const VornelCoefficients* k, uint_32 x0, uint_32 x1, uint_32 x2,
+                                             uint_32 x3, uint_32 y1, uint_32 y2, uint_32 y3) {
+  uint_32 out = 0;
+  for (int shift = 0; shift <= 16; shift += 8) {
+    double temp = 0.0;
+    temp += (double)((x0 >> shift) & 255u) * k->a[3] - (double)((y1 >> shift) & 255u) * k->b[3];
+    temp += (double)((x1 >> shift) & 255u) * k->a[2] - (double)((y2 >> shift) & 255u) * k->b[2];
+    temp += (double)((x2 >> shift) & 255u) * k->a[1] - (double)((y3 >> shift) & 255u) * k->b[1];
+    temp += (double)((x3 >> shift) & 255u) * k->a[0];
+    out |= vornel_channel_byte((float)(temp * k->inv_b0)) << shift;
+  }
+  return out;
+}
+
+// Computes count output pixels from pixel 0..count-1 of the seven history frames.
+static inline void vornel_kernel_reference(uint_32* out, const VornelHistory* h, size_t count,
+                                           const VornelCoefficients* k) {
+  for (size_t p = 0; p < count; ++p)
+    out[p] = vornel_pixel_reference(k, h->x0[p], h->x1[p], h->x2[p], h->x3[p], h->y1[p], h->y2[p], h->y3[p]);
+}
+
+#endif

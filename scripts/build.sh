@@ -1,0 +1,54 @@
+#!/bin/sh
+# Builds and runs the project's jobs: `demo` (the main job on a built-in clip) and `test`
+# (every test, in a plain build and in a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer). Missing Debian packages are installed when run as root;
+# otherwise the script says which to install.
+set -eu
+cd "$(dirname "$0")/.."
+
+PACKAGES="cmake make g++ libgtest-dev libgmock-dev"
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+ensure_packages() {
+  missing=""
+  for p in $PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  done
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" = 0 ]; then
+    echo "installing Debian packages:$missing"
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
+  else
+    echo "missing Debian packages:$missing" >&2
+    echo "install them with: sudo apt-get install -y$missing" >&2
+    exit 1
+  fi
+}
+
+configure_and_build() {  # build-dir, then cmake options
+  dir=$1
+  shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+case "${1:-}" in
+  demo)
+    ensure_packages
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    ./build/tools/vornel_demo
+    ;;
+  test)
+    ensure_packages
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    ctest --test-dir build --output-on-failure -j "$JOBS"
+    configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVORNEL_SANITIZE=ON
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
+    ;;
+  *)
+    echo "usage: $0 demo|test" >&2
+    exit 2
+    ;;
+esac
