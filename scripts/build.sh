@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 
 PACKAGES="cmake make g++ libgtest-dev libgmock-dev"
 JOBS=$(nproc 2>/dev/null || echo 2)
+# Called from make: keep the outer make's flags away from the build's own make.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 
 ensure_packages() {
   missing=""
