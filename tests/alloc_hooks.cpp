@@ -70,26 +70,28 @@ void reset(long fail_at, bool fail_after) {
 
 using namespace alloc_hooks;
 
+// Exported from the test program, so that a module loaded with dlopen allocates through them
+// too.
 extern "C" {
 
-void* malloc(size_t size) noexcept {
+__attribute__((visibility("default"))) void* malloc(size_t size) noexcept {
   if (attempt_fails()) return nullptr;
   return obtained(__libc_malloc(size));
 }
 
-void* calloc(size_t count, size_t size) noexcept {
+__attribute__((visibility("default"))) void* calloc(size_t count, size_t size) noexcept {
   if (attempt_fails()) return nullptr;
   return obtained(__libc_calloc(count, size));
 }
 
-void* realloc(void* ptr, size_t size) noexcept {
+__attribute__((visibility("default"))) void* realloc(void* ptr, size_t size) noexcept {
   if (attempt_fails()) return nullptr;
   void* p = __libc_realloc(ptr, size);
   if (p != nullptr && ptr != nullptr) forget(ptr);
   return obtained(p);
 }
 
-void free(void* ptr) noexcept {
+__attribute__((visibility("default"))) void free(void* ptr) noexcept {
   if (ptr != nullptr) forget(ptr);
   __libc_free(ptr);
 }

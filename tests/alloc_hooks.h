@@ -28,6 +28,16 @@ struct Armed {
   Armed& operator=(const Armed&) = delete;
 };
 
+// Disarms the hooks for the lifetime of the object (for test code called back from an armed
+// call, such as a log callback).
+struct Paused {
+  bool was = state().armed;
+  Paused() { state().armed = false; }
+  ~Paused() { state().armed = was; }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+};
+
 }  // namespace alloc_hooks
 
 #endif

@@ -27,7 +27,7 @@ TEST(Allocation, SteadyStreamAllocatesNothingOnceHistoriesAreFull) {
   for (double record : {1.0, 1.0, 1.0, 0.0, 0.0, 1.0, 1.0, 1.0, 1.0, 1.0}) {
     rig.set(in_record, record);
     Armed armed;
-    update(&rig.inst);
+    rig.update();
   }
   EXPECT_EQ(state().allocations, 0);
 
@@ -36,7 +36,7 @@ TEST(Allocation, SteadyStreamAllocatesNothingOnceHistoriesAreFull) {
   alloc_hooks::reset();
   for (int i = 0; i < 8; ++i) {
     Armed armed;
-    update(&rig.inst);
+    rig.update();
   }
   EXPECT_EQ(state().allocations, 0);
 }
@@ -75,37 +75,38 @@ SessionResult run_session(long fail_at, bool fail_after) {
   result.constructed = inst.my != nullptr;
   if (inst.my != nullptr) {
     inst.in_record = &numbers[0];
-    inst.in_frame = &in.fb;
+    inst.in_frame = in.get();
     NumberType** coefficient_slots[] = {&inst.in_a0, &inst.in_a1, &inst.in_a2, &inst.in_a3,
                                         &inst.in_b0, &inst.in_b1, &inst.in_b2, &inst.in_b3};
     for (int i = 0; i < 8; ++i) *coefficient_slots[i] = &numbers[2 + i];
-    inst.out_r = &out.fb;
+    inst.out_r = out.get();
 
     const int total = static_cast<int>(std::size(kScript)) + kRecoverySteps;
     for (int step = 0; step < total; ++step) {
       const ScriptStep s = step < static_cast<int>(std::size(kScript)) ? kScript[step] : ScriptStep{4, 3, 1};
       if (step == static_cast<int>(std::size(kScript))) state().fail_at = 0;  // memory is back
       in.reset(s.w, s.h);
-      for (size_t p = 0; p < in.count(); ++p) in.fb.framebuffer[p] = input_pixel(step, p);
+      for (size_t p = 0; p < in.count(); ++p) in.pixels()[p] = input_pixel(step, p);
       numbers[0].number = s.record;
-      const int prev_w = out.fb.xsize, prev_h = out.fb.ysize;
+      const int prev_w = out.width(), prev_h = out.height();
       {
         Armed armed;
         update(&inst);
       }
-      EXPECT_EQ(out.fb.framebuffer, out.fb.data) << "step " << step;
-      EXPECT_LE(static_cast<long long>(out.fb.xsize) * out.fb.ysize, out.fb.size) << "step " << step;
-      const bool took_size = out.fb.xsize == s.w && out.fb.ysize == s.h;
-      EXPECT_TRUE(took_size || (out.fb.xsize == prev_w && out.fb.ysize == prev_h)) << "step " << step;
-      result.outputs.push_back(out.pixels());
+      const FrameBufferType& fb = out.fb();
+      EXPECT_EQ(fb.framebuffer, fb.data) << "step " << step;
+      EXPECT_LE(static_cast<long long>(fb.xsize) * fb.ysize, fb.size) << "step " << step;
+      const bool took_size = fb.xsize == s.w && fb.ysize == s.h;
+      EXPECT_TRUE(took_size || (fb.xsize == prev_w && fb.ysize == prev_h)) << "step " << step;
+      result.outputs.push_back(out.copy());
     }
     Armed armed;
     destruct(inst.my);
   }
   {
     Armed armed;  // the host releases its output frame's storage, which may be the module's
-    std::free(out.fb.data);
-    out.fb.data = nullptr;
+    std::free(out.fb().data);
+    out.fb().data = nullptr;
   }
   result.failed = state().failed;
   result.live_after = state().live;

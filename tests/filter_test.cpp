@@ -172,8 +172,8 @@ TEST(FilterStep, SizeChangeWhileRecordingRecoversAfterFourSteps) {
   EXPECT_EQ(grey_step(rig, 100, 4, 4), 100u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(grey_step(rig, 60, 2, 3), 0u) << "step " << i + 1 << " at the new size";
-    EXPECT_EQ(rig.out.fb.xsize, 2);
-    EXPECT_EQ(rig.out.fb.ysize, 3);
+    EXPECT_EQ(rig.out().width(), 2);
+    EXPECT_EQ(rig.out().height(), 3);
     EXPECT_EQ(rig.x_newest()->xsize, 2);
     EXPECT_EQ(rig.x_newest()->framebuffer[0], grey(60));
     EXPECT_EQ(rig.y_newest()->xsize, 2);
@@ -188,8 +188,8 @@ TEST(FilterStep, SizeChangeWhileFrozenKeepsTheHistories) {
   for (uint32_t v : {1u, 2u, 3u, 4u, 77u}) grey_step(rig, v, 3, 3);
   rig.set(in_record, 0);
   EXPECT_EQ(grey_step(rig, 5, 5, 1), 0u);
-  EXPECT_EQ(rig.out.fb.xsize, 5);
-  EXPECT_EQ(rig.out.fb.ysize, 1);
+  EXPECT_EQ(rig.out().width(), 5);
+  EXPECT_EQ(rig.out().height(), 1);
   EXPECT_EQ(rig.x_newest()->xsize, 3);
   EXPECT_EQ(grey_step(rig, 5, 3, 3), 77u);
 }
@@ -208,8 +208,8 @@ TEST(FilterStep, FramesWithoutPixels) {
   for (const auto& s : sizes) {
     const int before = rig.x_count();
     EXPECT_TRUE(rig.step(s[0], s[1], grey(5)).empty());
-    EXPECT_EQ(rig.out.fb.xsize, s[0]);
-    EXPECT_EQ(rig.out.fb.ysize, s[1]);
+    EXPECT_EQ(rig.out().width(), s[0]);
+    EXPECT_EQ(rig.out().height(), s[1]);
     EXPECT_EQ(rig.x_count(), before + 1);
     EXPECT_EQ(rig.y_count(), before + 1);
   }
@@ -221,18 +221,18 @@ TEST(FilterStep, FramesWithoutPixels) {
 // it does not own: the step gives it the input size and its own storage.
 TEST(FilterStep, OutputFrameTakesTheInputSize) {
   FilterRig rig;
-  rig.out.reset(9, 9, 0x00FFFFFFu);
+  rig.out().reset(9, 9, 0x00FFFFFFu);
   EXPECT_EQ(grey_step(rig, 1, 2, 2), 0u);
-  EXPECT_EQ(rig.out.fb.size, 4);
-  EXPECT_EQ(rig.out.fb.framebuffer, rig.out.fb.data);
+  EXPECT_EQ(rig.out().fb().size, 4);
+  EXPECT_EQ(rig.out().fb().framebuffer, rig.out().fb().data);
 
   FilterRig borrowed;
   std::vector<uint32_t> host_pixels(4, 0x00FFFFFFu);
-  free(borrowed.out.fb.data);
-  borrowed.out.fb = FrameBufferType{host_pixels.data(), 2, 2, nullptr, 0};
+  std::free(borrowed.out().fb().data);
+  borrowed.out().fb() = FrameBufferType{host_pixels.data(), 2, 2, nullptr, 0};
   EXPECT_EQ(grey_step(borrowed, 1, 2, 2), 0u);  // same size: cleared in place
   EXPECT_EQ(host_pixels[3], 0u);
-  EXPECT_EQ(borrowed.out.fb.data, nullptr);
+  EXPECT_EQ(borrowed.out().fb().data, nullptr);
 }
 
 // Each history holds copies: changing or releasing the host's frame after a step changes
@@ -241,10 +241,10 @@ TEST(FilterStep, HistoriesHoldCopiesOfTheHostFrames) {
   FilterRig rig;
   for (uint32_t v : {1u, 2u, 3u, 4u, 5u}) grey_step(rig, v);
   rig.set(in_record, 0);
-  for (size_t i = 0; i < rig.in.count(); ++i) rig.in.fb.framebuffer[i] = grey(250);
-  for (size_t i = 0; i < rig.out.count(); ++i) rig.out.fb.framebuffer[i] = grey(250);
-  update(&rig.inst);
-  EXPECT_EQ(rig.out.pixels()[0], grey(5) & 0x00FFFFFFu);
+  for (uint32_t& p : rig.in().pixels()) p = grey(250);
+  for (uint32_t& p : rig.out().pixels()) p = grey(250);
+  rig.update();
+  EXPECT_EQ(rig.out().pixels()[0], grey(5) & 0x00FFFFFFu);
 }
 
 }  // namespace

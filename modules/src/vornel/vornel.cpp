@@ -14,6 +14,9 @@
 
 namespace {
 
+// The filter logic's log function, set by init. The filter writes no messages of its own.
+logT s_log = NULL;
+
 const int HISTORY_LENGTH = 4;
 
 // The frame operations as the ring buffers' untyped element callbacks.
@@ -83,9 +86,24 @@ bool history_fetch(const MyInstance* my, int xsize, int ysize, VornelHistory* h)
   return true;
 }
 
+// newInstance leaves the slots null until the host binds them; a step before every slot is
+// bound does nothing.
+bool slots_bound(const Instance* inst) {
+  return inst->in_record != NULL && inst->in_frame != NULL && inst->in_a0 != NULL && inst->in_a1 != NULL &&
+         inst->in_a2 != NULL && inst->in_a3 != NULL && inst->in_b0 != NULL && inst->in_b1 != NULL &&
+         inst->in_b2 != NULL && inst->in_b3 != NULL && inst->out_r != NULL;
+}
+
 }  // namespace
 
 extern "C" {
+
+int init(logT log_function) {
+  s_log = log_function;
+  return 1;
+}
+
+void shutDown(void) {}
 
 MyInstance* construct(void) {
   MyInstance* my = static_cast<MyInstance*>(malloc(sizeof(MyInstance)));
@@ -123,6 +141,7 @@ void destruct(MyInstance* my) {
 // history with a gap.
 void update(void* instance) {
   InstancePtr inst = static_cast<InstancePtr>(instance);
+  if (!slots_bound(inst)) return;
   MyInstancePtr my = inst->my;
   FrameBufferType* in = inst->in_frame;
   FrameBufferType* out = inst->out_r;

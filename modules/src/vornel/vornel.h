@@ -55,7 +55,31 @@ struct Instance {
 };
 typedef Instance* InstancePtr;
 
+// The module's entry points.
 extern "C" {
+// Descriptors: the module spec, the input spec of index 0..9 and the output spec of index 0
+// (null for any other index), and the info block (two-phase: a null or short buffer yields the
+// block's length, a long enough one is filled; 0 when memory runs out).
+DLL_EXPORT const char* getSpec(void);
+DLL_EXPORT const char* getInputSpec(int index);
+DLL_EXPORT const char* getOutputSpec(int index);
+DLL_EXPORT int getInfo(char* buf, int bufLen);
+
+// Stores the host's log callback (null accepted) and initialises the logic; returns 1.
+DLL_EXPORT int initSO(log2T log_function);
+// Stores the module's log function for the filter logic; returns 1.
+DLL_EXPORT int init(logT log_function);
+// Does nothing: the module holds nothing that must be released before unloading.
+DLL_EXPORT void shutDown(void);
+
+// A new instance, or null when memory runs out.
+DLL_EXPORT ModuleInstanceID newInstance(void);
+DLL_EXPORT void deleteInstance(void* instance);
+// Bind a host value object to input 0..9 (returns 1 for any index) or output 0 (returns 0
+// for any index); other indices bind nothing.
+DLL_EXPORT int setInput(void* instance, int index, void* typePointer);
+DLL_EXPORT int setOutput(void* instance, int index, void* typePointer);
+
 // A new filter state with two empty histories; null when memory runs out.
 DLL_EXPORT MyInstance* construct(void);
 // Releases a filter state made by construct, with every frame its histories hold.

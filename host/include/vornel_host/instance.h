@@ -1,0 +1,58 @@
+// One module instance as the host drives it: host-owned value objects for every input and
+// output, set to the descriptors' defaults, bound with setInput and setOutput, and update once
+// per frame.
+#ifndef VORNEL_HOST_INSTANCE_H
+#define VORNEL_HOST_INSTANCE_H
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "numbertype/numbertype.h"
+#include "vornel_host/frame.h"
+#include "vornel_host/module.h"
+
+namespace vornel::host {
+
+class HostInstance {
+ public:
+  // newInstance, then a value object per input (NumberType set to its default, or a frame)
+  // and per output, all bound. Fails on an input type this host does not know, a default that
+  // is not a number, or a null instance.
+  static Result<std::unique_ptr<HostInstance>> create(const Api& api, const ModuleDescription& description);
+  ~HostInstance();  // deleteInstance; the value objects are the host's and are freed after it
+  HostInstance(const HostInstance&) = delete;
+  HostInstance& operator=(const HostInstance&) = delete;
+
+  // The number input with this id, or null.
+  NumberType* number(std::string_view id);
+  // The number input at this index, or null when it is not a number input.
+  NumberType* number(int index);
+  // The first frame input and the first output.
+  HostFrame& input_frame() { return *frames_[static_cast<size_t>(frame_input_)]; }
+  HostFrame& output_frame() { return *outputs_.front(); }
+
+  // Sets a number input by id; false when there is none.
+  bool set(std::string_view id, double value);
+  // Binds every input and output again (after a slot was bound to another object).
+  void bind_all();
+  void update() { api_.update(handle_); }
+
+  ModuleInstanceID handle() const { return handle_; }
+  const Api& api() const { return api_; }
+
+ private:
+  explicit HostInstance(const Api& api) : api_(api) {}
+  Api api_;
+  std::vector<std::string> ids_;  // per input
+  ModuleInstanceID handle_ = nullptr;
+  std::vector<std::unique_ptr<NumberType>> numbers_;  // per input; null for frame inputs
+  std::vector<std::unique_ptr<HostFrame>> frames_;    // per input; null for number inputs
+  std::vector<std::unique_ptr<HostFrame>> outputs_;
+  int frame_input_ = -1;
+};
+
+}  // namespace vornel::host
+
+#endif

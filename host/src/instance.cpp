@@ -1,0 +1,72 @@
+#include "vornel_host/instance.h"
+
+#include <charconv>
+
+namespace vornel::host {
+
+Result<std::unique_ptr<HostInstance>> HostInstance::create(const Api& api, const ModuleDescription& description) {
+  using R = Result<std::unique_ptr<HostInstance>>;
+  std::unique_ptr<HostInstance> inst(new HostInstance(api));
+  for (const InputDescription& in : description.inputs) {
+    inst->ids_.push_back(in.id);
+    if (in.type == "typ_NumberType") {
+      double value = 0;
+      if (in.default_value) {
+        const std::string& text = *in.default_value;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size())
+          return R::failure("input \"" + in.id + "\" has a default that is not a number: \"" + text + "\"");
+      }
+      inst->numbers_.push_back(std::make_unique<NumberType>(NumberType{value}));
+      inst->frames_.push_back(nullptr);
+    } else if (in.type == "typ_FrameBufferType") {
+      inst->numbers_.push_back(nullptr);
+      inst->frames_.push_back(std::make_unique<HostFrame>());
+      if (inst->frame_input_ < 0) inst->frame_input_ = in.index;
+    } else {
+      return R::failure("input \"" + in.id + "\" has the type \"" + in.type + "\", which this host does not know");
+    }
+  }
+  for (const OutputDescription& out : description.outputs) {
+    if (out.type != "typ_FrameBufferType")
+      return R::failure("output \"" + out.id + "\" has the type \"" + out.type + "\", which this host does not know");
+    inst->outputs_.push_back(std::make_unique<HostFrame>());
+  }
+  if (inst->frame_input_ < 0 || inst->outputs_.empty())
+    return R::failure("the module has no frame input or no output; this host filters frames");
+  inst->handle_ = api.newInstance();
+  if (inst->handle_ == nullptr) return R::failure("newInstance failed (out of memory)");
+  inst->bind_all();
+  return inst;
+}
+
+HostInstance::~HostInstance() {
+  if (handle_ != nullptr) api_.deleteInstance(handle_);
+}
+
+NumberType* HostInstance::number(std::string_view id) {
+  for (size_t i = 0; i < ids_.size(); ++i)
+    if (ids_[i] == id) return numbers_[i].get();
+  return nullptr;
+}
+
+NumberType* HostInstance::number(int index) {
+  return index >= 0 && static_cast<size_t>(index) < numbers_.size() ? numbers_[static_cast<size_t>(index)].get()
+                                                                    : nullptr;
+}
+
+bool HostInstance::set(std::string_view id, double value) {
+  NumberType* n = number(id);
+  if (n == nullptr) return false;
+  n->number = value;
+  return true;
+}
+
+void HostInstance::bind_all() {
+  for (size_t i = 0; i < numbers_.size(); ++i)
+    api_.setInput(handle_, static_cast<int>(i), numbers_[i] ? static_cast<void*>(numbers_[i].get())
+                                                            : static_cast<void*>(frames_[i]->get()));
+  for (size_t i = 0; i < outputs_.size(); ++i) api_.setOutput(handle_, static_cast<int>(i), outputs_[i]->get());
+}
+
+}  // namespace vornel::host
