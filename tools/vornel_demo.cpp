@@ -1,12 +1,11 @@
-// A first look at the filter: a synthetic clip (a bright square gliding over a textured,
+// A first look at the filter, through vornel.so as the host engine loads it: a synthetic clip (a bright square gliding over a textured,
 // slightly noisy background) run through a motion-trail setting, y[n] = 0.25 x[n] + 0.75 y[n-1].
 // Prints what every step did and draws the last input and output frames as text.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
+#include <string>
 
-#include "vornel/vornel.h"
+#include "vornel_host/instance.h"
 
 namespace {
 
@@ -61,50 +60,44 @@ void draw(const char* title, const uint32_t* pixels) {
 }  // namespace
 
 int main() {
-  NumberType record{1}, a0{0.25}, a1{0}, a2{0}, a3{0}, b0{1}, b1{-0.75}, b2{0}, b3{0};
-  const size_t count = static_cast<size_t>(kWidth) * kHeight;
-  FrameBufferType in{static_cast<uint32_t*>(std::malloc(count * 4)), kWidth, kHeight, nullptr, 0};
-  in.data = in.framebuffer;
-  in.size = static_cast<int>(count);
-  FrameBufferType out{static_cast<uint32_t*>(std::malloc(4)), 1, 1, nullptr, 1};
-  out.data = out.framebuffer;
-
-  Instance inst{};
-  inst.my = construct();
-  if (in.data == nullptr || out.data == nullptr || inst.my == nullptr) {
-    std::fprintf(stderr, "vornel_demo: out of memory\n");
+  const std::string path = vornel::host::default_module_path();
+  auto module = vornel::host::Module::load(path);
+  if (!module) {
+    std::fprintf(stderr, "vornel_demo: %s\n", module.error().c_str());
     return 1;
   }
-  inst.in_record = &record;
-  inst.in_frame = &in;
-  inst.in_a0 = &a0;
-  inst.in_a1 = &a1;
-  inst.in_a2 = &a2;
-  inst.in_a3 = &a3;
-  inst.in_b0 = &b0;
-  inst.in_b1 = &b1;
-  inst.in_b2 = &b2;
-  inst.in_b3 = &b3;
-  inst.out_r = &out;
-
-  std::printf("vornel demo: %d frames of %dx%d, trails: a0=0.25 b0=1 b1=-0.75 (y[n] = 0.25 x[n] + 0.75 y[n-1])\n",
-              kFrames, kWidth, kHeight);
-  std::printf("frame  input luma  output luma  trail (px)\n");
-  uint32_t seed = 12345;
-  std::vector<uint32_t> last_input(count);
-  for (int n = 0; n < kFrames; ++n) {
-    render(n, in.framebuffer, seed);
-    update(&inst);
-    std::printf("%5d  %10.2f  %11.2f  %10d%s\n", n + 1, mean_luma(in.framebuffer, count),
-                mean_luma(out.framebuffer, count), trail_length(out.framebuffer, n),
-                n < 4 ? "  (warm-up: histories filling)" : "");
-    last_input.assign(in.framebuffer, in.framebuffer + count);
+  auto description = vornel::host::describe((*module)->api());
+  if (!description) {
+    std::fprintf(stderr, "vornel_demo: %s: %s\n", path.c_str(), description.error().c_str());
+    return 1;
   }
-  draw("last input frame:", last_input.data());
-  draw("last output frame (the square drags a fading trail):", out.framebuffer);
+  auto instance = vornel::host::HostInstance::create((*module)->api(), *description);
+  if (!instance) {
+    std::fprintf(stderr, "vornel_demo: %s\n", instance.error().c_str());
+    return 1;
+  }
+  vornel::host::HostInstance& inst = **instance;
+  inst.set("a0", 0.25);
+  inst.set("b1", -0.75);
 
-  destruct(inst.my);
-  std::free(in.data);
-  std::free(out.data);
+  std::printf("vornel demo: %s (%s, %zu inputs) from %s\n", description->display_name.c_str(),
+              description->name.c_str(), description->inputs.size(), path.c_str());
+  std::printf("%d frames of %dx%d, trails: a0=0.25 b0=1 b1=-0.75 (y[n] = 0.25 x[n] + 0.75 y[n-1])\n", kFrames,
+              kWidth, kHeight);
+  std::printf("frame  input luma  output luma  trail (px)\n");
+  const size_t count = static_cast<size_t>(kWidth) * kHeight;
+  vornel::host::HostFrame& in = inst.input_frame();
+  vornel::host::HostFrame& out = inst.output_frame();
+  in.reset(kWidth, kHeight);
+  uint32_t seed = 12345;
+  for (int n = 0; n < kFrames; ++n) {
+    render(n, in.pixels().data(), seed);
+    inst.update();
+    std::printf("%5d  %10.2f  %11.2f  %10d%s\n", n + 1, mean_luma(in.pixels().data(), count),
+                mean_luma(out.pixels().data(), count), trail_length(out.pixels().data(), n),
+                n < 4 ? "  (warm-up: histories filling)" : "");
+  }
+  draw("last input frame:", in.pixels().data());
+  draw("last output frame (the square drags a fading trail):", out.pixels().data());
   return 0;
 }
