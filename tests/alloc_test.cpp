@@ -23,8 +23,19 @@ TEST(Allocation, SteadyStreamAllocatesNothingOnceHistoriesAreFull) {
   rig.set(in_a0, 0.25);
   rig.set(in_b1, -0.75);
   for (int i = 0; i < 5; ++i) rig.step(64, 48, 0x00808080u);
+
+  // The first frozen step obtains the copy of the frozen output, once: a frame record and its
+  // storage.
+  rig.set(in_record, 0);
   alloc_hooks::reset();
-  for (double record : {1.0, 1.0, 1.0, 0.0, 0.0, 1.0, 1.0, 1.0, 1.0, 1.0}) {
+  {
+    Armed armed;
+    rig.update();
+  }
+  EXPECT_EQ(state().allocations, 3) << "the frozen output's frame (record, pixel, storage)";
+
+  alloc_hooks::reset();
+  for (double record : {1.0, 1.0, 1.0, 0.0, 0.0, 1.0, 1.0, 0.0, 1.0, 1.0}) {
     rig.set(in_record, record);
     Armed armed;
     rig.update();
@@ -32,9 +43,13 @@ TEST(Allocation, SteadyStreamAllocatesNothingOnceHistoriesAreFull) {
   EXPECT_EQ(state().allocations, 0);
 
   // A size change obtains storage once; the stream at the new size is allocation-free again.
+  rig.set(in_record, 1);
   for (int i = 0; i < 5; ++i) rig.step(32, 32, 0x00404040u);
+  rig.set(in_record, 0);
+  rig.update();
   alloc_hooks::reset();
-  for (int i = 0; i < 8; ++i) {
+  for (double record : {1.0, 0.0, 0.0, 1.0, 1.0, 0.0, 1.0, 1.0}) {
+    rig.set(in_record, record);
     Armed armed;
     rig.update();
   }

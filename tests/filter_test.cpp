@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "filter_rig.h"
@@ -233,6 +234,61 @@ TEST(FilterStep, OutputFrameTakesTheInputSize) {
   EXPECT_EQ(grey_step(borrowed, 1, 2, 2), 0u);  // same size: cleared in place
   EXPECT_EQ(host_pixels[3], 0u);
   EXPECT_EQ(borrowed.out().fb().data, nullptr);
+}
+
+// Frozen steps copy the last frozen output while coefficients and size stay; every change of
+// coefficients or size, and every recorded step, computes afresh. Each frozen output must
+// equal what the reference kernel computes from the stored frames.
+TEST(FilterStep, FrozenStepsMatchARecomputation) {
+  FilterRig rig;
+  std::mt19937 rng(7);
+  std::vector<uint32_t> pixels(6 * 5);
+  auto random_step = [&](double record) {
+    for (uint32_t& p : pixels) p = static_cast<uint32_t>(rng());
+    rig.set(in_record, record);
+    return rig.step(6, 5, pixels);
+  };
+  auto recompute = [&]() {
+    const FrameBufferType* x[4];
+    const FrameBufferType* y[4];
+    for (int i = 0; i < 4; ++i) {
+      x[i] = static_cast<const FrameBufferType*>(cbuffer_get_elem(rig.instance()->my->x_buffer, i));
+      y[i] = static_cast<const FrameBufferType*>(cbuffer_get_elem(rig.instance()->my->y_buffer, i));
+    }
+    const VornelHistory h = {x[0]->framebuffer, x[1]->framebuffer, x[2]->framebuffer, x[3]->framebuffer,
+                             y[1]->framebuffer, y[2]->framebuffer, y[3]->framebuffer};
+    const Instance* inst = rig.instance();
+    const VornelCoefficients k = vornel_prepare_coefficients(inst->in_a0->number, inst->in_a1->number, inst->in_a2->number,
+                                                             inst->in_a3->number, inst->in_b0->number, inst->in_b1->number,
+                                                             inst->in_b2->number, inst->in_b3->number);
+    std::vector<uint32_t> want(30);
+    vornel_kernel_reference(want.data(), &h, 30, &k);
+    return want;
+  };
+  rig.set(in_a0, 0.4);
+  rig.set(in_a1, 0.3);
+  rig.set(in_b1, -0.3);
+  for (int i = 0; i < 6; ++i) random_step(1);
+  const struct {
+    double record, a0;
+    int w, h;
+  } script[] = {{0, 0.4, 6, 5}, {0, 0.4, 6, 5}, {0, 0.41, 6, 5}, {0, 0.4, 6, 5}, {0, 0.4, 6, 5}, {0, 0.4, 2, 2},
+                {0, 0.4, 6, 5}, {0, 0.4, 6, 5}, {1, 0.4, 6, 5}, {0, 0.4, 6, 5}, {0, 0.4, 6, 5}};
+  for (size_t i = 0; i < std::size(script); ++i) {
+    rig.set(in_a0, script[i].a0);
+    std::vector<uint32_t> out;
+    if (script[i].w == 6) {
+      out = random_step(script[i].record);
+      // After a recorded step the output history has moved on; only frozen steps compare.
+      if (script[i].record == 0) {
+        EXPECT_EQ(out, recompute()) << "step " << i;
+      }
+    } else {
+      rig.set(in_record, script[i].record);
+      out = rig.step(script[i].w, script[i].h, 0x00FFFFFFu);
+      EXPECT_EQ(out, std::vector<uint32_t>(4, 0u)) << "step " << i;
+    }
+  }
 }
 
 // Each history holds copies: changing or releasing the host's frame after a step changes

@@ -10,7 +10,6 @@
 #include <string.h>
 
 #include "vornel/cbuffer.h"
-#include "vornel/vornel_kernel.h"
 
 namespace {
 
@@ -94,6 +93,24 @@ bool slots_bound(const Instance* inst) {
          inst->in_b2 != NULL && inst->in_b3 != NULL && inst->out_r != NULL;
 }
 
+// A frozen step recomputes what the previous frozen step computed when the histories, the
+// coefficients and the size are the same; the histories change only on recorded steps, which
+// invalidate the copy.
+bool frozen_matches(const MyInstance* my, const VornelCoefficients* k, int xsize, int ysize) {
+  return my->frozen_valid && frame_has_size(my->frozen, xsize, ysize) &&
+         memcmp(&my->frozen_coefficients, k, sizeof *k) == 0;
+}
+
+// Keeps a copy of a frozen step's output. The copy's frame is obtained once and then reused;
+// when it cannot be obtained or filled, there is simply no copy.
+void frozen_keep(MyInstance* my, const FrameBufferType* out, const VornelCoefficients* k) {
+  if (my->frozen == NULL) my->frozen = framebuffer_newInstance();
+  if (my->frozen == NULL) return;
+  framebuffer_assign(my->frozen, out);
+  my->frozen_valid = frame_has_size(my->frozen, out->xsize, out->ysize);
+  my->frozen_coefficients = *k;
+}
+
 }  // namespace
 
 extern "C" {
@@ -112,6 +129,10 @@ MyInstance* construct(void) {
   my->x_buffer = history_make(my->old_x_capacity);
   my->old_y_capacity = HISTORY_LENGTH;
   my->y_buffer = my->x_buffer != NULL ? history_make(my->old_y_capacity) : NULL;
+  my->kernel = vornel_select_kernel();
+  my->frozen = NULL;
+  my->frozen_valid = 0;
+  memset(&my->frozen_coefficients, 0, sizeof my->frozen_coefficients);
   if (my->y_buffer == NULL) {
     if (my->x_buffer != NULL) cbuffer_destroy(my->x_buffer);
     free(my);
@@ -126,6 +147,7 @@ void destruct(MyInstance* my) {
   my->x_buffer = NULL;
   cbuffer_destroy(my->y_buffer);
   my->y_buffer = NULL;
+  framebuffer_deleteInstance(my->frozen);
   free(my);
 }
 
@@ -152,7 +174,10 @@ void update(void* instance) {
   history_apply_capacity(my->x_buffer, &my->old_x_capacity);
   history_apply_capacity(my->y_buffer, &my->old_y_capacity);
 
-  if (record) cbuffer_insert(my->x_buffer, in);
+  if (record) {
+    my->frozen_valid = 0;
+    cbuffer_insert(my->x_buffer, in);
+  }
 
   const FrameBufferAttributes attr = {xsize, ysize};
   framebuffer_resize(out, &attr);
@@ -164,7 +189,13 @@ void update(void* instance) {
         vornel_prepare_coefficients(inst->in_a0->number, inst->in_a1->number, inst->in_a2->number,
                                     inst->in_a3->number, inst->in_b0->number, inst->in_b1->number,
                                     inst->in_b2->number, inst->in_b3->number);
-    vornel_kernel_reference(out->framebuffer, &h, (size_t)xsize * (size_t)ysize, &k);
+    const size_t count = (size_t)xsize * (size_t)ysize;
+    if (!record && frozen_matches(my, &k, xsize, ysize)) {
+      if (count > 0) memcpy(out->framebuffer, my->frozen->framebuffer, count * sizeof(uint_32));
+    } else {
+      my->kernel(out->framebuffer, &h, count, &k);
+      if (!record) frozen_keep(my, out, &k);
+    }
   } else {
     frame_clear(out);
   }

@@ -5,6 +5,7 @@
 #include "engine/dllmodule.h"
 #include "framebuffertype/framebuffertype.h"
 #include "numbertype/numbertype.h"
+#include "vornel/vornel_kernel.h"
 
 // Input slot numbers: the indices of setInput and getInputSpec.
 enum Inputs {
@@ -28,12 +29,18 @@ enum Outputs {
 struct CBuffer;
 
 // The filter state of one instance: the input history (recorded input frames) and the output
-// history (stored output frames), four frames each, and the capacities last applied to them.
+// history (stored output frames), four frames each, and the capacities last applied to them;
+// the kernel chosen for this CPU; and the output of the last frozen step, which the next
+// frozen step with the same coefficients and size copies instead of computing again.
 struct MyInstance {
   CBuffer* x_buffer;
   CBuffer* y_buffer;
   int old_x_capacity;
   int old_y_capacity;
+  VornelKernel kernel;
+  FrameBufferType* frozen;          // null until the first frozen step computes
+  int frozen_valid;                 // frozen holds the output for frozen_coefficients
+  VornelCoefficients frozen_coefficients;
 };
 typedef MyInstance* MyInstancePtr;
 

@@ -69,11 +69,35 @@ static inline uint_32 vornel_pixel_reference(const VornelCoefficients* k, uint_3
   return out;
 }
 
+// The seven frames advanced by `offset` pixels.
+static inline VornelHistory vornel_history_at(const VornelHistory* h, size_t offset) {
+  VornelHistory t = {h->x0 + offset, h->x1 + offset, h->x2 + offset, h->x3 + offset,
+                     h->y1 + offset, h->y2 + offset, h->y3 + offset};
+  return t;
+}
+
 // Computes count output pixels from pixel 0..count-1 of the seven history frames.
 static inline void vornel_kernel_reference(uint_32* out, const VornelHistory* h, size_t count,
                                            const VornelCoefficients* k) {
   for (size_t p = 0; p < count; ++p)
     out[p] = vornel_pixel_reference(k, h->x0[p], h->x1[p], h->x2[p], h->x3[p], h->y1[p], h->y2[p], h->y3[p]);
 }
+
+// A kernel computes count output pixels from the seven history frames, exactly as
+// vornel_kernel_reference does: every kernel gives bit-identical pixels.
+typedef void (*VornelKernel)(uint_32* out, const VornelHistory* h, size_t count, const VornelCoefficients* k);
+
+// The kernels of the filter core. The portable one is the reference kernel; the others exist
+// on x86-64 and run only where the CPU has their instructions.
+void vornel_kernel_portable(uint_32* out, const VornelHistory* h, size_t count, const VornelCoefficients* k);
+#if defined(__x86_64__)
+#define VORNEL_HAVE_X86_KERNELS 1
+void vornel_kernel_sse2(uint_32* out, const VornelHistory* h, size_t count, const VornelCoefficients* k);
+void vornel_kernel_avx2(uint_32* out, const VornelHistory* h, size_t count, const VornelCoefficients* k);
+#endif
+
+// The fastest kernel this CPU runs: the portable one first, then each that the CPU supports,
+// in ascending order of capability.
+VornelKernel vornel_select_kernel(void);
 
 #endif

@@ -1,0 +1,174 @@
+// Every kernel against the reference kernel, pixel for pixel: random frames, coefficients on
+// the widget grid and continuous, divisors near and at zero, values that are not finite, every
+// tail length, and a large frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vornel/vornel_kernel.h"
+
+namespace {
+
+struct NamedKernel {
+  const char* name;
+  VornelKernel kernel;
+  bool available;
+};
+
+std::vector<NamedKernel> kernels() {
+  std::vector<NamedKernel> list = {{"portable", vornel_kernel_portable, true}};
+#if defined(VORNEL_HAVE_X86_KERNELS)
+  __builtin_cpu_init();
+  list.push_back({"sse2", vornel_kernel_sse2, __builtin_cpu_supports("sse2") != 0});
+  list.push_back({"avx2", vornel_kernel_avx2, __builtin_cpu_supports("avx2") != 0});
+#endif
+  return list;
+}
+
+// Seven random frames of n pixels, bits 24-31 random too.
+struct Frames {
+  std::vector<uint32_t> f[7];
+  Frames(size_t n, std::mt19937& rng) {
+    for (auto& v : f) {
+      v.resize(n);
+      for (auto& p : v) p = static_cast<uint32_t>(rng());
+    }
+  }
+  // Frames of one channel value everywhere, so that sums land on chosen values.
+  Frames(size_t n, uint32_t value) {
+    for (auto& v : f) v.assign(n, value * 0x010101u);
+  }
+  VornelHistory history() const {
+    return {f[0].data(), f[1].data(), f[2].data(), f[3].data(), f[4].data(), f[5].data(), f[6].data()};
+  }
+};
+
+struct Coefficients {
+  double a[4], b[4];
+  VornelCoefficients prepared() const { return vornel_prepare_coefficients(a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]); }
+};
+
+// Runs the kernel and the reference on the same frames; reports the first differing pixel.
+::testing::AssertionResult same_as_reference(const NamedKernel& kernel, const Frames& frames, const Coefficients& c) {
+  const size_t n = frames.f[0].size();
+  const VornelHistory h = frames.history();
+  const VornelCoefficients k = c.prepared();
+  std::vector<uint32_t> want(n + 1, 0xDEADBEEFu), got(n + 1, 0xDEADBEEFu);
+  vornel_kernel_reference(want.data(), &h, n, &k);
+  kernel.kernel(got.data(), &h, n, &k);
+  if (got[n] != 0xDEADBEEFu) return ::testing::AssertionFailure() << kernel.name << " wrote past " << n << " pixels";
+  for (size_t p = 0; p < n; ++p)
+    if (got[p] != want[p])
+      return ::testing::AssertionFailure()
+             << kernel.name << " pixel " << p << " of " << n << ": 0x" << std::hex << got[p] << " != 0x" << want[p]
+             << std::dec << " with a = " << c.a[0] << ' ' << c.a[1] << ' ' << c.a[2] << ' ' << c.a[3]
+             << ", b = " << c.b[0] << ' ' << c.b[1] << ' ' << c.b[2] << ' ' << c.b[3];
+  return ::testing::AssertionSuccess();
+}
+
+class Kernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const NamedKernel& k : kernels())
+      if (k.available) available.push_back(k);
+  }
+  std::vector<NamedKernel> available;
+  std::mt19937 rng{20261222};
+  double grid() { return static_cast<int>(rng() % 2001) / 100.0 - 10.0; }  // -10..10 in steps of 0.01
+  double continuous() { return std::uniform_real_distribution<double>(-10.0, 10.0)(rng); }
+};
+
+TEST_F(Kernels, TheDispatchPicksAnAvailableKernel) {
+  const VornelKernel chosen = vornel_select_kernel();
+  bool found = false;
+  for (const NamedKernel& k : available) found = found || k.kernel == chosen;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(chosen, available.back().kernel) << "the most capable kernel the CPU runs";
+}
+
+TEST_F(Kernels, EveryTailLengthOnGridCoefficients) {
+  for (size_t n = 1; n <= 67; ++n) {
+    const Frames frames(n, rng);
+    for (int trial = 0; trial < 20; ++trial) {
+      Coefficients c;
+      for (int i = 0; i < 4; ++i) c.a[i] = grid(), c.b[i] = grid();
+      for (const NamedKernel& k : available) ASSERT_TRUE(same_as_reference(k, frames, c));
+    }
+  }
+}
+
+TEST_F(Kernels, ContinuousCoefficients) {
+  const Frames frames(1031, rng);
+  for (int trial = 0; trial < 400; ++trial) {
+    Coefficients c;
+    for (int i = 0; i < 4; ++i) c.a[i] = continuous(), c.b[i] = continuous();
+    for (const NamedKernel& k : available) ASSERT_TRUE(same_as_reference(k, frames, c));
+  }
+}
+
+TEST_F(Kernels, DivisorsNearAndAtZeroAndValuesNotFinite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double divisors[] = {0.0, -0.0, 1e-3, -1e-3, 1e-7, -1e-7, 1e-30, 1e-50, 1e-300, 0.01, -0.01, inf, -inf, nan};
+  const double specials[] = {0.0, -0.0, inf, -inf, nan, 1e30, -1e30, 1e300, 1e-45, 3.4e38, 0.5, -0.5};
+  const Frames frames(263, rng);
+  for (double b0 : divisors)
+    for (int trial = 0; trial < 40; ++trial) {
+      Coefficients c;
+      for (int i = 0; i < 4; ++i) c.a[i] = grid(), c.b[i] = grid();
+      c.b[0] = b0;
+      if (trial % 2) c.a[trial % 4] = specials[rng() % std::size(specials)];
+      if (trial % 3 == 0) c.b[1 + trial % 3] = specials[rng() % std::size(specials)];
+      for (const NamedKernel& k : available) ASSERT_TRUE(same_as_reference(k, frames, c));
+    }
+}
+
+// Sums that land exactly on 0, 255, and just beside them, and zero sums times an infinite
+// reciprocal: where clamping, rounding to single precision and truncation decide.
+TEST_F(Kernels, SumsOnTheClampAndTruncationEdges) {
+  const Coefficients cases[] = {
+      {{1, 0, 0, 0}, {1, 0, 0, 0}},       {{1, 0, 0, 0}, {0, 0, 0, 0}},      {{0, 0, 0, 0}, {0, 0, 0, 0}},
+      {{1, -1, 0, 0}, {0, 0, 0, 0}},      {{1, 0, 0, 0}, {1, 1, 0, 0}},      {{0.53, 0, 0, 0}, {1, 0, 0, 0}},
+      {{1, 0, 0, 0}, {0.1, 0, 0, 0}},     {{1.0000001, 0, 0, 0}, {1, 0, 0, 0}}, {{0.9999999, 0, 0, 0}, {1, 0, 0, 0}},
+      {{-1, 0, 0, 0}, {-1, 0, 0, 0}},     {{0, 0, 0, 0}, {-0.0, 1, 1, 1}},   {{2, 0, 0, 0}, {2, 0, 0, 0}},
+  };
+  for (uint32_t value : {0u, 1u, 100u, 127u, 128u, 254u, 255u}) {
+    const Frames frames(37, value);
+    for (const Coefficients& c : cases)
+      for (const NamedKernel& k : available) ASSERT_TRUE(same_as_reference(k, frames, c)) << "value " << value;
+  }
+}
+
+TEST_F(Kernels, LargeFrame) {
+  const Frames frames(1920 * 1080, rng);
+  for (int trial = 0; trial < 3; ++trial) {
+    Coefficients c;
+    for (int i = 0; i < 4; ++i) c.a[i] = continuous() / 4, c.b[i] = continuous() / 4;
+    c.b[0] = 1 + trial;
+    for (const NamedKernel& k : available) ASSERT_TRUE(same_as_reference(k, frames, c));
+  }
+}
+
+// The kernels read the frames at any alignment.
+TEST_F(Kernels, UnalignedFrames) {
+  const Frames frames(203, rng);
+  Coefficients c = {{0.25, 0.25, 0.25, 0.25}, {1, -0.5, 0.25, -0.125}};
+  for (size_t offset = 1; offset < 4; ++offset) {
+    const VornelHistory whole = frames.history();
+    const VornelHistory h = vornel_history_at(&whole, offset);
+    const VornelCoefficients k = c.prepared();
+    std::vector<uint32_t> want(203), got(203);
+    vornel_kernel_reference(want.data() + offset, &h, 200 - offset, &k);
+    for (const NamedKernel& kernel : available) {
+      kernel.kernel(got.data() + offset, &h, 200 - offset, &k);
+      EXPECT_EQ(got, want) << kernel.name << " at offset " << offset;
+    }
+  }
+}
+
+}  // namespace
