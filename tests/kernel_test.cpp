@@ -144,6 +144,22 @@ TEST_F(Kernels, SumsOnTheClampAndTruncationEdges) {
   }
 }
 
+// Every pattern of zero weights (a0..a3, b1..b3), zeros of both signs: the kernels leave out
+// the frames of zero weights where whole frames drop out, and must still agree exactly.
+TEST_F(Kernels, EveryPatternOfZeroCoefficients) {
+  const Frames frames(77, rng);
+  for (int mask = 0; mask < 128; ++mask)
+    for (int trial = 0; trial < 6; ++trial) {
+      Coefficients c;
+      for (int i = 0; i < 4; ++i) c.a[i] = grid(), c.b[i] = grid();
+      if (trial == 5) c.b[0] = 0;
+      double* weights[7] = {&c.a[0], &c.a[1], &c.a[2], &c.a[3], &c.b[1], &c.b[2], &c.b[3]};
+      for (int i = 0; i < 7; ++i)
+        if (mask & (1 << i)) *weights[i] = (trial + i) % 2 ? -0.0 : 0.0;
+      for (const NamedKernel& k : available) ASSERT_TRUE(same_as_reference(k, frames, c)) << "zero mask " << mask;
+    }
+}
+
 TEST_F(Kernels, LargeFrame) {
   const Frames frames(1920 * 1080, rng);
   for (int trial = 0; trial < 3; ++trial) {

@@ -1,0 +1,175 @@
+// Per-frame cost of the filter at four frame sizes, steady state, one core:
+//   Update/...          the full update through vornel.so's entry points, recording
+//   UpdateFrozen/...    the same with the record switch off (the frozen copy)
+//   UpdateReference/... the same update with the reference kernel (the filter core linked in)
+//   Kernel<name>/...    each kernel alone on seven frames
+//   Roofline/...        memory alone: read seven frames and write one, plus the two frame
+//                       copies a recorded step makes
+// items_per_second is pixels per second. bench/report.py turns one run into ratios.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vornel/vornel.h"
+#include "vornel_host/instance.h"
+
+namespace {
+
+using vornel::host::Api;
+using vornel::host::HostInstance;
+
+const int kSizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+
+// Coefficient sets a0..a3, b0..b3: every weight in use (the most work per pixel), and two
+// common settings that leave frames out.
+struct CoefficientSet {
+  const char* name;
+  double c[8];
+};
+const CoefficientSet kSets[] = {{"general", {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05}},
+                                {"trails", {0.25, 0, 0, 0, 1.0, -0.75, 0, 0}},
+                                {"smooth", {0.25, 0.25, 0.25, 0.25, 1.0, 0, 0, 0}}};
+
+void random_pixels(std::span<uint32_t> pixels, unsigned seed) {
+  std::mt19937 rng(seed);
+  for (uint32_t& p : pixels) p = static_cast<uint32_t>(rng());
+}
+
+const Api& module_api() {
+  static const auto module = vornel::host::Module::load(vornel::host::default_module_path());
+  if (!module) {
+    std::fprintf(stderr, "%s\n", module.error().c_str());
+    std::exit(1);
+  }
+  return (*module)->api();
+}
+
+const Api& static_api() {
+  static const Api api = {getSpec,  getInputSpec, getOutputSpec, getInfo,   initSO,   init,   shutDown,
+                          newInstance, deleteInstance, setInput, setOutput, construct, destruct, update};
+  return api;
+}
+
+std::unique_ptr<HostInstance> make_instance(const Api& api, int w, int h, const CoefficientSet& set) {
+  static const auto description = vornel::host::describe(api);
+  auto inst = HostInstance::create(api, *description);
+  if (!inst) {
+    std::fprintf(stderr, "%s\n", inst.error().c_str());
+    std::exit(1);
+  }
+  const char* ids[] = {"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"};
+  for (int i = 0; i < 8; ++i) (*inst)->set(ids[i], set.c[i]);
+  (*inst)->input_frame().reset(w, h);
+  random_pixels((*inst)->input_frame().pixels(), 1);
+  for (int i = 0; i < 6; ++i) (*inst)->update();  // histories full, output sized
+  return std::move(*inst);
+}
+
+void run_updates(benchmark::State& state, HostInstance& inst, int w, int h) {
+  for (auto _ : state) {
+    inst.update();
+    benchmark::DoNotOptimize(inst.output_frame().pixels().data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w) * h);
+}
+
+void BM_Update(benchmark::State& state, const CoefficientSet* set) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  auto inst = make_instance(module_api(), w, h, *set);
+  run_updates(state, *inst, w, h);
+}
+
+void BM_UpdateFrozen(benchmark::State& state, const CoefficientSet* set) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  auto inst = make_instance(module_api(), w, h, *set);
+  inst->set("record", 0);
+  run_updates(state, *inst, w, h);
+}
+
+void BM_UpdateReference(benchmark::State& state, const CoefficientSet* set) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  auto inst = make_instance(static_api(), w, h, *set);
+  static_cast<Instance*>(inst->handle())->my->kernel = vornel_kernel_portable;
+  run_updates(state, *inst, w, h);
+}
+
+struct SevenFrames {
+  std::vector<uint32_t> f[7], out;
+  VornelHistory h;
+  explicit SevenFrames(size_t n) : out(n) {
+    for (int i = 0; i < 7; ++i) {
+      f[i].resize(n);
+      random_pixels(f[i], 10 + i);
+    }
+    h = {f[0].data(), f[1].data(), f[2].data(), f[3].data(), f[4].data(), f[5].data(), f[6].data()};
+  }
+};
+
+void BM_Kernel(benchmark::State& state, VornelKernel kernel, const CoefficientSet* set) {
+  const size_t n = static_cast<size_t>(state.range(0)) * static_cast<size_t>(state.range(1));
+  SevenFrames frames(n);
+  const double* c = set->c;
+  const VornelCoefficients k = vornel_prepare_coefficients(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+  for (auto _ : state) {
+    kernel(frames.out.data(), &frames.h, n, &k);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+
+// The memory traffic of a recorded step with nothing computed: the seven history frames read
+// and the output written in one streaming pass, the input copied into the input history and
+// the output copied into the output history.
+void BM_Roofline(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0)) * static_cast<size_t>(state.range(1));
+  SevenFrames frames(n);
+  std::vector<uint32_t> input(n), x_copy(n), y_copy(n);
+  random_pixels(input, 3);
+  for (auto _ : state) {
+    std::memcpy(x_copy.data(), input.data(), n * 4);
+    const VornelHistory& h = frames.h;
+    uint32_t* out = frames.out.data();
+    for (size_t p = 0; p < n; ++p) out[p] = h.x0[p] ^ h.x1[p] ^ h.x2[p] ^ h.x3[p] ^ h.y1[p] ^ h.y2[p] ^ h.y3[p];
+    std::memcpy(y_copy.data(), out, n * 4);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (const auto& s : kSizes) b->Args({s[0], s[1]});
+  b->ArgNames({"w", "h"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, VornelKernel>> kernels = {{"Reference", vornel_kernel_portable}};
+#if defined(VORNEL_HAVE_X86_KERNELS)
+  __builtin_cpu_init();
+  kernels.push_back({"Sse2", vornel_kernel_sse2});
+  if (__builtin_cpu_supports("avx2")) kernels.push_back({"Avx2", vornel_kernel_avx2});
+#endif
+  for (const CoefficientSet& set : kSets) {
+    const std::string name = std::string("/") + set.name;
+    benchmark::RegisterBenchmark(("Update" + name).c_str(), BM_Update, &set)->Apply(sizes);
+    benchmark::RegisterBenchmark(("UpdateFrozen" + name).c_str(), BM_UpdateFrozen, &set)->Apply(sizes);
+    benchmark::RegisterBenchmark(("UpdateReference" + name).c_str(), BM_UpdateReference, &set)->Apply(sizes);
+    for (const auto& [kernel_name, kernel] : kernels)
+      benchmark::RegisterBenchmark(("Kernel" + kernel_name + name).c_str(), BM_Kernel, kernel, &set)->Apply(sizes);
+  }
+  benchmark::RegisterBenchmark("Roofline", BM_Roofline)->Apply(sizes);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
