@@ -1,9 +1,12 @@
 # make demo: build and run the main job on its built-in clip.
 # make test: build and run every test (plain build, then sanitizer build).
-.PHONY: demo test clean
+# make bench: build and run the benchmarks (Release), with ratios and the tmix comparison.
+.PHONY: demo test bench clean
 demo:
 	@scripts/build.sh demo
 test:
 	@scripts/build.sh test
+bench:
+	@scripts/build.sh bench
 clean:
 	rm -rf build build-sanitize

@@ -1,7 +1,7 @@
-// vornel_clip_bench CLIP.raw WIDTH HEIGHT [PASSES]
+// vornel_clip_bench CLIP.raw WIDTH HEIGHT [PASSES [general]]
 // Reads a raw bgr0 clip into memory and runs every frame through vornel.so (record on, a
-// four-tap average), PASSES times; prints the frames run and the milliseconds per frame of
-// the update calls.
+// four-tap average; with "general", every one of the eight weights in use), PASSES times;
+// prints the frames run and the milliseconds per frame of the update calls.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +13,13 @@
 #include "vornel_host/instance.h"
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: %s CLIP.raw WIDTH HEIGHT [PASSES]\n", argv[0]);
+  if (argc < 4 || argc > 6 || (argc == 6 && std::strcmp(argv[5], "general") != 0)) {
+    std::fprintf(stderr, "usage: %s CLIP.raw WIDTH HEIGHT [PASSES [general]]\n", argv[0]);
     return 2;
   }
   const int w = std::atoi(argv[2]), h = std::atoi(argv[3]);
-  const int passes = argc == 5 ? std::atoi(argv[4]) : 1;
+  const int passes = argc >= 5 ? std::atoi(argv[4]) : 1;
+  const bool general = argc == 6;
   if (w <= 0 || h <= 0 || passes <= 0) {
     std::fprintf(stderr, "%s: width, height and passes must be positive\n", argv[0]);
     return 2;
@@ -51,7 +52,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", inst.error().c_str());
     return 1;
   }
-  for (const char* id : {"a0", "a1", "a2", "a3"}) (*inst)->set(id, 0.25);
+  if (general) {
+    const double c[] = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
+    const char* ids[] = {"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"};
+    for (int i = 0; i < 8; ++i) (*inst)->set(ids[i], c[i]);
+  } else {
+    for (const char* id : {"a0", "a1", "a2", "a3"}) (*inst)->set(id, 0.25);
+  }
   vornel::host::HostFrame& frame = (*inst)->input_frame();
   frame.reset(w, h);
 

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Builds and runs the project's jobs: `demo` (the main job on a built-in clip) and `test`
+# Builds and runs the project's jobs: `demo` (the main job on a built-in clip), `test`
 # (every test, in a plain build and in a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer). Missing Debian packages are installed when run as root;
+# UndefinedBehaviorSanitizer) and `bench` (the benchmarks, with ratios). Missing Debian packages are installed when run as root;
 # otherwise the script says which to install.
 set -eu
 cd "$(dirname "$0")/.."
@@ -49,8 +49,16 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
     ;;
+  bench)
+    PACKAGES="$PACKAGES libbenchmark-dev python3 ffmpeg"
+    ensure_packages
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    python3 bench/report.py build/bench/vornel_bench
+    echo
+    bench/compare_tmix.sh build
+    ;;
   *)
-    echo "usage: $0 demo|test" >&2
+    echo "usage: $0 demo|test|bench" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Runs vornel_bench once and prints megapixels per second and the ratios between the
+benchmarks of that one run: update against the reference update and against the memory
+roofline, each kernel against the reference kernel, frozen against recorded."""
+import json
+import subprocess
+import sys
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit("usage: report.py path/to/vornel_bench [benchmark flags...]")
+    run = subprocess.run([sys.argv[1], "--benchmark_format=json", *sys.argv[2:]],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(run.stderr or "vornel_bench failed")
+    data = json.loads(run.stdout)
+    ms, mpx = {}, {}
+    for b in data["benchmarks"]:
+        parts = b["name"].split("/")  # Update/general/w:1920/h:1080/real_time
+        kind = parts[0]
+        sets = [p for p in parts[1:] if ":" not in p and p != "real_time"]
+        size = "x".join(p.split(":")[1] for p in parts if p.startswith(("w:", "h:")))
+        key = (kind, sets[0] if sets else "", size)
+        ms[key] = b["real_time"]
+        mpx[key] = b["items_per_second"] / 1e6
+    print(f"# {data['context'].get('host_name', '')}: {data['context'].get('num_cpus')} CPUs at "
+          f"{data['context'].get('mhz_per_cpu')} MHz; one core")
+    sizes = sorted({k[2] for k in ms}, key=lambda s: int(s.split("x")[0]))
+    sets = sorted({k[1] for k in ms if k[1]})
+    kernels = sorted({k[0] for k in ms if k[0].startswith("Kernel")})
+    for s in sets:
+        print(f"\n## coefficients: {s}\n")
+        cols = ["Update", "UpdateFrozen", "UpdateReference"] + kernels
+        print("| size | " + " | ".join(f"{c} Mpx/s" for c in cols) +
+              " | update vs reference update | update / roofline | " +
+              " | ".join(f"{k[6:]} vs reference" for k in kernels if k != "KernelReference") + " |")
+        print("|" + "---|" * (len(cols) + 3 + len(kernels) - 1))
+        for size in sizes:
+            row = [f"{mpx.get((c, s, size), float('nan')):.0f}" for c in cols]
+            upd, ref = ms.get(("Update", s, size)), ms.get(("UpdateReference", s, size))
+            roof = ms.get(("Roofline", "", size))
+            row.append(f"{ref / upd:.2f}x" if upd and ref else "")
+            row.append(f"{upd / roof:.2f}x" if upd and roof else "")
+            kref = ms.get(("KernelReference", s, size))
+            row += [f"{kref / ms[(k, s, size)]:.2f}x" for k in kernels if k != "KernelReference"]
+            print(f"| {size} | " + " | ".join(row) + " |")
+    print("\n## memory roofline (seven frames read and one written, plus the two copies of a recorded step)\n")
+    print("| size | ms per frame | Mpx/s |\n|---|---|---|")
+    for size in sizes:
+        print(f"| {size} | {ms[('Roofline', '', size)]:.2f} | {mpx[('Roofline', '', size)]:.0f} |")
+
+main()
