@@ -6,7 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++ libgtest-dev libgmock-dev"
+PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev ffmpeg"
 JOBS=$(nproc 2>/dev/null || echo 2)
 # Called from make: keep the outer make's flags away from the build's own make.
 unset MAKEFLAGS MFLAGS MAKELEVEL
@@ -39,7 +39,7 @@ case "${1:-}" in
   demo)
     ensure_packages
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
-    ./build/tools/vornel_demo
+    ./build/vornel demo --out out/demo
     ;;
   test)
     ensure_packages

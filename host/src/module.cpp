@@ -235,8 +235,8 @@ std::string default_module_path() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    for (const auto& dir : {self.parent_path(), self.parent_path().parent_path()}) {
-      const auto candidate = dir / "vornel.so";
+    const auto dir = self.parent_path();
+    for (const auto& candidate : {dir / "vornel.so", dir.parent_path() / "vornel.so", dir.parent_path() / "lib/vornel/vornel.so"}) {
       if (std::filesystem::exists(candidate, ec)) return candidate.string();
     }
   }

@@ -107,7 +107,7 @@ class Module {
 };
 
 // Where the module is when nothing else says: $VORNEL_MODULE, else vornel.so beside the
-// running program or one folder above it.
+// running program, one folder above it, or in ../lib/vornel/ (where `cmake --install` puts it).
 std::string default_module_path();
 
 }  // namespace vornel::host

@@ -1,0 +1,277 @@
+// The vornel command, run for real: ffmpeg makes the clips, the command filters them file to
+// file and through pipes, and what comes out must equal the same frames run through the
+// harness in this process, bit for bit.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "process.h"
+#include "settings.h"
+#include "vornel_host/instance.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vornel::cli::capture_output;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  static fs::path dir;
+
+  static void SetUpTestSuite() {
+    dir = fs::temp_directory_path() / ("vornel-cli-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    int status = 0;
+    capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v",
+                    "12", "-c:v", "ffv1", "-pix_fmt", "bgr0", (dir / "in.mkv").string()},
+                   &status);
+    ASSERT_EQ(status, 0) << "ffmpeg could not make the test clip";
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir); }
+
+  // Runs the command with stdin from a file (or /dev/null); stdout and stderr captured.
+  static Result vornel(const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null") {
+    std::vector<std::string> argv = {VORNEL_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    const fs::path out = dir / "stdout", err = dir / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    Result r;
+    if (posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargs.data(), environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  // The frames of a video file, decoded by ffmpeg as bgr0.
+  static std::vector<std::vector<uint32_t>> decode(const fs::path& video, int w, int h) {
+    int status = 0;
+    const std::string raw = capture_output(
+        {"ffmpeg", "-v", "error", "-i", video.string(), "-f", "rawvideo", "-pix_fmt", "bgr0", "-"}, &status);
+    EXPECT_EQ(status, 0);
+    return split(raw, w, h);
+  }
+  static std::vector<std::vector<uint32_t>> split(const std::string& raw, int w, int h) {
+    const size_t n = static_cast<size_t>(w) * h;
+    std::vector<std::vector<uint32_t>> frames;
+    for (size_t at = 0; at + n * 4 <= raw.size(); at += n * 4) {
+      std::vector<uint32_t> f(n);
+      std::memcpy(f.data(), raw.data() + at, n * 4);
+      frames.push_back(std::move(f));
+    }
+    return frames;
+  }
+
+  // The same frames through the harness in this process, with the given changes.
+  static std::vector<std::vector<uint32_t>> expected(const std::vector<std::vector<uint32_t>>& in, int w, int h,
+                                                     const std::vector<vornel::cli::Change>& changes) {
+    static const auto module = vornel::host::Module::load(VORNEL_MODULE_PATH);
+    static const auto description = vornel::host::describe((*module)->api());
+    auto inst = vornel::host::HostInstance::create((*module)->api(), *description);
+    std::vector<std::vector<uint32_t>> out;
+    for (size_t f = 0; f < in.size(); ++f) {
+      for (const auto& c : changes)
+        if (c.frame == static_cast<long>(f)) (*inst)->set(c.id, c.value);
+      (*inst)->input_frame().assign(w, h, in[f]);
+      (*inst)->update();
+      out.push_back((*inst)->output_frame().copy());
+    }
+    return out;
+  }
+
+  static void write_raw(const fs::path& p, const std::vector<std::vector<uint32_t>>& frames, size_t extra_bytes = 0) {
+    std::ofstream o(p, std::ios::binary);
+    for (const auto& f : frames) o.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size() * 4));
+    o.write(std::string(extra_bytes, '\x7F').data(), static_cast<std::streamsize>(extra_bytes));
+  }
+};
+
+fs::path Cli::dir;
+
+std::vector<std::vector<uint32_t>> colour_bits(std::vector<std::vector<uint32_t>> frames) {
+  for (auto& f : frames)
+    for (auto& p : f) p &= 0x00FFFFFFu;
+  return frames;
+}
+
+TEST_F(Cli, RunFileToFileEqualsTheHarness) {
+  const auto in = decode(dir / "in.mkv", 64, 48);
+  ASSERT_EQ(in.size(), 12u);
+  const Result r = vornel({"run", "--lossless", "--preset", "trails", (dir / "in.mkv").string(), (dir / "out.mkv").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("12 frames of 64x48 written"), std::string::npos) << r.err;
+  const auto got = decode(dir / "out.mkv", 64, 48);
+  EXPECT_EQ(colour_bits(got), colour_bits(expected(in, 64, 48, vornel::cli::preset_changes(*vornel::cli::find_preset("trails")))));
+}
+
+TEST_F(Cli, RunThroughPipesWithAScheduleEqualsTheHarness) {
+  const auto in = decode(dir / "in.mkv", 64, 48);
+  write_raw(dir / "in.raw", in);
+  const Result r = vornel({"run", "--size", "64x48", "--preset", "smooth", "--set", "record=0@7", "--set", "a0=1@9",
+                           "-", "-"},
+                          (dir / "in.raw").string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<vornel::cli::Change> changes = vornel::cli::preset_changes(*vornel::cli::find_preset("smooth"));
+  changes.push_back({"record", 0, 7});
+  changes.push_back({"a0", 1, 9});
+  const auto want = expected(in, 64, 48, changes);
+  EXPECT_EQ(split(r.out, 64, 48), want);
+  // The schedule takes effect on the stated frames: frozen from frame 7 on (the output stays
+  // that of frame 6, where the unscheduled run moves on), a0 changed at 9.
+  const auto base = expected(in, 64, 48, vornel::cli::preset_changes(*vornel::cli::find_preset("smooth")));
+  for (int f = 0; f < 7; ++f) EXPECT_EQ(want[f], base[f]) << f;
+  EXPECT_NE(base[7], base[6]);
+  EXPECT_EQ(want[7], want[6]);
+  EXPECT_EQ(want[8], want[6]);
+  EXPECT_NE(want[9], want[8]);
+  EXPECT_EQ(want[10], want[9]);
+}
+
+TEST_F(Cli, DescribeListsTheInputsAndWritesTheIcon) {
+  const Result r = vornel({"describe", "--icon", (dir / "icon.png").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("module mod_vornel: \"Quivelle\" in group \"Custom\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("record  Record   typ_NumberType       1        radio_button     0|1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("b3      b3       typ_NumberType       0        number_selector  -10..10      0.01  b3"),
+            std::string::npos);
+  vornel::cli::Image icon;
+  std::string error;
+  ASSERT_TRUE(vornel::cli::read_png((dir / "icon.png").string(), &icon, &error)) << error;
+  EXPECT_EQ(icon.width, 320);
+  EXPECT_EQ(icon.height, 320);
+  EXPECT_EQ(icon.at(0, 0).a, 0) << "the corners are transparent";
+  EXPECT_EQ(icon.at(160, 160).a, 255);
+  std::set<uint32_t> colours;
+  for (const auto& p : icon.pixels)
+    if (p.a) colours.insert(static_cast<uint32_t>(p.r) << 16 | p.g << 8 | p.b);
+  EXPECT_EQ(colours.size(), 429u);
+}
+
+TEST_F(Cli, ResponseOfFirstOrderRecursions) {
+  // trails: H(z) = 0.25 / (1 - 0.75 z^-1): gain 1 at DC, 0.25 / 1.75 at Nyquist, a pole at 0.75
+  Result r = vornel({"response", "--preset", "trails", "--out", (dir / "response.png").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("gain at DC 1, at Nyquist 0.142857"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0.75+0i (|p| 0.75)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stable: every pole"), std::string::npos);
+  vornel::cli::Image plot;
+  std::string error;
+  EXPECT_TRUE(vornel::cli::read_png((dir / "response.png").string(), &plot, &error)) << error;
+  // y[n] = (x[n] + y[n-1]) / 2 on 200: ideal 100, 150, 175, 187.5 ...; the module truncates
+  // and settles at 199
+  r = vornel({"response", "--set", "b0=2", "--set", "b1=-1", "--steps", "14"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("     4   187.5      187\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    14   200        199\n"), std::string::npos) << r.out;
+  // a pole outside the unit circle
+  r = vornel({"response", "--set", "b1=-1.5"});
+  EXPECT_NE(r.out.find("unstable"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, BadInputGetsAMessageAndAnExitStatus) {
+  const std::string in = (dir / "in.mkv").string(), out = (dir / "bad.mkv").string();
+  std::vector<std::vector<uint32_t>> one_and_half(1, std::vector<uint32_t>(64 * 48, 0x00102030u));
+  write_raw(dir / "partial.raw", one_and_half, 64 * 48 * 2);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+    std::string stdin_path = "/dev/null";
+  } cases[] = {
+      {{"run", "--set", "q=1", in, out}, 2, "unknown input \"q\" (the number inputs are record, a0, a1"},
+      {{"run", "--set", "frame=1", in, out}, 2, "unknown input \"frame\""},
+      {{"run", "--set", "a0=12", in, out}, 2, "a0=12 is outside the widget's range -10..10 (--force uses it anyway)"},
+      {{"run", "--set", "record=2", in, out}, 2, "record=2 is outside the widget's range 0..1"},
+      {{"run", "--set", "a0=abc", in, out}, 2, "\"abc\" is not a finite number"},
+      {{"run", "--set", "a0=1@x", in, out}, 2, "the frame after @ must be a whole number"},
+      {{"run", "--set", "a0", in, out}, 2, "expected NAME=VALUE"},
+      {{"run", "--preset", "nope", in, out}, 2, "unknown preset \"nope\" (the presets are identity, trails"},
+      {{"run", "--lowpass", "1.5", in, out}, 2, "--lowpass takes a cut-off between 0 and 1"},
+      {{"run", "--preset", "trails", "--lowpass", "0.3", in, out}, 2, "either --preset or --lowpass"},
+      {{"run", "-", "-"}, 2, "needs --size WIDTHxHEIGHT"},
+      {{"run", "--size", "64by48", "-", "-"}, 2, "--size takes WIDTHxHEIGHT"},
+      {{"run", "--size", "32x32", in, out}, 2, "--size 32x32 does not match"},
+      {{"run", (dir / "missing.mp4").string(), out}, 2, "no such input file"},
+      {{"run", in}, 2, "usage: vornel run"},
+      {{"run", "--bogus", in, out}, 2, "unknown option --bogus"},
+      {{"run", "--size", "64x48", "-", "-"}, 1, "the input ends inside frame 1 (6144 of 12288 bytes)", (dir / "partial.raw").string()},
+      {{"response", "--set", "a0=1@3"}, 2, "response takes no @FRAME"},
+      {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+      {{"run", "--module", "/nonexistent/vornel.so", in, out}, 1, "cannot load module /nonexistent/vornel.so"},
+  };
+  for (const auto& c : cases) {
+    const Result r = vornel(c.args, c.stdin_path);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << "expected \"" << c.says << "\" in: " << r.err;
+  }
+}
+
+TEST_F(Cli, ForceUsesAValueOutsideTheBounds) {
+  const auto in = decode(dir / "in.mkv", 64, 48);
+  write_raw(dir / "in.raw", in);
+  const Result r = vornel({"run", "--force", "--size", "64x48", "--set", "a0=12", "-", "-"}, (dir / "in.raw").string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("used anyway (--force)"), std::string::npos) << r.err;
+  EXPECT_EQ(split(r.out, 64, 48), expected(in, 64, 48, {{"a0", 12, 0}}));
+}
+
+TEST_F(Cli, WithoutFfmpegItSaysHowToInstallIt) {
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  setenv("PATH", "/nonexistent", 1);
+  const Result r = vornel({"run", (dir / "in.mkv").string(), (dir / "x.mkv").string()});
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is not installed (Debian: apt-get install -y ffmpeg)"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, DemoWritesTheContactSheet) {
+  const Result r = vornel({"demo", "--out", (dir / "demo").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  vornel::cli::Image sheet;
+  std::string error;
+  ASSERT_TRUE(vornel::cli::read_png((dir / "demo/contact-sheet.png").string(), &sheet, &error)) << error;
+  EXPECT_EQ(sheet.width, 128 + 6 * (192 + 4) + 4);
+  EXPECT_EQ(sheet.height, 40 + 7 * (108 + 4) + 4);
+  for (const char* name : {"input", "trails", "smooth", "echo", "motion", "lowpass"})
+    EXPECT_TRUE(fs::exists(dir / "demo" / (std::string(name) + ".mp4"))) << name;
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// vornel demo: a synthetic clip made in memory, run through several presets, as one contact
+// sheet (rows: the input and each preset; columns: frames over time) and, when ffmpeg is
+// there, one MP4 per row.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "commands.h"
+#include "image.h"
+#include "process.h"
+#include "settings.h"
+#include "vornel_host/instance.h"
+
+namespace vornel::cli {
+namespace {
+
+constexpr int kW = 192, kH = 108, kFrames = 75;
+constexpr int kColumns[] = {10, 22, 34, 46, 58, 70};
+const char* const kRows[] = {"trails", "longtrails", "smooth", "echo", "motion", "lowpass"};
+
+using Clip = std::vector<std::vector<uint32_t>>;
+
+uint32_t rgb(double r, double g, double b) {
+  auto c = [](double v) { return static_cast<uint32_t>(std::lround(std::fmin(255, std::fmax(0, v)))); };
+  return c(r) << 16 | c(g) << 8 | c(b);
+}
+
+// Moving shapes over a textured, slightly noisy background: a ball on a wave, a square
+// crossing the other way, and a dot that blinks.
+Clip make_clip() {
+  Clip clip;
+  uint32_t seed = 2026;
+  for (int n = 0; n < kFrames; ++n) {
+    std::vector<uint32_t> f(static_cast<size_t>(kW) * kH);
+    const double bx = 18 + 2.1 * n, by = 56 + 26 * std::sin(2 * M_PI * n / 50.0);
+    const double sx = 168 - 1.6 * n, sy = 22;
+    const bool dot = n % 20 < 10;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = static_cast<double>(seed >> 28) - 7.5;
+        const double stripe = ((x + y) / 6) % 2 ? 10 : 0;
+        double r = 20 + 40.0 * y / kH + stripe + noise, g = 24 + stripe + noise, b = 60 + 50.0 * y / kH + stripe + noise;
+        const double d = std::hypot(x - bx, y - by);
+        if (d < 11) {
+          const double light = 1 - std::hypot(x - bx + 3, y - by + 3) / 14;
+          r = 255, g = 160 + 95 * light, b = 40 + 120 * light;
+        }
+        if (std::fabs(x - sx) < 8 && std::fabs(y - sy) < 8) r = 230, g = 40, b = 50;
+        if (dot && std::hypot(x - 160, y - 88) < 5) r = 60, g = 240, b = 90;
+        f[static_cast<size_t>(y) * kW + x] = rgb(r, g, b);
+      }
+    clip.push_back(std::move(f));
+  }
+  return clip;
+}
+
+bool write_mp4(const std::string& path, const Clip& clip, std::string* error) {
+  Child enc({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr0", "-s",
+             std::to_string(kW) + "x" + std::to_string(kH), "-framerate", "25", "-i", "-", "-pix_fmt", "yuv420p",
+             "file:" + path},
+            Child::Pipe::kToChild);
+  if (!enc.running()) {
+    *error = enc.error();
+    return false;
+  }
+  for (const auto& f : clip)
+    if (!write_full(enc.fd(), f.data(), f.size() * 4)) break;
+  if (enc.wait() != 0) {
+    *error = "ffmpeg could not write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int cmd_demo(const Args& args) {
+  std::string dir = "out/demo";
+  if (args.size() == 2 && args[0] == "--out") {
+    dir = args[1];
+  } else if (!args.empty()) {
+    std::fprintf(stderr, "usage: vornel demo [--out DIR]\n");
+    return 2;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "vornel: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  const std::string path = vornel::host::default_module_path();
+  auto module = vornel::host::Module::load(path);
+  if (!module) {
+    std::fprintf(stderr, "vornel: %s\n", module.error().c_str());
+    return 1;
+  }
+  auto description = vornel::host::describe((*module)->api());
+  if (!description) {
+    std::fprintf(stderr, "vornel: %s: %s\n", path.c_str(), description.error().c_str());
+    return 1;
+  }
+  std::printf("vornel demo: %s from %s\n", description->display_name.c_str(), path.c_str());
+
+  const Clip input = make_clip();
+  std::vector<std::pair<std::string, Clip>> rows = {{"input", input}};
+  for (const char* name : kRows) {
+    const Preset preset = *find_preset(name);
+    auto inst = vornel::host::HostInstance::create((*module)->api(), *description);
+    if (!inst) {
+      std::fprintf(stderr, "vornel: %s\n", inst.error().c_str());
+      return 1;
+    }
+    for (size_t i = 0; i < 8; ++i) (*inst)->set(kCoefficientIds[i], preset.c[i]);
+    Clip out;
+    for (const auto& f : input) {
+      (*inst)->input_frame().assign(kW, kH, f);
+      (*inst)->update();
+      out.push_back((*inst)->output_frame().copy());
+    }
+    std::printf("  %-10s %s\n", name, preset.summary.c_str());
+    rows.emplace_back(name, std::move(out));
+  }
+
+  const int label = 128, gap = 4, header = 40;
+  const int ncols = static_cast<int>(std::size(kColumns));
+  Image sheet(label + ncols * (kW + gap) + gap, header + static_cast<int>(rows.size()) * (kH + gap) + gap,
+              Rgba{24, 24, 30, 255});
+  const Rgba text{230, 230, 235, 255}, dim{150, 150, 165, 255};
+  sheet.text(gap, 6, "vornel demo: rows are the input and each preset; columns are frames over time", text);
+  for (int c = 0; c < ncols; ++c)
+    sheet.text(label + c * (kW + gap) + gap, 24, "frame " + std::to_string(kColumns[c]), dim);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const int y = header + static_cast<int>(r) * (kH + gap) + gap;
+    sheet.text(gap, y + kH / 2 - 7, rows[r].first, text, 2);
+    for (int c = 0; c < ncols; ++c)
+      sheet.blit_frame(label + c * (kW + gap) + gap, y, kW, kH, rows[r].second[static_cast<size_t>(kColumns[c])].data(),
+                       kW, kH);
+  }
+  std::string error;
+  const std::string sheet_path = dir + "/contact-sheet.png";
+  if (!write_png(sheet_path, sheet, &error)) {
+    std::fprintf(stderr, "vornel: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("contact sheet: %s (%dx%d)\n", sheet_path.c_str(), sheet.width, sheet.height);
+  if (find_program("ffmpeg").empty()) {
+    std::printf("ffmpeg is not installed: no MP4s (Debian: apt-get install -y ffmpeg)\n");
+    return 0;
+  }
+  for (const auto& [name, clip] : rows) {
+    const std::string mp4 = dir + "/" + name + ".mp4";
+    if (!write_mp4(mp4, clip, &error)) {
+      std::fprintf(stderr, "vornel: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("video: %s\n", mp4.c_str());
+  }
+  return 0;
+}
+
+}  // namespace vornel::cli

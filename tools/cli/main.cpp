@@ -1,0 +1,39 @@
+// vornel: runs the vornel module over video, shows what its coefficients do, and describes it.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vornel COMMAND [options]\n"
+    "  describe [--module PATH] [--icon FILE.png]   the module's spec, inputs, outputs and icon\n"
+    "  run [options] IN OUT                         filter a video file (or - for raw bgr0)\n"
+    "      --set NAME=VALUE[@FRAME]  --preset NAME  --lowpass CUTOFF  --size WxH  --rate FPS\n"
+    "      --lossless  --force  --module PATH\n"
+    "  presets                                      named coefficient sets\n"
+    "  response [--set ...|--preset NAME|--lowpass CUTOFF] [--out FILE.png] [--steps N]\n"
+    "                                               frequency and step response, poles\n"
+    "  demo [--out DIR]                             a built-in clip through several presets\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write, reported as such
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string command = argv[1];
+  const vornel::cli::Args args(argv + 2, argv + argc);
+  if (command == "describe") return vornel::cli::cmd_describe(args);
+  if (command == "run") return vornel::cli::cmd_run(args);
+  if (command == "presets") return vornel::cli::cmd_presets(args);
+  if (command == "response") return vornel::cli::cmd_response(args);
+  if (command == "demo") return vornel::cli::cmd_demo(args);
+  std::fprintf(stderr, "vornel: unknown command \"%s\"\n%s", command.c_str(), kUsage);
+  return 2;
+}

@@ -1,0 +1,189 @@
+#include "response.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "settings.h"
+#include "vornel_host/instance.h"
+
+namespace vornel::cli {
+namespace {
+
+using cd = std::complex<double>;
+
+// Roots of c[0] z^n + ... + c[n] (c[0] != 0) by the Durand-Kerner iteration.
+std::vector<cd> roots(std::vector<double> c) {
+  const size_t n = c.size() - 1;
+  std::vector<cd> z(n);
+  for (size_t i = 0; i < n; ++i) z[i] = std::pow(cd(0.4, 0.9), static_cast<double>(i));
+  auto p = [&](cd x) {
+    cd v = 0;
+    for (double k : c) v = v * x + k / c[0];
+    return v;
+  };
+  for (int iter = 0; iter < 2000; ++iter) {
+    double moved = 0;
+    for (size_t i = 0; i < n; ++i) {
+      cd d = 1;
+      for (size_t j = 0; j < n; ++j)
+        if (j != i) d *= z[i] - z[j];
+      const cd step = d == cd(0) ? cd(1e-9) : p(z[i]) / d;
+      z[i] -= step;
+      moved = std::max(moved, std::abs(step));
+    }
+    if (moved < 1e-15) break;
+  }
+  for (cd& r : z) {
+    if (std::fabs(r.imag()) < 1e-12) r.imag(0);
+    if (std::fabs(r.real()) < 1e-12) r.real(0);
+  }
+  return z;
+}
+
+cd transfer(const std::array<float, 8>& c, double w) {
+  const cd q = std::polar(1.0, -w);  // z^-1
+  cd num = 0, den = 0, qk = 1;
+  for (int k = 0; k < 4; ++k) {
+    num += static_cast<double>(c[static_cast<size_t>(k)]) * qk;
+    den += static_cast<double>(c[static_cast<size_t>(4 + k)]) * qk;
+    qk *= q;
+  }
+  return num / den;
+}
+
+}  // namespace
+
+bool analyse(const std::array<double, 8>& coefficients, const vornel::host::Api& api,
+             const vornel::host::ModuleDescription& description, int steps, Response* r, std::string* error) {
+  for (size_t i = 0; i < 8; ++i) r->c[i] = static_cast<float>(coefficients[i]);
+  const auto& c = r->c;
+  r->divides_by_zero = c[4] == 0.0f;
+  r->frequency.clear();
+  r->magnitude.clear();
+  r->peak_gain = -1;
+  for (int i = 0; i <= 512; ++i) {
+    const double f = i / 512.0;
+    const double m = std::abs(transfer(c, M_PI * f));
+    r->frequency.push_back(f);
+    r->magnitude.push_back(m);
+    if (std::isfinite(m) && m > r->peak_gain) r->peak_gain = m, r->peak_frequency = f;
+  }
+  r->dc_gain = r->magnitude.front();
+  r->nyquist_gain = r->magnitude.back();
+
+  r->poles.clear();
+  r->stable = false;
+  if (!r->divides_by_zero) {
+    r->poles = roots({c[4], c[5], c[6], c[7]});
+    r->stable = std::all_of(r->poles.begin(), r->poles.end(), [](cd p) { return std::abs(p) < 1.0; });
+  }
+
+  // Ideal: the module's own start (four recorded frames of the step in the input history,
+  // cleared frames in the output history), in exact arithmetic.
+  const double x = r->step_input;
+  const double a_sum = static_cast<double>(c[0]) + c[1] + c[2] + c[3];
+  double y1 = 0, y2 = 0, y3 = 0;  // y[n-1], y[n-2], y[n-3]
+  r->ideal_step.clear();
+  for (int n = 0; n < steps; ++n) {
+    const double y = (x * a_sum - c[5] * y1 - c[6] * y2 - c[7] * y3) / c[4];
+    r->ideal_step.push_back(y);
+    y3 = y2, y2 = y1, y1 = y;
+  }
+
+  // The module: a 1 x 1 frame of the step value, recorded; its first computed output comes on
+  // the fifth step.
+  auto inst = vornel::host::HostInstance::create(api, description);
+  if (!inst) {
+    *error = inst.error();
+    return false;
+  }
+  for (size_t i = 0; i < 8; ++i) (*inst)->set(kCoefficientIds[i], coefficients[i]);
+  const uint32_t step = static_cast<uint32_t>(r->step_input) * 0x010101u;
+  (*inst)->input_frame().reset(1, 1, step);
+  r->module_step.clear();
+  for (int n = 0; n < steps + 4; ++n) {
+    (*inst)->update();
+    if (n >= 4) r->module_step.push_back(static_cast<int>((*inst)->output_frame().pixels()[0] & 0xFF));
+  }
+  return true;
+}
+
+std::string summary(const Response& r) {
+  std::string s;
+  char line[256];
+  std::snprintf(line, sizeof line, "coefficients (single precision): a = %.9g %.9g %.9g %.9g, b = %.9g %.9g %.9g %.9g\n",
+                r.c[0], r.c[1], r.c[2], r.c[3], r.c[4], r.c[5], r.c[6], r.c[7]);
+  s += line;
+  if (r.divides_by_zero) {
+    s += "b0 is 0: every sum is divided by zero (positive sums give 255, others 0)\n";
+  }
+  std::snprintf(line, sizeof line, "gain at DC %.6g, at Nyquist %.6g, peak %.6g at %.3g of Nyquist\n", r.dc_gain,
+                r.nyquist_gain, r.peak_gain, r.peak_frequency);
+  s += line;
+  if (!r.divides_by_zero) {
+    s += "poles:";
+    for (const auto& p : r.poles) {
+      std::snprintf(line, sizeof line, " %.6g%+.6gi (|p| %.6g)", p.real(), p.imag(), std::abs(p));
+      s += line;
+    }
+    s += r.stable ? "\nstable: every pole lies inside the unit circle\n"
+                  : "\nunstable: a pole lies on or outside the unit circle; the output runs to 0 or 255\n";
+  }
+  std::snprintf(line, sizeof line, "step response to a step of %d (from the first computed frame):\n", r.step_input);
+  s += line;
+  s += "  step   ideal      module\n";
+  for (size_t n = 0; n < r.module_step.size(); ++n) {
+    std::snprintf(line, sizeof line, "  %4zu   %-9.4g  %d\n", n + 1, r.ideal_step[n], r.module_step[n]);
+    s += line;
+  }
+  return s;
+}
+
+Image plot(const Response& r) {
+  const Rgba white{255, 255, 255, 255}, ink{30, 30, 40, 255}, grid{220, 222, 230, 255};
+  const Rgba blue{40, 90, 200, 255}, orange{230, 120, 20, 255};
+  Image img(900, 420, white);
+  const int top = 40, h = 320, left1 = 50, left2 = 500, w = 380;
+  auto panel = [&](int left, const std::string& title, const std::string& xlabel, double ymax) {
+    img.fill_rect(left, top, w, h, Rgba{248, 248, 252, 255});
+    for (int i = 0; i <= 4; ++i) {
+      img.line(left, top + h * i / 4.0, left + w, top + h * i / 4.0, grid);
+      char label[32];
+      std::snprintf(label, sizeof label, "%.3g", ymax * (4 - i) / 4);
+      img.text(left - Image::text_width(label) - 4, top + h * i / 4 - 3, label, ink);
+    }
+    img.line(left, top, left, top + h, ink);
+    img.line(left, top + h, left + w, top + h, ink);
+    img.text(left, top - 20, title, ink, 2);
+    img.text(left + w - Image::text_width(xlabel), top + h + 8, xlabel, ink);
+  };
+  double mmax = 1;
+  for (double m : r.magnitude)
+    if (std::isfinite(m)) mmax = std::max(mmax, m);
+  mmax = std::ceil(mmax * 1.1 * 10) / 10;
+  panel(left1, "magnitude |H|", "0 .. Nyquist", mmax);
+  for (size_t i = 1; i < r.magnitude.size(); ++i) {
+    const double y0 = std::min(r.magnitude[i - 1], mmax), y1 = std::min(r.magnitude[i], mmax);
+    if (!std::isfinite(y0) || !std::isfinite(y1)) continue;
+    img.line(left1 + w * r.frequency[i - 1], top + h - h * y0 / mmax, left1 + w * r.frequency[i],
+             top + h - h * y1 / mmax, blue);
+  }
+  const double smax = 255;
+  panel(left2, "step response", "computed frames", smax);
+  const size_t n = r.module_step.size();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    auto fy = [&](double v) { return top + h - h * std::clamp(v, 0.0, smax) / smax; };
+    const double x0 = left2 + w * i / static_cast<double>(n - 1), x1 = left2 + w * (i + 1) / static_cast<double>(n - 1);
+    if (std::isfinite(r.ideal_step[i]) && std::isfinite(r.ideal_step[i + 1]))
+      img.line(x0, fy(r.ideal_step[i]), x1, fy(r.ideal_step[i + 1]), blue);
+    img.line(x0, fy(r.module_step[i]), x1, fy(r.module_step[i]), orange);
+    img.line(x1, fy(r.module_step[i]), x1, fy(r.module_step[i + 1]), orange);
+  }
+  img.text(left2 + 10, top + 8, "ideal", blue);
+  img.text(left2 + 10, top + 20, "module (8-bit, truncated)", orange);
+  img.text(left1, 400, r.stable ? "stable" : (r.divides_by_zero ? "b0 = 0" : "UNSTABLE"), r.stable ? ink : orange, 1);
+  return img;
+}
+
+}  // namespace vornel::cli
