@@ -1,8 +1,9 @@
 #include "settings.h"
 
+#include "vornel_presets.h"
+
 #include <charconv>
 #include <cmath>
-#include <complex>
 #include <cstdlib>
 
 namespace vornel::cli {
@@ -10,15 +11,18 @@ namespace vornel::cli {
 const char* const kCoefficientIds[8] = {"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"};
 
 const std::vector<Preset>& presets() {
-  static const std::vector<Preset> list = {
-      {"identity", "the newest frame unchanged (the module's defaults)", {1, 0, 0, 0, 1, 0, 0, 0}},
-      {"trails", "first-order recursion: moving things leave a fading trail", {0.25, 0, 0, 0, 1, -0.75, 0, 0}},
-      {"longtrails", "first-order recursion with a long memory: slow, smeared trails", {0.1, 0, 0, 0, 1, -0.9, 0, 0}},
-      {"smooth", "four-frame average: temporal denoising of still scenes", {0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0}},
-      {"echo", "a ghost of the picture three frames back", {0.6, 0, 0, 0.4, 1, 0, 0, 0}},
-      {"motion", "frame difference, four times: only what moved lights up", {4, -4, 0, 0, 1, 0, 0, 0}},
-      butterworth_lowpass(kDefaultLowpassCutoff),
-  };
+  static const std::vector<Preset> list = [] {
+    std::vector<Preset> l;
+    for (int i = 0; i < kVornelPresetCount; ++i) {
+      Preset p;
+      p.name = kVornelPresets[i].name;
+      p.summary = kVornelPresets[i].summary;
+      for (size_t k = 0; k < 8; ++k) p.c[k] = kVornelPresets[i].c[k];
+      l.push_back(p);
+    }
+    l.push_back(butterworth_lowpass(kDefaultLowpassCutoff));
+    return l;
+  }();
   return list;
 }
 
@@ -29,39 +33,13 @@ std::optional<Preset> find_preset(const std::string& name) {
 }
 
 Preset butterworth_lowpass(double cutoff) {
-  // H(s) = 1 / (s^3 + 2 s^2 + 2 s + 1) with s = c (1 - q) / (1 + q), q = z^-1, and c from the
-  // pre-warped cut-off; multiplied through by (1 + q)^3.
-  const double c = 1.0 / std::tan(M_PI * cutoff / 2);
-  auto mul = [](const std::vector<double>& x, const std::vector<double>& y) {
-    std::vector<double> r(x.size() + y.size() - 1, 0.0);
-    for (size_t i = 0; i < x.size(); ++i)
-      for (size_t j = 0; j < y.size(); ++j) r[i + j] += x[i] * y[j];
-    return r;
-  };
-  auto power = [&](const std::vector<double>& x, int n) {
-    std::vector<double> r = {1.0};
-    for (int i = 0; i < n; ++i) r = mul(r, x);
-    return r;
-  };
-  const std::vector<double> minus = {1, -1}, plus = {1, 1};
-  std::vector<double> den(4, 0.0);
-  const double weights[4] = {1, 2, 2, 1};  // of s^3, s^2, s, 1
-  for (int k = 0; k < 4; ++k) {
-    const int sp = 3 - k;  // the power of s
-    const std::vector<double> term = mul(power(minus, sp), power(plus, 3 - sp));
-    for (int i = 0; i < 4; ++i) den[i] += weights[k] * std::pow(c, sp) * term[i];
-  }
-  const std::vector<double> num = power(plus, 3);
   Preset p;
-  p.name = "lowpass";
+  p.name = VORNEL_LOWPASS_NAME;
   char summary[160];
   std::snprintf(summary, sizeof summary,
                 "third-order Butterworth low-pass, cut-off %.3g of the Nyquist frequency (--lowpass CUTOFF)", cutoff);
   p.summary = summary;
-  for (int i = 0; i < 4; ++i) {
-    p.c[static_cast<size_t>(i)] = num[static_cast<size_t>(i)] / den[0];
-    p.c[static_cast<size_t>(4 + i)] = den[static_cast<size_t>(i)] / den[0];
-  }
+  vornel_butterworth_lowpass(cutoff, p.c.data());
   return p;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vornel_host/module.h"
+#include "vornel_presets.h"
 
 namespace vornel::cli {
 
@@ -26,7 +27,7 @@ std::optional<Preset> find_preset(const std::string& name);
 // Third-order Butterworth low-pass by the bilinear transform; cutoff is a fraction of the
 // Nyquist frequency (of the frame rate), in (0, 1).
 Preset butterworth_lowpass(double cutoff);
-constexpr double kDefaultLowpassCutoff = 0.2;
+constexpr double kDefaultLowpassCutoff = VORNEL_LOWPASS_DEFAULT_CUTOFF;
 
 // One change of a number input: from frame `frame` on (0 is the first frame).
 struct Change {

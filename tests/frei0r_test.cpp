@@ -1,0 +1,239 @@
+// quivelle.so, the frei0r build: its API through dlopen as a frei0r host sees it, and real
+// ffmpeg loading it through FREI0R_PATH. Its pixels must equal the module's, through the
+// harness, with the input's alpha put back.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <frei0r.h>
+}
+
+#include "filter_rig.h"
+#include "process.h"
+
+namespace {
+
+struct Frei0r {
+  void* lib = dlopen(VORNEL_FREI0R_PATH, RTLD_NOW | RTLD_LOCAL);
+  template <class F>
+  F get(const char* name) {
+    return reinterpret_cast<F>(dlsym(lib, name));
+  }
+  decltype(&f0r_init) init = get<decltype(&f0r_init)>("f0r_init");
+  decltype(&f0r_get_plugin_info) plugin_info = get<decltype(&f0r_get_plugin_info)>("f0r_get_plugin_info");
+  decltype(&f0r_get_param_info) param_info = get<decltype(&f0r_get_param_info)>("f0r_get_param_info");
+  decltype(&f0r_construct) construct = get<decltype(&f0r_construct)>("f0r_construct");
+  decltype(&f0r_destruct) destruct = get<decltype(&f0r_destruct)>("f0r_destruct");
+  decltype(&f0r_set_param_value) set = get<decltype(&f0r_set_param_value)>("f0r_set_param_value");
+  decltype(&f0r_get_param_value) get_value = get<decltype(&f0r_get_param_value)>("f0r_get_param_value");
+  decltype(&f0r_update) update = get<decltype(&f0r_update)>("f0r_update");
+  decltype(&f0r_update2) update2 = get<decltype(&f0r_update2)>("f0r_update2");
+
+  double get_double(f0r_instance_t inst, int index) {
+    double v = -1;
+    get_value(inst, &v, index);
+    return v;
+  }
+  void set_double(f0r_instance_t inst, int index, double v) { set(inst, &v, index); }
+  std::string get_string(f0r_instance_t inst) {
+    f0r_param_string s = nullptr;
+    get_value(inst, &s, 9);
+    return s ? s : "<null>";
+  }
+  void set_string(f0r_instance_t inst, const char* text) {
+    f0r_param_string s = const_cast<char*>(text);
+    set(inst, &s, 9);
+  }
+};
+
+Frei0r& plugin() {
+  static Frei0r f;
+  return f;
+}
+
+TEST(Frei0r, DescribesAFilterWithTenParameters) {
+  Frei0r& f = plugin();
+  ASSERT_NE(f.lib, nullptr) << dlerror();
+  ASSERT_NE(f.update2, nullptr);
+  EXPECT_EQ(f.init(), 1);
+  f0r_plugin_info_t info{};
+  f.plugin_info(&info);
+  EXPECT_STREQ(info.name, "Quivelle");
+  EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
+  EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
+  EXPECT_EQ(info.frei0r_version, 1);
+  EXPECT_EQ(info.num_params, 10);
+  const struct {
+    const char* name;
+    int type;
+  } params[] = {{"record", F0R_PARAM_BOOL}, {"a0", F0R_PARAM_DOUBLE}, {"a1", F0R_PARAM_DOUBLE},
+                {"a2", F0R_PARAM_DOUBLE},   {"a3", F0R_PARAM_DOUBLE}, {"b0", F0R_PARAM_DOUBLE},
+                {"b1", F0R_PARAM_DOUBLE},   {"b2", F0R_PARAM_DOUBLE}, {"b3", F0R_PARAM_DOUBLE},
+                {"coefficients", F0R_PARAM_STRING}};
+  for (int i = 0; i < 10; ++i) {
+    f0r_param_info_t p{};
+    f.param_info(&p, i);
+    EXPECT_STREQ(p.name, params[i].name);
+    EXPECT_EQ(p.type, params[i].type);
+    if (i >= 1 && i <= 8) {
+      EXPECT_NE(std::strstr(p.explanation, "c = 20 p - 10"), nullptr) << p.explanation;
+    }
+  }
+}
+
+TEST(Frei0r, MapsAndClampsTheDoubles) {
+  Frei0r& f = plugin();
+  f0r_instance_t inst = f.construct(16, 8);
+  ASSERT_NE(inst, nullptr);
+  EXPECT_EQ(f.get_double(inst, 0), 1.0);  // record on
+  const double defaults[] = {0.55, 0.5, 0.5, 0.5, 0.55, 0.5, 0.5, 0.5};  // a0 = b0 = 1
+  for (int i = 1; i <= 8; ++i) EXPECT_DOUBLE_EQ(f.get_double(inst, i), defaults[i - 1]) << i;
+  const struct {
+    double set, get;
+  } cases[] = {{0.6, 0.6}, {0.0, 0.0}, {1.0, 1.0}, {1.7, 1.0}, {-3, 0.0}, {0.5125, 0.5125}};
+  for (const auto& c : cases) {
+    f.set_double(inst, 2, c.set);
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 2), c.get) << c.set;
+  }
+  f.set_double(inst, 2, std::nan(""));
+  EXPECT_DOUBLE_EQ(f.get_double(inst, 2), 0.5125) << "not a number is ignored";
+  f.set_double(inst, 0, 0.0);
+  EXPECT_EQ(f.get_double(inst, 0), 0.0);
+  f.destruct(inst);
+}
+
+TEST(Frei0r, TheStringFormTakesRealUnitsAndIgnoresAnythingMalformed) {
+  Frei0r& f = plugin();
+  f0r_instance_t inst = f.construct(16, 8);
+  f.set_string(inst, "a0=0.2 b1=-0.8");
+  EXPECT_DOUBLE_EQ(f.get_double(inst, 1), (0.2 + 10) / 20);
+  EXPECT_DOUBLE_EQ(f.get_double(inst, 6), (-0.8 + 10) / 20);
+  EXPECT_EQ(f.get_string(inst), "a0=0.2 b1=-0.8");
+  const std::string too_long(300, 'a');
+  for (const char* bad : {"", "   ", "a0=", "a0=abc", "q=1", "a0=11", "a0=-10.5", "trailz", "a0=1 b1", "a0=1e999",
+                          "lowpass=1.5", "a0=nan", too_long.c_str()}) {
+    f.set_string(inst, bad);
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 1), (0.2 + 10) / 20) << "\"" << bad << "\" changed a0";
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 6), (-0.8 + 10) / 20) << "\"" << bad << "\" changed b1";
+    EXPECT_EQ(f.get_string(inst), "a0=0.2 b1=-0.8");
+  }
+  f.set_string(inst, "trails a3=0.5");
+  EXPECT_DOUBLE_EQ(f.get_double(inst, 1), (0.25 + 10) / 20);
+  EXPECT_DOUBLE_EQ(f.get_double(inst, 4), (0.5 + 10) / 20);
+  EXPECT_DOUBLE_EQ(f.get_double(inst, 6), (-0.75 + 10) / 20);
+  f.set_string(inst, "lowpass=0.2");
+  EXPECT_NEAR(f.get_double(inst, 6), (-1.76004183 + 10) / 20, 1e-8);
+  f.destruct(inst);
+}
+
+// Odd sizes, buffers that are not vector-aligned, and one buffer for input and output: the
+// colour bytes are the module's (the harness run on the same frames), the alpha the input's.
+TEST(Frei0r, UpdatesEqualTheModuleAndKeepTheAlpha) {
+  Frei0r& f = plugin();
+  std::mt19937 rng(5);
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{13, 7}, {1, 1}, {97, 3}, {64, 48}}) {
+    for (bool in_place : {false, true}) {
+      f0r_instance_t inst = f.construct(static_cast<unsigned>(w), static_cast<unsigned>(h));
+      ASSERT_NE(inst, nullptr);
+      f.set_string(inst, "a0=0.4 a1=0.3 b1=-0.3");
+      FilterRig rig;
+      rig.set(in_a0, 0.4);
+      rig.set(in_a1, 0.3);
+      rig.set(in_b1, -0.3);
+      const size_t n = static_cast<size_t>(w) * h;
+      std::vector<uint32_t> in_store(n + 1), out_store(n + 1);
+      uint32_t* in = in_store.data() + 1;  // 4-byte aligned, not 8 or more
+      uint32_t* out = in_place ? in : out_store.data() + 1;
+      for (int step = 0; step < 9; ++step) {
+        for (size_t p = 0; p < n; ++p) in[p] = static_cast<uint32_t>(rng());
+        const std::vector<uint32_t> input(in, in + n);
+        const std::vector<uint32_t> want = rig.step(w, h, input);
+        if (step % 2) {
+          f.update(inst, step, in, out);
+        } else {
+          f.update2(inst, step, in, nullptr, nullptr, out);
+        }
+        for (size_t p = 0; p < n; ++p) {
+          ASSERT_EQ(out[p] & 0x00FFFFFFu, want[p]) << w << "x" << h << " step " << step << " pixel " << p;
+          ASSERT_EQ(out[p] >> 24, input[p] >> 24) << "alpha, " << w << "x" << h << (in_place ? " in place" : "");
+        }
+      }
+      f.destruct(inst);
+    }
+  }
+  EXPECT_EQ(f.construct(0, 5), nullptr);
+  EXPECT_EQ(f.construct(1u << 15, 1u << 15), nullptr);
+}
+
+// Real ffmpeg loads the plug-in through FREI0R_PATH and filters a testsrc2 clip (width a
+// multiple of 16, see the README). Its frames equal the module's in bytes 0-2; byte 3 is the
+// input's alpha.
+class Frei0rInFfmpeg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef VORNEL_SANITIZE
+    GTEST_SKIP() << "a plug-in built with the sanitizers cannot be loaded by a plain ffmpeg; the plain build runs this";
+#endif
+  }
+  static std::vector<std::vector<uint32_t>> run_ffmpeg(const std::string& filter) {
+    setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
+    int status = 0;
+    const std::string raw = vornel::cli::capture_output(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "10", "-vf",
+         filter, "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
+        &status);
+    EXPECT_EQ(status, 0) << filter;
+    std::vector<std::vector<uint32_t>> frames;
+    const size_t n = 64 * 48;
+    for (size_t at = 0; at + n * 4 <= raw.size(); at += n * 4) {
+      std::vector<uint32_t> f(n);
+      std::memcpy(f.data(), raw.data() + at, n * 4);
+      frames.push_back(std::move(f));
+    }
+    return frames;
+  }
+  // The clip as ffmpeg gives it to the plug-in, run through the module with the harness.
+  static void expect_module_pixels(const std::vector<std::vector<uint32_t>>& got, double a0, double a1, double b1,
+                                   double record) {
+    const auto input = run_ffmpeg("format=rgba");
+    ASSERT_EQ(input.size(), 10u);
+    ASSERT_EQ(got.size(), 10u);
+    FilterRig rig;
+    rig.set(in_a0, a0);
+    rig.set(in_a1, a1);
+    rig.set(in_b1, b1);
+    rig.set(in_record, record);
+    for (size_t f = 0; f < input.size(); ++f) {
+      const std::vector<uint32_t> want = rig.step(64, 48, input[f]);
+      for (size_t p = 0; p < want.size(); ++p) {
+        ASSERT_EQ(got[f][p] & 0x00FFFFFFu, want[p]) << "frame " << f << " pixel " << p;
+        ASSERT_EQ(got[f][p] >> 24, input[f][p] >> 24) << "alpha, frame " << f << " pixel " << p;
+      }
+    }
+  }
+};
+
+TEST_F(Frei0rInFfmpeg, DoublesByIndex) {
+  // a0 = a1 = 0.25 (p = 0.5125), b0 = 1 (p = 0.55)
+  expect_module_pixels(run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=y|0.5125|0.5125|0.5|0.5|0.55|0.5|0.5|0.5"),
+                       0.25, 0.25, 0, 1);
+}
+
+TEST_F(Frei0rInFfmpeg, TheStringForm) {
+  expect_module_pixels(
+      run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=y|0.55|0.5|0.5|0.5|0.55|0.5|0.5|0.5|trails"), 0.25, 0,
+      -0.75, 1);
+}
+
+TEST_F(Frei0rInFfmpeg, RecordOff) {
+  expect_module_pixels(run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=n"), 1, 0, 0, 0);
+}
+
+}  // namespace

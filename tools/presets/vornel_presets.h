@@ -1,0 +1,28 @@
+// Named coefficient sets for the filter, and the third-order Butterworth low-pass design, in
+// plain functions without a C++ runtime: the vornel command and the frei0r plug-in share them.
+#ifndef VORNEL_PRESETS_H
+#define VORNEL_PRESETS_H
+
+struct VornelPreset {
+  const char* name;
+  const char* summary;
+  double c[8];  // a0, a1, a2, a3, b0, b1, b2, b3
+};
+
+// The fixed presets, in the order they are listed.
+extern const VornelPreset kVornelPresets[];
+extern const int kVornelPresetCount;
+
+// A fixed preset by name, or null.
+const VornelPreset* vornel_find_preset(const char* name);
+
+// The name of the designed low-pass preset and its cut-off when none is given.
+#define VORNEL_LOWPASS_NAME "lowpass"
+#define VORNEL_LOWPASS_DEFAULT_CUTOFF 0.2
+
+// Third-order Butterworth low-pass by the bilinear transform; cutoff is a fraction of the
+// Nyquist frequency, in (0, 1). Writes a0..a3, b0..b3 (b0 = 1); returns 0 for a cut-off
+// outside (0, 1), leaving c as it was.
+int vornel_butterworth_lowpass(double cutoff, double c[8]);
+
+#endif
