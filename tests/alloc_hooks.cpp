@@ -41,12 +41,12 @@ void forget(void* p) {
     }
 }
 
-// Decides whether this allocation attempt fails.
-bool attempt_fails() {
+// Decides whether this allocation attempt, made from `site`, fails.
+bool attempt_fails(void* site) {
   if (!g_state.armed) return false;
   const long n = ++g_state.allocations;
   const bool fails = g_state.fail_at != 0 && (n == g_state.fail_at || (g_state.fail_after && n > g_state.fail_at));
-  if (fails) ++g_state.failed;
+  if (fails && g_state.failed++ == 0) g_state.failed_site = site;
   return fails;
 }
 
@@ -75,17 +75,17 @@ using namespace alloc_hooks;
 extern "C" {
 
 __attribute__((visibility("default"))) void* malloc(size_t size) noexcept {
-  if (attempt_fails()) return nullptr;
+  if (attempt_fails(__builtin_return_address(0))) return nullptr;
   return obtained(__libc_malloc(size));
 }
 
 __attribute__((visibility("default"))) void* calloc(size_t count, size_t size) noexcept {
-  if (attempt_fails()) return nullptr;
+  if (attempt_fails(__builtin_return_address(0))) return nullptr;
   return obtained(__libc_calloc(count, size));
 }
 
 __attribute__((visibility("default"))) void* realloc(void* ptr, size_t size) noexcept {
-  if (attempt_fails()) return nullptr;
+  if (attempt_fails(__builtin_return_address(0))) return nullptr;
   void* p = __libc_realloc(ptr, size);
   if (p != nullptr && ptr != nullptr) forget(ptr);
   return obtained(p);

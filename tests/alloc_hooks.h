@@ -13,6 +13,7 @@ struct State {
   long fail_at = 0;      // fail the attempt with this number (1-based); 0: none
   bool fail_after = false;  // and, when set, every later attempt too
   long live = 0;            // blocks obtained while armed and not yet freed
+  void* failed_site = nullptr;  // where the first failed attempt was made (its return address)
 };
 
 State& state();

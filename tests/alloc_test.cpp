@@ -1,8 +1,10 @@
-// Allocation behaviour of the filter core, seen through an interposed malloc: a steady stream
-// allocates nothing, and a failed allocation anywhere in a host session crashes nothing,
-// leaks nothing, keeps the output frame consistent, and the filter works again afterwards.
+// Allocation behaviour of the module, seen through an interposed malloc: a steady stream
+// allocates nothing, and a failed allocation anywhere in a host session (through the entry
+// points) crashes nothing, leaks nothing, writes nothing outside a frame nor into the host's
+// input, keeps the output frame consistent, and the filter works again afterwards.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "alloc_hooks.h"
@@ -57,7 +59,7 @@ TEST(Allocation, SteadyStreamAllocatesNothingOnceHistoriesAreFull) {
 }
 
 // A scripted host session: warm-up, running, a freeze, a size change while recording, the old
-// size frozen, then recording again.
+// size frozen, a frame without pixels, then recording again.
 struct ScriptStep {
   int w, h;
   double record;
@@ -69,54 +71,84 @@ constexpr int kRecoverySteps = 10;
 
 struct SessionResult {
   bool constructed = false;
-  std::vector<std::vector<uint32_t>> outputs;  // per step
+  std::vector<std::vector<uint32_t>> outputs;  // per step; empty where the output kept its size
   long failed = 0;
+  void* failed_site = nullptr;
   long live_after = 0;
 };
 
-// Runs the script with the allocation plan given; every module call is armed, the host's own
-// work is not. Checks the output frame's consistency after every step.
+// The host's input frame: its own pixels between guard words, which the module must never
+// write, nor any of the pixels themselves.
+struct GuardedInput {
+  static constexpr size_t kGuard = 16;
+  static constexpr uint32_t kCanary = 0xC0FFEE11u;
+  std::vector<uint32_t> store;
+  FrameBufferType fb{};
+  void fill(int w, int h, int step) {
+    const size_t n = static_cast<size_t>(w) * h;
+    store.assign(n + 2 * kGuard, kCanary);
+    for (size_t p = 0; p < n; ++p) store[kGuard + p] = input_pixel(step, p);
+    fb = FrameBufferType{store.data() + kGuard, w, h, nullptr, 0};  // the host's: no storage of the module's
+  }
+  bool intact(int step) const {
+    const size_t n = store.size() - 2 * kGuard;
+    for (size_t g = 0; g < kGuard; ++g)
+      if (store[g] != kCanary || store[kGuard + n + g] != kCanary) return false;
+    for (size_t p = 0; p < n; ++p)
+      if (store[kGuard + p] != input_pixel(step, p)) return false;
+    return true;
+  }
+};
+
+// Runs the script through the entry points with the allocation plan given; every module call
+// is armed, the host's own work is not. Checks after every step that the input is untouched
+// and the output frame consistent.
 SessionResult run_session(long fail_at, bool fail_after) {
+  const vornel::host::Api& api = test_api();
+  api.initSO(nullptr);  // no log callback: the harness's would allocate inside the armed calls
   SessionResult result;
   alloc_hooks::reset(fail_at, fail_after);
   NumberType numbers[10] = {{1}, {0}, {0.5}, {0.5}, {0}, {0}, {1}, {0}, {0}, {0}};
-  HostFrame in(4, 3);
+  GuardedInput in;
+  in.fill(4, 3, 0);
   HostFrame out(4, 3, 0x00FFFFFFu);
-  Instance inst{};
+  void* handle;
   {
     Armed armed;
-    inst.my = construct();
+    handle = api.newInstance();
   }
-  result.constructed = inst.my != nullptr;
-  if (inst.my != nullptr) {
-    inst.in_record = &numbers[0];
-    inst.in_frame = in.get();
-    NumberType** coefficient_slots[] = {&inst.in_a0, &inst.in_a1, &inst.in_a2, &inst.in_a3,
-                                        &inst.in_b0, &inst.in_b1, &inst.in_b2, &inst.in_b3};
-    for (int i = 0; i < 8; ++i) *coefficient_slots[i] = &numbers[2 + i];
-    inst.out_r = out.get();
-
+  result.constructed = handle != nullptr;
+  if (handle != nullptr) {
+    {
+      Armed armed;
+      for (int i = 0; i < 10; ++i) api.setInput(handle, i, i == in_frame ? static_cast<void*>(&in.fb) : &numbers[i]);
+      api.setOutput(handle, 0, out.get());
+    }
     const int total = static_cast<int>(std::size(kScript)) + kRecoverySteps;
     for (int step = 0; step < total; ++step) {
       const ScriptStep s = step < static_cast<int>(std::size(kScript)) ? kScript[step] : ScriptStep{4, 3, 1};
       if (step == static_cast<int>(std::size(kScript))) state().fail_at = 0;  // memory is back
-      in.reset(s.w, s.h);
-      for (size_t p = 0; p < in.count(); ++p) in.pixels()[p] = input_pixel(step, p);
+      in.fill(s.w, s.h, step);
       numbers[0].number = s.record;
       const int prev_w = out.width(), prev_h = out.height();
+      const std::vector<uint32_t> previous_output = out.copy();
       {
         Armed armed;
-        update(&inst);
+        api.update(handle);
       }
+      EXPECT_TRUE(in.intact(step)) << "the host's input frame was written, step " << step;
       const FrameBufferType& fb = out.fb();
       EXPECT_EQ(fb.framebuffer, fb.data) << "step " << step;
       EXPECT_LE(static_cast<long long>(fb.xsize) * fb.ysize, fb.size) << "step " << step;
       const bool took_size = fb.xsize == s.w && fb.ysize == s.h;
       EXPECT_TRUE(took_size || (fb.xsize == prev_w && fb.ysize == prev_h)) << "step " << step;
-      result.outputs.push_back(out.copy());
+      if (!took_size) {
+        EXPECT_EQ(out.copy(), previous_output) << "an output that kept its size was written, step " << step;
+      }
+      result.outputs.push_back(took_size ? out.copy() : std::vector<uint32_t>());
     }
     Armed armed;
-    destruct(inst.my);
+    api.deleteInstance(handle);
   }
   {
     Armed armed;  // the host releases its output frame's storage, which may be the module's
@@ -124,7 +156,9 @@ SessionResult run_session(long fail_at, bool fail_after) {
     out.fb().data = nullptr;
   }
   result.failed = state().failed;
+  result.failed_site = state().failed_site;
   result.live_after = state().live;
+  api.initSO(vornel::host::host_log);
   return result;
 }
 
@@ -144,6 +178,7 @@ TEST(Allocation, EveryFailedAllocationIsSurvived) {
   const size_t steps = reference.outputs.size();
   ASSERT_FALSE(all_zero(reference.outputs.back()));
 
+  std::set<void*> sites;
   for (bool persistent : {false, true}) {
     long runs = 0;
     for (long k = 1;; ++k) {
@@ -151,6 +186,8 @@ TEST(Allocation, EveryFailedAllocationIsSurvived) {
       ++runs;
       SCOPED_TRACE(testing::Message() << (persistent ? "persistent" : "transient") << " failure at " << k);
       EXPECT_EQ(r.live_after, 0) << "leak";
+      // Each step's output is the undisturbed one, a cleared frame, or (recorded as empty) an
+      // output left as it was because it could not take the input size.
       for (size_t i = 0; i < r.outputs.size(); ++i)
         EXPECT_TRUE(r.outputs[i] == reference.outputs[i] || all_zero(r.outputs[i])) << "step " << i;
       if (r.constructed && !persistent) {
@@ -159,11 +196,14 @@ TEST(Allocation, EveryFailedAllocationIsSurvived) {
         EXPECT_EQ(r.outputs[steps - 2], reference.outputs[steps - 2]) << "did not recover";
       }
       if (r.failed == 0) break;
+      sites.insert(r.failed_site);
       ASSERT_LT(k, 10000) << "the session never ran out of allocations";
     }
     EXPECT_GT(runs, 10);
     std::printf("%s failure sweep: %ld runs\n", persistent ? "persistent" : "transient", runs);
   }
+  std::printf("allocation sites failed at least once: %zu\n", sites.size());
+  EXPECT_GE(sites.size(), 8u) << "instance, state, two ring buffers, slots, frame records, pixels, resize";
 }
 
 }  // namespace

@@ -291,6 +291,33 @@ TEST(FilterStep, FrozenStepsMatchARecomputation) {
   }
 }
 
+// Sizes of 2^30 pixels or more, or whose width times height overflows, are refused as a
+// failed allocation would be: the output keeps its size and pixels, the step writes nothing
+// and reads no input pixel (these frames have none behind them), and the filter goes on with
+// the next frame of a real size.
+TEST(FilterStep, HugeSizesAreRefusedWithoutAllocating) {
+  const int sizes[][2] = {{32768, 32768}, {65536, 65536}, {46341, 46341}, {1 << 30, 1}, {2147483647, 2147483647}};
+  for (const auto& s : sizes) {
+    FilterRig rig;
+    for (uint32_t v : {1u, 2u, 3u, 4u, 5u}) grey_step(rig, v, 3, 2);
+    const std::vector<uint32_t> before = rig.out().copy();
+    uint32_t one_pixel = 0x00FFFFFFu;
+    FrameBufferType& in = rig.in().fb();
+    std::free(in.data);
+    in = FrameBufferType{&one_pixel, s[0], s[1], nullptr, 0};  // the host's record: nothing behind it
+    rig.update();
+    EXPECT_EQ(rig.out().width(), 3) << s[0] << "x" << s[1];
+    EXPECT_EQ(rig.out().height(), 2);
+    EXPECT_EQ(rig.out().copy(), before);
+    EXPECT_EQ(rig.x_newest()->xsize * rig.x_newest()->ysize, 0) << "no copy of a refused frame";
+    in = FrameBufferType{};
+    rig.in().reset(3, 2);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(grey_step(rig, 9, 3, 2), 0u);
+    EXPECT_EQ(grey_step(rig, 9, 3, 2), 0u);
+    EXPECT_EQ(grey_step(rig, 9, 3, 2), 9u) << "the filter goes on";
+  }
+}
+
 // Each history holds copies: changing or releasing the host's frame after a step changes
 // nothing the filter computes.
 TEST(FilterStep, HistoriesHoldCopiesOfTheHostFrames) {

@@ -156,8 +156,8 @@ void destruct(MyInstance* my) {
 // also a cleared one: after a change of the input size that lets the output history take the
 // new size, so the filter starts computing again after four recorded steps, as at warm-up.
 //
-// When the output frame cannot be given the input size (memory has run out), the output is
-// cleared at the size it has and nothing is computed. A history frame that could not be made
+// When the output frame cannot be given the input size (a size of 2^30 pixels or more, or no
+// memory), the step writes nothing: the output stays exactly as it was. A history frame that could not be made
 // or copied shows as a missing or empty frame, which fails the size comparison until newer
 // frames have replaced it: such a step outputs a cleared frame, never one computed from a
 // history with a gap.
@@ -196,7 +196,7 @@ void update(void* instance) {
       my->kernel(out->framebuffer, &h, count, &k);
       if (!record) frozen_keep(my, out, &k);
     }
-  } else {
+  } else if (sized) {
     frame_clear(out);
   }
 
