@@ -1,5 +1,5 @@
 # make demo: build and run the main job on its built-in clip.
-# make test: build and run every test (plain build, then sanitizer build).
+# make test: build and run every test (plain, sanitizers, valgrind, ThreadSanitizer, fuzzing).
 # make bench: build and run the benchmarks (Release), with ratios and the tmix comparison.
 .PHONY: demo test bench clean
 demo:
@@ -9,4 +9,4 @@ test:
 bench:
 	@scripts/build.sh bench
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-tsan build-fuzz

@@ -9,8 +9,13 @@
 
 #include "vornel/vornel_kernel_x86.h"
 
+// Everything defined from here to the end of the unit is compiled for AVX2.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace {
 
@@ -65,6 +70,10 @@ __attribute__((target("avx2"))) void vornel_kernel_avx2(uint_32* out, const Vorn
   vornel_kernel_simd<Avx2Ops>(out, h, count, k);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif
