@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev ffmpeg frei0r-plugins-dev valgrind clang-14 libclang-rt-14-dev"
+PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev ffmpeg frei0r-plugins-dev valgrind clang-14 libclang-rt-14-dev melt"
 JOBS=$(nproc 2>/dev/null || echo 2)
 # Called from make: keep the outer make's flags away from the build's own make.
 unset MAKEFLAGS MFLAGS MAKELEVEL

@@ -2,11 +2,14 @@
 // ffmpeg loading it through FREI0R_PATH. Its pixels must equal the module's, through the
 // harness, with the input's alpha put back.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -234,6 +237,46 @@ TEST_F(Frei0rInFfmpeg, TheStringForm) {
 
 TEST_F(Frei0rInFfmpeg, RecordOff) {
   expect_module_pixels(run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=n"), 1, 0, 0, 0);
+}
+
+// MLT's melt loads the plug-in (FREI0R_PATH) as filter frei0r.quivelle, with the string
+// parameter by its index, on an FFV1 clip; its frames must equal the module's.
+TEST_F(Frei0rInFfmpeg, InMlt) {
+  if (vornel::cli::find_program("melt").empty()) GTEST_SKIP() << "melt is not installed (Debian: apt-get install -y melt)";
+  setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
+  const std::string dir = std::filesystem::temp_directory_path() / ("vornel-mlt-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int status = 0;
+  vornel::cli::capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25",
+                               "-frames:v", "10", "-c:v", "ffv1", "-pix_fmt", "bgr0", dir + "/in.mkv"},
+                              &status);
+  ASSERT_EQ(status, 0);
+  vornel::cli::capture_output({"melt", "-silent", dir + "/in.mkv", "-filter", "frei0r.quivelle", "9=trails", "-consumer",
+                               "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo", "pix_fmt=rgba",
+                               "real_time=-1"},
+                              &status);
+  ASSERT_EQ(status, 0);
+  const std::string in_raw = vornel::cli::capture_output(
+      {"ffmpeg", "-v", "error", "-i", dir + "/in.mkv", "-f", "rawvideo", "-pix_fmt", "rgba", "-"}, &status);
+  std::ifstream o(dir + "/out.raw", std::ios::binary);
+  const std::string out_raw((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  const size_t n = 64 * 48;
+  ASSERT_EQ(in_raw.size(), 10 * n * 4);
+  ASSERT_EQ(out_raw.size(), 10 * n * 4);
+  FilterRig rig;
+  rig.set(in_a0, 0.25);
+  rig.set(in_b1, -0.75);
+  for (size_t f = 0; f < 10; ++f) {
+    std::vector<uint32_t> input(n), got(n);
+    std::memcpy(input.data(), in_raw.data() + f * n * 4, n * 4);
+    std::memcpy(got.data(), out_raw.data() + f * n * 4, n * 4);
+    const std::vector<uint32_t> want = rig.step(64, 48, input);
+    for (size_t p = 0; p < n; ++p) {
+      ASSERT_EQ(got[p] & 0x00FFFFFFu, want[p]) << "frame " << f << " pixel " << p;
+      ASSERT_EQ(got[p] >> 24, input[p] >> 24) << "alpha, frame " << f << " pixel " << p;
+    }
+  }
 }
 
 }  // namespace
