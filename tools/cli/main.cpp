@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "commands.h"
@@ -21,8 +22,8 @@ const char kUsage[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write, reported as such
+// Runs the subcommand the arguments name; returns the exit status.
+static int run(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
@@ -36,4 +37,16 @@ int main(int argc, char** argv) {
   if (command == "demo") return vornel::cli::cmd_demo(args);
   std::fprintf(stderr, "vornel: unknown command \"%s\"\n%s", command.c_str(), kUsage);
   return 2;
+}
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write, reported as such
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vornel: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vornel: %s\n", e.what());
+  }
+  return 1;
 }
