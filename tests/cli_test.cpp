@@ -229,6 +229,7 @@ TEST_F(Cli, BadInputGetsAMessageAndAnExitStatus) {
       {{"run", "--size", "64by48", "-", "-"}, 2, "--size takes WIDTHxHEIGHT"},
       {{"run", "--size", "32x32", in, out}, 2, "--size 32x32 does not match"},
       {{"run", (dir / "missing.mp4").string(), out}, 2, "no such input file"},
+      {{"run", in, (dir / "." / "in.mkv").string()}, 2, "is the input file itself"},
       {{"run", in}, 2, "usage: vornel run"},
       {{"run", "--bogus", in, out}, 2, "unknown option --bogus"},
       {{"run", "--size", "64x48", "-", "-"}, 1, "the input ends inside frame 1 (6144 of 12288 bytes)", (dir / "partial.raw").string()},

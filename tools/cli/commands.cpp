@@ -326,6 +326,9 @@ int cmd_run(const Args& args) {
     if (w == 0) return fail("reading raw frames from standard input needs --size WIDTHxHEIGHT", 2);
   } else {
     if (!std::filesystem::exists(in_path)) return fail("no such input file: " + in_path, 2);
+    std::error_code same_ec;
+    if (out_path != "-" && std::filesystem::equivalent(in_path, out_path, same_ec))
+      return fail(out_path + " is the input file itself; writing it would destroy the input", 2);
     Probe p;
     if (!probe(in_path, &p, &error)) return fail(error, 1);
     if (w != 0 && (w != p.width || h != p.height))
