@@ -1,0 +1,67 @@
+// Golden checksums: whole outputs of a fixed clip through four coefficient sets, recorded and
+// frozen steps, a size change and back. The pixels behind these values are the ones the
+// oracle tests (worked examples, the reference kernel, the model in the fuzzer) check; the
+// checksums pin them, so that any change to the step or a kernel that alters one pixel of one
+// frame on any machine fails here.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "filter_rig.h"
+
+namespace {
+
+uint64_t fnv1a(uint64_t h, const std::vector<uint32_t>& words) {
+  for (uint32_t w : words)
+    for (int b = 0; b < 4; ++b) h = (h ^ ((w >> (8 * b)) & 0xFF)) * 0x100000001B3ull;
+  return h;
+}
+
+// Null: the kernel the module chose. With the filter core linked in (VORNEL_GOLDEN_KERNELS),
+// every kernel this CPU runs as well.
+std::vector<VornelKernel> kernels_to_check() {
+  std::vector<VornelKernel> list = {nullptr};
+#ifdef VORNEL_GOLDEN_KERNELS
+  list.push_back(vornel_kernel_portable);
+#if defined(VORNEL_HAVE_X86_KERNELS)
+  __builtin_cpu_init();
+  list.push_back(vornel_kernel_sse2);
+  if (__builtin_cpu_supports("avx2")) list.push_back(vornel_kernel_avx2);
+#endif
+#endif
+  return list;
+}
+
+uint64_t run_clip(const double c[8], VornelKernel kernel) {
+  FilterRig rig;
+  if (kernel != nullptr) const_cast<Instance*>(rig.instance())->my->kernel = kernel;
+  const Inputs ids[8] = {in_a0, in_a1, in_a2, in_a3, in_b0, in_b1, in_b2, in_b3};
+  for (int i = 0; i < 8; ++i) rig.set(ids[i], c[i]);
+  uint32_t seed = 12345;
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (int step = 0; step < 24; ++step) {
+    const int w = step >= 12 && step < 17 ? 19 : 37, hgt = step >= 12 && step < 17 ? 11 : 23;
+    std::vector<uint32_t> pixels(static_cast<size_t>(w) * hgt);
+    for (uint32_t& p : pixels) p = seed = seed * 1664525u + 1013904223u;
+    rig.set(in_record, step == 9 || step == 10 || step == 21 ? 0 : 1);
+    h = fnv1a(h, rig.step(w, hgt, pixels));
+  }
+  return h;
+}
+
+TEST(Golden, WholeOutputsOfAFixedClip) {
+  const double general[8] = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
+  const double trails[8] = {0.25, 0, 0, 0, 1, -0.75, 0, 0};
+  const double smooth[8] = {0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0};
+  const double lowpass[8] = {0.0180989336, 0.054296799, 0.054296799, 0.0180989336, 1, -1.76004183, 1.18289328, -0.27805993};
+  for (VornelKernel kernel : kernels_to_check()) {
+    SCOPED_TRACE(kernel == nullptr ? "the module's own choice" : "a kernel of the filter core");
+    EXPECT_EQ(run_clip(general, kernel), 366723085591471145ull);
+    EXPECT_EQ(run_clip(trails, kernel), 8348348358424260093ull);
+    EXPECT_EQ(run_clip(smooth, kernel), 15811669326499840086ull);
+    EXPECT_EQ(run_clip(lowpass, kernel), 7202421950155671353ull);
+  }
+}
+
+}  // namespace
