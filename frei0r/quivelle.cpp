@@ -24,7 +24,6 @@ namespace {
 const int kCoefficientParams = 8;
 const int kStringParam = 1 + kCoefficientParams;
 const int kParamCount = kStringParam + 1;
-const char* const kNames[kCoefficientParams] = {"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"};
 const char* const kExplanations[kCoefficientParams] = {
     "a0: weight of the current frame x[n]; c = 20 p - 10 (p 0.55 is 1, p 0.5 is 0)",
     "a1: weight of x[n-1]; c = 20 p - 10 (p 0.5 is 0)",
@@ -88,7 +87,7 @@ int parse_coefficients(const char* text, double c[kCoefficientParams]) {
       continue;
     }
     int i = 0;
-    while (i < kCoefficientParams && strcmp(word, kNames[i]) != 0) ++i;
+    while (i < kCoefficientParams && strcmp(word, kVornelCoefficientNames[i]) != 0) ++i;
     if (i == kCoefficientParams) return 0;
     next[i] = v;
   }
@@ -136,7 +135,7 @@ F0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
     info->type = F0R_PARAM_BOOL;
     info->explanation = "Record new images or keep the old ones";
   } else if (index >= 1 && index <= kCoefficientParams) {
-    info->name = kNames[index - 1];
+    info->name = kVornelCoefficientNames[index - 1];
     info->type = F0R_PARAM_DOUBLE;
     info->explanation = kExplanations[index - 1];
   } else if (index == kStringParam) {

@@ -70,26 +70,8 @@ bool parse_options(const Args& args, const std::set<std::string>& with_value, co
   return true;
 }
 
-struct LoadedModule {
-  std::shared_ptr<Module> module;
-  ModuleDescription description;
-};
-
 bool load_module(const Options& o, LoadedModule* m, std::string* error) {
-  const std::string path = o.last("module") ? *o.last("module") : vornel::host::default_module_path();
-  auto loaded = Module::load(path);
-  if (!loaded) {
-    *error = loaded.error() + " (give the module with --module PATH or VORNEL_MODULE)";
-    return false;
-  }
-  auto described = vornel::host::describe((*loaded)->api());
-  if (!described) {
-    *error = path + ": " + described.error();
-    return false;
-  }
-  m->module = *loaded;
-  m->description = std::move(*described);
-  return true;
+  return load_module_at(o.last("module") ? *o.last("module") : vornel::host::default_module_path(), m, error);
 }
 
 // The changes a run or a response asks for: the preset or low-pass design first, then every
@@ -218,6 +200,22 @@ std::vector<std::string> encoder_args(const std::string& path, int w, int h, con
 }
 
 }  // namespace
+
+bool load_module_at(const std::string& path, LoadedModule* m, std::string* error) {
+  auto loaded = Module::load(path);
+  if (!loaded) {
+    *error = loaded.error() + " (give the module with --module PATH or VORNEL_MODULE)";
+    return false;
+  }
+  auto described = vornel::host::describe((*loaded)->api());
+  if (!described) {
+    *error = path + ": " + described.error();
+    return false;
+  }
+  m->module = *loaded;
+  m->description = std::move(*described);
+  return true;
+}
 
 int cmd_describe(const Args& args) {
   Options o;

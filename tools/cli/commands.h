@@ -3,12 +3,24 @@
 #ifndef VORNEL_CLI_COMMANDS_H
 #define VORNEL_CLI_COMMANDS_H
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "vornel_host/module.h"
 
 namespace vornel::cli {
 
 using Args = std::vector<std::string>;
+
+// A loaded module with what its descriptors say.
+struct LoadedModule {
+  std::shared_ptr<vornel::host::Module> module;
+  vornel::host::ModuleDescription description;
+};
+
+// Loads the module at path and reads its descriptors; false with a reason in *error.
+bool load_module_at(const std::string& path, LoadedModule* m, std::string* error);
 
 int cmd_describe(const Args& args);
 int cmd_run(const Args& args);

@@ -90,24 +90,19 @@ int cmd_demo(const Args& args) {
     std::fprintf(stderr, "vornel: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
     return 1;
   }
-  const std::string path = vornel::host::default_module_path();
-  auto module = vornel::host::Module::load(path);
-  if (!module) {
-    std::fprintf(stderr, "vornel: %s\n", module.error().c_str());
+  LoadedModule m;
+  std::string error;
+  if (!load_module_at(vornel::host::default_module_path(), &m, &error)) {
+    std::fprintf(stderr, "vornel: %s\n", error.c_str());
     return 1;
   }
-  auto description = vornel::host::describe((*module)->api());
-  if (!description) {
-    std::fprintf(stderr, "vornel: %s: %s\n", path.c_str(), description.error().c_str());
-    return 1;
-  }
-  std::printf("vornel demo: %s from %s\n", description->display_name.c_str(), path.c_str());
+  std::printf("vornel demo: %s from %s\n", m.description.display_name.c_str(), m.module->path().c_str());
 
   const Clip input = make_clip();
   std::vector<std::pair<std::string, Clip>> rows = {{"input", input}};
   for (const char* name : kRows) {
     const Preset preset = *find_preset(name);
-    auto inst = vornel::host::HostInstance::create((*module)->api(), *description);
+    auto inst = vornel::host::HostInstance::create(m.module->api(), m.description);
     if (!inst) {
       std::fprintf(stderr, "vornel: %s\n", inst.error().c_str());
       return 1;
@@ -138,7 +133,6 @@ int cmd_demo(const Args& args) {
       sheet.blit_frame(label + c * (kW + gap) + gap, y, kW, kH, rows[r].second[static_cast<size_t>(kColumns[c])].data(),
                        kW, kH);
   }
-  std::string error;
   const std::string sheet_path = dir + "/contact-sheet.png";
   if (!write_png(sheet_path, sheet, &error)) {
     std::fprintf(stderr, "vornel: %s\n", error.c_str());

@@ -8,8 +8,6 @@
 
 namespace vornel::cli {
 
-const char* const kCoefficientIds[8] = {"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"};
-
 const std::vector<Preset>& presets() {
   static const std::vector<Preset> list = [] {
     std::vector<Preset> l;

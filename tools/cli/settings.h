@@ -19,7 +19,7 @@ struct Preset {
   std::array<double, 8> c;  // a0, a1, a2, a3, b0, b1, b2, b3
 };
 
-extern const char* const kCoefficientIds[8];
+inline const char* const* const kCoefficientIds = kVornelCoefficientNames;
 
 const std::vector<Preset>& presets();
 // A preset by name; "lowpass" is the Butterworth design at its default cut-off.

@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+const char* const kVornelCoefficientNames[8] = {"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"};
+
 const VornelPreset kVornelPresets[] = {
     {"identity", "the newest frame unchanged (the module's defaults)", {1, 0, 0, 0, 1, 0, 0, 0}},
     {"trails", "first-order recursion: moving things leave a fading trail", {0.25, 0, 0, 0, 1, -0.75, 0, 0}},

@@ -3,6 +3,9 @@
 #ifndef VORNEL_PRESETS_H
 #define VORNEL_PRESETS_H
 
+// The names of the eight coefficients, in the order a0, a1, a2, a3, b0, b1, b2, b3.
+extern const char* const kVornelCoefficientNames[8];
+
 struct VornelPreset {
   const char* name;
   const char* summary;
