@@ -1,7 +1,8 @@
 // Per-frame cost of the filter at four frame sizes, steady state, one core:
 //   Update/...          the full update through vornel.so's entry points, recording
 //   UpdateFrozen/...    the same with the record switch off (the frozen copy)
-//   UpdateReference/... the same update with the reference kernel (the filter core linked in)
+//   UpdateReference/... the same recorded step with the reference kernel (the core step of
+//                       the filter core linked in)
 //   Kernel<name>/...    each kernel alone on seven frames
 //   Roofline/...        memory alone: read seven frames and write one, plus the two frame
 //                       copies a recorded step makes
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "vornel/vornel.h"
+#include "vornel/vornel_step.h"
 #include "vornel_host/instance.h"
 
 namespace {
@@ -31,7 +33,7 @@ const int kSizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
 // common settings that leave frames out.
 struct CoefficientSet {
   const char* name;
-  double c[8];
+  VornelCoefficients c;
 };
 const CoefficientSet kSets[] = {{"general", {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05}},
                                 {"trails", {0.25, 0, 0, 0, 1.0, -0.75, 0, 0}},
@@ -51,12 +53,6 @@ const Api& module_api() {
   return (*module)->api();
 }
 
-const Api& static_api() {
-  static const Api api = {getSpec,  getInputSpec, getOutputSpec, getInfo,   initSO,   init,   shutDown,
-                          newInstance, deleteInstance, setInput, setOutput, construct, destruct, update};
-  return api;
-}
-
 std::unique_ptr<HostInstance> make_instance(const Api& api, int w, int h, const CoefficientSet& set) {
   static const auto description = vornel::host::describe(api);
   auto inst = HostInstance::create(api, *description);
@@ -64,8 +60,10 @@ std::unique_ptr<HostInstance> make_instance(const Api& api, int w, int h, const 
     std::fprintf(stderr, "%s\n", inst.error().c_str());
     std::exit(1);
   }
-  const char* ids[] = {"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"};
-  for (int i = 0; i < 8; ++i) (*inst)->set(ids[i], set.c[i]);
+  if (auto done = (*inst)->set_coefficients(set.c); !done) {
+    std::fprintf(stderr, "%s\n", done.error().c_str());
+    std::exit(1);
+  }
   (*inst)->input_frame().reset(w, h);
   random_pixels((*inst)->input_frame().pixels(), 1);
   for (int i = 0; i < 6; ++i) (*inst)->update();  // histories full, output sized
@@ -94,11 +92,22 @@ void BM_UpdateFrozen(benchmark::State& state, const CoefficientSet* set) {
   run_updates(state, *inst, w, h);
 }
 
+// The core step with the reference kernel, on frames of its own, recording.
 void BM_UpdateReference(benchmark::State& state, const CoefficientSet* set) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  auto inst = make_instance(static_api(), w, h, *set);
-  static_cast<Instance*>(inst->handle())->my->kernel = vornel_kernel_portable;
-  run_updates(state, *inst, w, h);
+  vornel::host::HostFrame in(w, h), out;
+  random_pixels(in.pixels(), 1);
+  MyInstance* my = construct();
+  if (my == nullptr) std::exit(1);
+  my->kernel = vornel_kernel_portable;
+  for (int i = 0; i < 6; ++i) vornel_step(my, in.get(), out.get(), true, &set->c);  // histories full
+  for (auto _ : state) {
+    vornel_step(my, in.get(), out.get(), true, &set->c);
+    benchmark::DoNotOptimize(out.pixels().data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w) * h);
+  destruct(my);
 }
 
 struct SevenFrames {
@@ -116,8 +125,7 @@ struct SevenFrames {
 void BM_Kernel(benchmark::State& state, VornelKernel kernel, const CoefficientSet* set) {
   const size_t n = static_cast<size_t>(state.range(0)) * static_cast<size_t>(state.range(1));
   SevenFrames frames(n);
-  const double* c = set->c;
-  const VornelCoefficients k = vornel_prepare_coefficients(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+  const VornelKernelCoefficients k = vornel_prepare_coefficients(&set->c);
   for (auto _ : state) {
     kernel(frames.out.data(), &frames.h, n, &k);
     benchmark::ClobberMemory();

@@ -16,7 +16,7 @@ extern "C" {
 #include <stdlib.h>
 #include <string.h>
 
-#include "vornel/vornel.h"
+#include "vornel/vornel_step.h"
 #include "vornel_presets.h"
 
 namespace {
@@ -36,9 +36,9 @@ const char* const kExplanations[kCoefficientParams] = {
 const size_t kStringCapacity = 256;
 
 struct Plugin {
-  Instance inst;                    // the module's instance record, slots bound below
-  NumberType numbers[1 + kCoefficientParams];
-  FrameBufferType in, out;          // point at the host's buffers during f0r_update
+  MyInstance* my;                   // the filter state
+  bool record;
+  VornelCoefficients c;
   unsigned width, height;
   char text[kStringCapacity];       // the last accepted coefficients string
   uint32_t* alpha;                  // the input's alpha when input and output are one buffer
@@ -50,9 +50,8 @@ int is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == ',' || 
 
 // Parses the coefficients string into c; 0 (c untouched) for anything malformed: an unknown
 // word, a name without a value, a value that is not a finite number in -10..10.
-int parse_coefficients(const char* text, double c[kCoefficientParams]) {
-  double next[kCoefficientParams];
-  memcpy(next, c, sizeof next);
+int parse_coefficients(const char* text, VornelCoefficients* c) {
+  VornelCoefficients next = *c;
   const char* s = text;
   int words = 0;
   while (*s) {
@@ -70,9 +69,9 @@ int parse_coefficients(const char* text, double c[kCoefficientParams]) {
     if (eq == NULL) {
       const VornelPreset* p = vornel_find_preset(word);
       if (p != NULL) {
-        memcpy(next, p->c, sizeof next);
+        next = p->c;
       } else if (strcmp(word, VORNEL_LOWPASS_NAME) == 0) {
-        vornel_butterworth_lowpass(VORNEL_LOWPASS_DEFAULT_CUTOFF, next);
+        vornel_butterworth_lowpass(VORNEL_LOWPASS_DEFAULT_CUTOFF, &next);
       } else {
         return 0;
       }
@@ -83,25 +82,23 @@ int parse_coefficients(const char* text, double c[kCoefficientParams]) {
     const double v = strtod(eq + 1, &end);
     if (eq[1] == '\0' || *end != '\0' || !(v >= -10 && v <= 10)) return 0;
     if (strcmp(word, VORNEL_LOWPASS_NAME) == 0) {
-      if (!vornel_butterworth_lowpass(v, next)) return 0;
+      if (!vornel_butterworth_lowpass(v, &next)) return 0;
       continue;
     }
-    int i = 0;
-    while (i < kCoefficientParams && strcmp(word, kVornelCoefficientNames[i]) != 0) ++i;
-    if (i == kCoefficientParams) return 0;
-    next[i] = v;
+    const int i = vornel_coefficient_index(word);
+    if (i < 0) return 0;
+    *vornel_coefficient_at(&next, i) = v;
   }
   if (words == 0) return 0;
-  memcpy(c, next, sizeof next);
+  *c = next;
   return 1;
 }
 
-void bind_frame(FrameBufferType* f, void* pixels, unsigned w, unsigned h) {
-  f->framebuffer = static_cast<uint_32*>(pixels);
-  f->xsize = (int)w;
-  f->ysize = (int)h;
-  f->data = NULL;  // the host's buffer: the module must not release it
-  f->size = (int)(w * h);
+// A frame record over one of the host's buffers. It owns no storage (data is null), so the
+// filter reads and writes the host's pixels in place and never releases them.
+FrameBufferType host_frame(const uint32_t* pixels, unsigned w, unsigned h) {
+  FrameBufferType f = {const_cast<uint_32*>(pixels), (int)w, (int)h, NULL, (int)(w * h)};
+  return f;
 }
 
 }  // namespace
@@ -135,7 +132,7 @@ F0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
     info->type = F0R_PARAM_BOOL;
     info->explanation = "Record new images or keep the old ones";
   } else if (index >= 1 && index <= kCoefficientParams) {
-    info->name = kVornelCoefficientNames[index - 1];
+    info->name = VORNEL_COEFFICIENT_NAMES[index - 1];
     info->type = F0R_PARAM_DOUBLE;
     info->explanation = kExplanations[index - 1];
   } else if (index == kStringParam) {
@@ -151,29 +148,22 @@ F0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
   if (width == 0 || height == 0 || (unsigned long long)width * height >= (1ull << 30)) return NULL;
   Plugin* p = static_cast<Plugin*>(calloc(1, sizeof(Plugin)));
   if (p == NULL) return NULL;
-  p->inst.my = construct();
-  if (p->inst.my == NULL) {
+  p->my = construct();
+  if (p->my == NULL) {
     free(p);
     return NULL;
   }
   p->width = width;
   p->height = height;
-  p->numbers[0].number = 1;  // record on, a0 = b0 = 1: the module's defaults
-  p->numbers[1].number = 1;
-  p->numbers[5].number = 1;
-  NumberType** slots[1 + kCoefficientParams] = {&p->inst.in_record, &p->inst.in_a0, &p->inst.in_a1, &p->inst.in_a2,
-                                                 &p->inst.in_a3,     &p->inst.in_b0, &p->inst.in_b1, &p->inst.in_b2,
-                                                 &p->inst.in_b3};
-  for (int i = 0; i < 1 + kCoefficientParams; ++i) *slots[i] = &p->numbers[i];
-  p->inst.in_frame = &p->in;
-  p->inst.out_r = &p->out;
+  p->record = true;  // record on, a0 = b0 = 1: the module's defaults
+  p->c = vornel_coefficients_default();
   return p;
 }
 
 F0R_EXPORT void f0r_destruct(f0r_instance_t instance) {
   Plugin* p = static_cast<Plugin*>(instance);
   if (p == NULL) return;
-  destruct(p->inst.my);
+  destruct(p->my);
   free(p->alpha);
   free(p);
 }
@@ -182,17 +172,14 @@ F0R_EXPORT void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, 
   Plugin* p = static_cast<Plugin*>(instance);
   if (p == NULL || param == NULL) return;
   if (index == 0) {
-    p->numbers[0].number = *static_cast<f0r_param_bool*>(param) >= 0.5 ? 1 : 0;
+    p->record = *static_cast<f0r_param_bool*>(param) >= 0.5;
   } else if (index >= 1 && index <= kCoefficientParams) {
     const double v = *static_cast<f0r_param_double*>(param);
-    if (v == v) p->numbers[index].number = 20 * clamp01(v) - 10;  // not a number: ignored
+    if (v == v) *vornel_coefficient_at(&p->c, index - 1) = 20 * clamp01(v) - 10;  // not a number: ignored
   } else if (index == kStringParam) {
     const char* text = *static_cast<f0r_param_string*>(param);
     if (text == NULL || strlen(text) >= kStringCapacity) return;
-    double c[kCoefficientParams];
-    for (int i = 0; i < kCoefficientParams; ++i) c[i] = p->numbers[1 + i].number;
-    if (!parse_coefficients(text, c)) return;
-    for (int i = 0; i < kCoefficientParams; ++i) p->numbers[1 + i].number = c[i];
+    if (!parse_coefficients(text, &p->c)) return;
     strcpy(p->text, text);
   }
 }
@@ -201,16 +188,15 @@ F0R_EXPORT void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, 
   Plugin* p = static_cast<Plugin*>(instance);
   if (p == NULL || param == NULL) return;
   if (index == 0) {
-    *static_cast<f0r_param_bool*>(param) = p->numbers[0].number >= 0.5 ? 1.0 : 0.0;
+    *static_cast<f0r_param_bool*>(param) = p->record ? 1.0 : 0.0;
   } else if (index >= 1 && index <= kCoefficientParams) {
-    *static_cast<f0r_param_double*>(param) = (p->numbers[index].number + 10) / 20;
+    *static_cast<f0r_param_double*>(param) = (vornel_coefficient_get(&p->c, index - 1) + 10) / 20;
   } else if (index == kStringParam) {
     *static_cast<f0r_param_string*>(param) = p->text;
   }
 }
 
-// One step on the host's buffers: the input frame points at the host's input, the output frame
-// at the host's output, so the module reads and writes them in place.
+// One step of the filter core on the host's buffers.
 F0R_EXPORT void f0r_update(f0r_instance_t instance, double time, const uint32_t* inframe, uint32_t* outframe) {
   (void)time;
   Plugin* p = static_cast<Plugin*>(instance);
@@ -224,9 +210,9 @@ F0R_EXPORT void f0r_update(f0r_instance_t instance, double time, const uint32_t*
       alpha_source = p->alpha;
     }
   }
-  bind_frame(&p->in, const_cast<uint32_t*>(inframe), p->width, p->height);
-  bind_frame(&p->out, outframe, p->width, p->height);
-  ::update(&p->inst);
+  const FrameBufferType in = host_frame(inframe, p->width, p->height);
+  FrameBufferType out = host_frame(outframe, p->width, p->height);
+  vornel_step(p->my, &in, &out, p->record, &p->c);
   if (alpha_source != outframe)
     for (size_t i = 0; i < n; ++i) outframe[i] = (outframe[i] & 0x00FFFFFFu) | (alpha_source[i] & 0xFF000000u);
 }

@@ -1,7 +1,10 @@
-// libFuzzer target: the module driven through its entry points with what the input chooses.
-// The tail bytes choose the steps (frame sizes from 0 to 300 a side, record numbers among
-// them NaN, infinities and huge values, coefficients on the widget grid, special or raw, and
-// the rebinding of slots to other objects); the body supplies the pixels.
+// libFuzzer target: the filter driven with what the input chooses, in one of two ways.
+//   - Through the engine's entry points: slots bound with setInput, rebound to other objects,
+//     record numbers among them NaN, infinities and huge values.
+//   - Through the core step that every other host calls: record flags, coefficient records,
+//     and the restart and prime operations between steps.
+// The tail bytes choose the steps (frame sizes from 0 to 300 a side, coefficients on the
+// widget grid, special or raw); the body supplies the pixels.
 //
 // Each step's output must equal a model of the filter: histories of four frames kept here,
 // the reference kernel where every stored frame has the input size, a cleared frame
@@ -17,6 +20,7 @@
 
 #include "vornel/vornel.h"
 #include "vornel/vornel_kernel.h"
+#include "vornel/vornel_step.h"
 
 namespace {
 
@@ -50,11 +54,14 @@ double choose_number(FuzzedDataProvider& in) {
   }
 }
 
-// Steps that computed pixels, reported at exit when VORNEL_FUZZ_STATS is set.
-long g_computed_steps = 0;
+// Steps that computed pixels, and restarts and primes, reported at exit when VORNEL_FUZZ_STATS
+// is set.
+long g_computed_steps = 0, g_restarts = 0, g_primes = 0;
 struct Stats {
   ~Stats() {
-    if (std::getenv("VORNEL_FUZZ_STATS")) std::fprintf(stderr, "vornel fuzz: %ld computed steps\n", g_computed_steps);
+    if (std::getenv("VORNEL_FUZZ_STATS"))
+      std::fprintf(stderr, "vornel fuzz: %ld computed steps, %ld restarts, %ld primes\n", g_computed_steps, g_restarts,
+                   g_primes);
   }
 } g_stats;
 
@@ -62,10 +69,70 @@ int choose_side(FuzzedDataProvider& in) {
   return in.ConsumeBool() ? in.ConsumeIntegralInRange<int>(0, 9) : in.ConsumeIntegralInRange<int>(0, 300);
 }
 
-}  // namespace
+// The filter as the model sees it: histories of four frames, oldest first.
+struct Model {
+  std::deque<Frame> x, y;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
+  // The output of one step on `frame` and, when recording, the histories advanced.
+  std::vector<uint32_t> step(const FrameBufferType& frame, bool record, const VornelCoefficients& c) {
+    const int w = frame.xsize, h = frame.ysize;
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    if (record) push(x, {w, h, std::vector<uint32_t>(frame.framebuffer, frame.framebuffer + n)});
+    bool computed = x.size() == 4 && y.size() == 4;
+    for (size_t i = 0; computed && i < 4; ++i) computed = x[i].w == w && x[i].h == h && y[i].w == w && y[i].h == h;
+    std::vector<uint32_t> want(n, 0);
+    if (computed && n > 0) {
+      const VornelKernelCoefficients k = vornel_prepare_coefficients(&c);
+      const VornelHistory hist = {x[0].px.data(), x[1].px.data(), x[2].px.data(), x[3].px.data(),
+                                  y[1].px.data(), y[2].px.data(), y[3].px.data()};
+      vornel_kernel_reference(want.data(), &hist, n, &k);
+      ++g_computed_steps;
+    }
+    if (record) push(y, {w, h, want});
+    return want;
+  }
+  void restart() { x.clear(), y.clear(); }
+  void prime(const FrameBufferType& frame) {
+    restart();
+    const size_t n = static_cast<size_t>(frame.xsize) * static_cast<size_t>(frame.ysize);
+    const Frame f = {frame.xsize, frame.ysize, std::vector<uint32_t>(frame.framebuffer, frame.framebuffer + n)};
+    for (int i = 0; i < 4; ++i) x.push_back(f), y.push_back(f);
+  }
+  static void push(std::deque<Frame>& history, Frame f) {
+    history.push_back(std::move(f));
+    if (history.size() > 4) history.pop_front();
+  }
+};
+
+// Gives the frame a size (mostly the last one) and pixels from the input's body.
+void fill_frame(FuzzedDataProvider& in, FrameBufferType& frame, std::vector<uint32_t>& pixels, bool first,
+                int other_width) {
+  if (first || in.ConsumeIntegralInRange<int>(0, 3) == 0) {  // mostly the size stays
+    frame.xsize = choose_side(in);
+    frame.ysize = choose_side(in);
+  } else {
+    frame.xsize = other_width > 0 && in.ConsumeBool() ? other_width : frame.xsize;
+  }
+  const size_t n = static_cast<size_t>(frame.xsize) * static_cast<size_t>(frame.ysize);
+  pixels.assign(n + 1, 0);
+  const std::vector<uint8_t> body = in.ConsumeBytes<uint8_t>(n * 4);
+  if (!body.empty()) std::memcpy(pixels.data(), body.data(), body.size());
+  for (size_t p = body.size() / 4; p < n; ++p) pixels[p] = static_cast<uint32_t>(p * 2654435761u);
+  frame.framebuffer = pixels.data();
+  frame.data = nullptr;
+  frame.size = 0;
+}
+
+void check_output(const FrameBufferType& out, const FrameBufferType& frame, const std::vector<uint32_t>& want) {
+  const size_t n = want.size();
+  check(out.xsize == frame.xsize && out.ysize == frame.ysize, "the output frame did not take the input size");
+  check(out.framebuffer == out.data && static_cast<int64_t>(out.xsize) * out.ysize <= out.size,
+        "the output frame is inconsistent");
+  check(n == 0 || std::memcmp(out.framebuffer, want.data(), n * 4) == 0, "the output differs from the reference kernel");
+}
+
+// The engine's way: slots, rebinding, record numbers.
+void run_entry_points(FuzzedDataProvider& in, FrameBufferType& out) {
   initSO(nullptr);
   void* inst = newInstance();
   check(inst != nullptr, "newInstance failed");
@@ -75,16 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& set : numbers) set[in_record].number = 1, set[in_a0].number = 1, set[in_b0].number = 1;
   FrameBufferType frames[2] = {};
   std::vector<uint32_t> pixels[2];
-  FrameBufferType out = {static_cast<uint32_t*>(std::malloc(4)), 1, 1, nullptr, 1};
-  out.data = out.framebuffer;
   int bound[11] = {};
   for (int i = 0; i < 10; ++i) setInput(inst, i, i == in_frame ? static_cast<void*>(&frames[0]) : &numbers[0][i]);
   setOutput(inst, 0, &out);
 
-  std::deque<Frame> x, y;  // the model's histories, oldest first
+  Model model;
   const int steps = in.ConsumeIntegralInRange<int>(1, 24);
   for (int step = 0; step < steps && in.remaining_bytes() > 0; ++step) {
-    // What this step changes.
     const int changes = in.ConsumeIntegralInRange<int>(0, 4);
     for (int c = 0; c < changes; ++c) {
       const int slot = in.ConsumeIntegralInRange<int>(0, 10);
@@ -96,58 +160,79 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     const int f = bound[in_frame];
-    FrameBufferType& frame = frames[f];
-    if (step == 0 || in.ConsumeIntegralInRange<int>(0, 3) == 0) {  // mostly the size stays
-      frame.xsize = choose_side(in);
-      frame.ysize = choose_side(in);
-    } else {
-      frame.xsize = frames[f ^ 1].xsize > 0 && in.ConsumeBool() ? frames[f ^ 1].xsize : frame.xsize;
-    }
-    const size_t n = static_cast<size_t>(frame.xsize) * static_cast<size_t>(frame.ysize);
-    pixels[f].assign(n + 1, 0);
-    const std::vector<uint8_t> body = in.ConsumeBytes<uint8_t>(n * 4);
-    if (!body.empty()) std::memcpy(pixels[f].data(), body.data(), body.size());
-    for (size_t p = body.size() / 4; p < n; ++p) pixels[f][p] = static_cast<uint32_t>(p * 2654435761u);
-    frame.framebuffer = pixels[f].data();
-    frame.data = nullptr;
-    frame.size = 0;
+    fill_frame(in, frames[f], pixels[f], step == 0, frames[f ^ 1].xsize);
     const std::vector<uint32_t> input_before = pixels[f];
 
     update(inst);
 
-    // The model.
-    const double r = numbers[bound[in_record]][in_record].number;
-    const bool record = r >= 0.5;
-    const int w = frame.xsize, h = frame.ysize;
-    if (record) {
-      x.push_back({w, h, std::vector<uint32_t>(frame.framebuffer, frame.framebuffer + n)});
-      if (x.size() > 4) x.pop_front();
-    }
-    bool computed = x.size() == 4 && y.size() == 4;
-    for (size_t i = 0; computed && i < 4; ++i)
-      computed = x[i].w == w && x[i].h == h && y[i].w == w && y[i].h == h;
-    std::vector<uint32_t> want(n, 0);
-    if (computed && n > 0) {
-      auto number = [&](Inputs i) { return numbers[bound[i]][i].number; };
-      const VornelCoefficients k = vornel_prepare_coefficients(number(in_a0), number(in_a1), number(in_a2), number(in_a3),
-                                                               number(in_b0), number(in_b1), number(in_b2), number(in_b3));
-      const VornelHistory hist = {x[0].px.data(), x[1].px.data(), x[2].px.data(), x[3].px.data(),
-                                  y[1].px.data(), y[2].px.data(), y[3].px.data()};
-      vornel_kernel_reference(want.data(), &hist, n, &k);
-    }
-    if (record) {
-      y.push_back({w, h, want});
-      if (y.size() > 4) y.pop_front();
-    }
-
-    if (computed && n > 0) ++g_computed_steps;
+    auto number = [&](Inputs i) { return numbers[bound[i]][i].number; };
+    const VornelCoefficients c = {number(in_a0), number(in_a1), number(in_a2), number(in_a3),
+                                  number(in_b0), number(in_b1), number(in_b2), number(in_b3)};
+    const std::vector<uint32_t> want = model.step(frames[f], number(in_record) >= 0.5, c);
     check(pixels[f] == input_before, "the host's input frame was written");
-    check(out.xsize == w && out.ysize == h, "the output frame did not take the input size");
-    check(out.framebuffer == out.data && static_cast<int64_t>(out.xsize) * out.ysize <= out.size,
-          "the output frame is inconsistent");
-    check(n == 0 || std::memcmp(out.framebuffer, want.data(), n * 4) == 0, "the output differs from the reference kernel");
+    check_output(out, frames[f], want);
   }
   deleteInstance(inst);
+}
+
+// Every other host's way: the core step on plain values, with restarts and primes.
+void run_core_step(FuzzedDataProvider& in, FrameBufferType& out) {
+  MyInstance* my = construct();
+  check(my != nullptr, "construct failed");
+  VornelCoefficients c = vornel_coefficients_default();
+  bool record = true;
+  FrameBufferType frame = {};
+  std::vector<uint32_t> pixels;
+  Model model;
+  const int steps = in.ConsumeIntegralInRange<int>(1, 24);
+  for (int step = 0; step < steps && in.remaining_bytes() > 0; ++step) {
+    const int changes = in.ConsumeIntegralInRange<int>(0, 4);
+    for (int k = 0; k < changes; ++k) {
+      const int which = in.ConsumeIntegralInRange<int>(0, VORNEL_COEFFICIENT_COUNT);
+      if (which == VORNEL_COEFFICIENT_COUNT) {
+        record = !record;
+      } else {
+        *vornel_coefficient_at(&c, which) = choose_number(in);
+      }
+    }
+    fill_frame(in, frame, pixels, step == 0, 0);
+    const std::vector<uint32_t> input_before = pixels;
+    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+      case 0:
+        vornel_restart(my);
+        model.restart();
+        ++g_restarts;
+        break;
+      case 1:
+        check(vornel_prime(my, &frame) == 1, "priming failed with memory to spare");
+        model.prime(frame);
+        ++g_primes;
+        check(pixels == input_before, "priming wrote the frame");
+        fill_frame(in, frame, pixels, false, 0);
+        break;
+      default:
+        break;
+    }
+    const std::vector<uint32_t> step_input = pixels;
+    vornel_step(my, &frame, &out, record, &c);
+    const std::vector<uint32_t> want = model.step(frame, record, c);
+    check(pixels == step_input, "the host's input frame was written");
+    check_output(out, frame, want);
+  }
+  destruct(my);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  FrameBufferType out = {static_cast<uint32_t*>(std::malloc(4)), 1, 1, nullptr, 1};
+  out.data = out.framebuffer;
+  if (in.ConsumeBool()) {
+    run_core_step(in, out);
+  } else {
+    run_entry_points(in, out);
+  }
   std::free(out.data);
   return 0;
 }

@@ -4,11 +4,15 @@
 // input, keeps the output frame consistent, and the filter works again afterwards.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "alloc_hooks.h"
 #include "filter_rig.h"
+#include "vornel/cbuffer.h"
+#include "vornel/vornel_step.h"
 
 namespace {
 
@@ -204,6 +208,105 @@ TEST(Allocation, EveryFailedAllocationIsSurvived) {
   }
   std::printf("allocation sites failed at least once: %zu\n", sites.size());
   EXPECT_GE(sites.size(), 8u) << "instance, state, two ring buffers, slots, frame records, pixels, resize";
+}
+
+// Restarting allocates nothing, and priming at the size the histories already hold refills
+// their frames in place.
+TEST(Allocation, RestartAndPrimeAtTheSameSizeAllocateNothing) {
+  MyInstance* my = construct();
+  ASSERT_NE(my, nullptr);
+  const VornelCoefficients trails = {0.25, 0, 0, 0, 1, -0.75, 0, 0};
+  HostFrame in(16, 9, 0x00606060u), out;
+  for (int i = 0; i < 6; ++i) vornel_step(my, in.get(), out.get(), true, &trails);
+  alloc_hooks::reset();
+  {
+    Armed armed;
+    vornel_restart(my);
+    EXPECT_EQ(vornel_prime(my, in.get()), 1);
+    vornel_restart(my);
+    for (int i = 0; i < 5; ++i) vornel_step(my, in.get(), out.get(), true, &trails);
+  }
+  EXPECT_EQ(state().allocations, 0);
+  destruct(my);
+}
+
+// A prime on a new filter state with allocation k failing, for every k, once transient and once
+// persistent: it reports the failure and leaks nothing, and a frame it could not copy counts as
+// missing. The steps that follow, with memory back, must give what a model of the histories
+// gives: a cleared output while a missing frame is still held, never one computed across the
+// gap, and the recursion on the frames really held once recorded frames have replaced it.
+TEST(Allocation, FailedPrimeIsSurvived) {
+  const VornelCoefficients trails = {0.25, 0, 0, 0, 1, -0.75, 0, 0};
+  const VornelKernelCoefficients k_trails = vornel_prepare_coefficients(&trails);
+  const size_t n = 6 * 4;
+  using History = std::deque<std::optional<std::vector<uint32_t>>>;  // oldest first; empty: missing
+  auto held = [](const CBuffer* buf, int w, int h) {
+    History history;
+    for (int i = 0; i < cbuffer_num_elems(buf); ++i) {
+      const auto* f = static_cast<const FrameBufferType*>(cbuffer_get_elem(buf, i));
+      if (f != nullptr && f->xsize == w && f->ysize == h)
+        history.emplace_back(std::vector<uint32_t>(f->framebuffer, f->framebuffer + static_cast<size_t>(w) * h));
+      else
+        history.emplace_back(std::nullopt);
+    }
+    return history;
+  };
+  for (bool persistent : {false, true}) {
+    long runs = 0;
+    for (long k = 1;; ++k, ++runs) {
+      SCOPED_TRACE(testing::Message() << (persistent ? "persistent" : "transient") << " failure at " << k);
+      alloc_hooks::reset(0, false);
+      HostFrame in(6, 4, 0x007D7D7Du), out;
+      MyInstance* my = construct();
+      ASSERT_NE(my, nullptr);
+      alloc_hooks::reset(k, persistent);
+      int primed;
+      {
+        Armed armed;
+        primed = vornel_prime(my, in.get());
+      }
+      const bool failed = state().failed > 0;
+      state().fail_at = 0;
+      state().fail_after = false;
+      EXPECT_EQ(primed, failed ? 0 : 1);
+      History x = held(my->x_buffer, 6, 4), y = held(my->y_buffer, 6, 4);
+      ASSERT_EQ(x.size(), 4u);
+      ASSERT_EQ(y.size(), 4u);
+      for (int step = 0; step < 8; ++step) {
+        {
+          Armed armed;
+          vornel_step(my, in.get(), out.get(), true, &trails);
+        }
+        x.pop_front();
+        x.emplace_back(in.copy());
+        std::vector<uint32_t> want(n, 0);
+        bool complete = true;
+        for (size_t i = 0; i < 4; ++i) complete = complete && x[i] && y[i];
+        if (complete) {
+          const VornelHistory h = {x[0]->data(), x[1]->data(), x[2]->data(), x[3]->data(),
+                                   y[1]->data(), y[2]->data(), y[3]->data()};
+          vornel_kernel_reference(want.data(), &h, n, &k_trails);
+        }
+        y.pop_front();
+        y.emplace_back(want);
+        EXPECT_EQ(out.copy(), want) << "step " << step;
+        if (!failed) {
+          EXPECT_EQ(out.copy(), std::vector<uint32_t>(n, 0x007D7D7Du)) << "primed: the steady state, step " << step;
+        }
+      }
+      EXPECT_FALSE(all_zero(out.copy())) << "the filter did not compute again";
+      {
+        Armed armed;
+        destruct(my);
+        std::free(out.fb().data);  // the output's storage came from the module
+        out.fb().data = nullptr;
+      }
+      EXPECT_EQ(state().live, 0) << "leak";
+      if (!failed) break;
+      ASSERT_LT(k, 1000);
+    }
+    EXPECT_GT(runs, 8) << "every history frame's allocations were failed";
+  }
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include "vornel_host/module.h"
 
 const vornel::host::Api& test_api() {
-  static const vornel::host::Api api = {getSpec,  getInputSpec,   getOutputSpec, getInfo,   initSO,
-                                        init,     shutDown,       newInstance,   deleteInstance,
-                                        setInput, setOutput,      construct,     destruct,  update};
+#define VORNEL_TEST_LINKED_ENTRY_POINT(result, name, parameters) name,
+  static const vornel::host::Api api = {VORNEL_HOST_ENTRY_POINTS(VORNEL_TEST_LINKED_ENTRY_POINT)};
+#undef VORNEL_TEST_LINKED_ENTRY_POINT
   static const bool initialised = initSO(vornel::host::host_log) == 1;
   (void)initialised;
   return api;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image.h"
+#include "png_read.h"
 #include "process.h"
 #include "settings.h"
 #include "vornel_host/instance.h"
@@ -138,7 +139,7 @@ TEST_F(Cli, RunFileToFileEqualsTheHarness) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("12 frames of 64x48 written"), std::string::npos) << r.err;
   const auto got = decode(dir / "out.mkv", 64, 48);
-  EXPECT_EQ(colour_bits(got), colour_bits(expected(in, 64, 48, vornel::cli::preset_changes(*vornel::cli::find_preset("trails")))));
+  EXPECT_EQ(colour_bits(got), colour_bits(expected(in, 64, 48, vornel::cli::coefficient_changes(vornel::cli::find_preset("trails")->c))));
 }
 
 TEST_F(Cli, RunThroughPipesWithAScheduleEqualsTheHarness) {
@@ -148,14 +149,14 @@ TEST_F(Cli, RunThroughPipesWithAScheduleEqualsTheHarness) {
                            "-", "-"},
                           (dir / "in.raw").string());
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<vornel::cli::Change> changes = vornel::cli::preset_changes(*vornel::cli::find_preset("smooth"));
+  std::vector<vornel::cli::Change> changes = vornel::cli::coefficient_changes(vornel::cli::find_preset("smooth")->c);
   changes.push_back({"record", 0, 7});
   changes.push_back({"a0", 1, 9});
   const auto want = expected(in, 64, 48, changes);
   EXPECT_EQ(split(r.out, 64, 48), want);
   // The schedule takes effect on the stated frames: frozen from frame 7 on (the output stays
   // that of frame 6, where the unscheduled run moves on), a0 changed at 9.
-  const auto base = expected(in, 64, 48, vornel::cli::preset_changes(*vornel::cli::find_preset("smooth")));
+  const auto base = expected(in, 64, 48, vornel::cli::coefficient_changes(vornel::cli::find_preset("smooth")->c));
   for (int f = 0; f < 7; ++f) EXPECT_EQ(want[f], base[f]) << f;
   EXPECT_NE(base[7], base[6]);
   EXPECT_EQ(want[7], want[6]);
@@ -171,9 +172,9 @@ TEST_F(Cli, DescribeListsTheInputsAndWritesTheIcon) {
   EXPECT_NE(r.out.find("record  Record   typ_NumberType       1        radio_button     0|1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("b3      b3       typ_NumberType       0        number_selector  -10..10      0.01  b3"),
             std::string::npos);
-  vornel::cli::Image icon;
-  std::string error;
-  ASSERT_TRUE(vornel::cli::read_png((dir / "icon.png").string(), &icon, &error)) << error;
+  const auto icon_read = read_png((dir / "icon.png").string());
+  ASSERT_TRUE(icon_read) << icon_read.error();
+  const vornel::cli::Image& icon = *icon_read;
   EXPECT_EQ(icon.width, 320);
   EXPECT_EQ(icon.height, 320);
   EXPECT_EQ(icon.at(0, 0).a, 0) << "the corners are transparent";
@@ -191,9 +192,8 @@ TEST_F(Cli, ResponseOfFirstOrderRecursions) {
   EXPECT_NE(r.out.find("gain at DC 1, at Nyquist 0.142857"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("0.75+0i (|p| 0.75)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("stable: every pole"), std::string::npos);
-  vornel::cli::Image plot;
-  std::string error;
-  EXPECT_TRUE(vornel::cli::read_png((dir / "response.png").string(), &plot, &error)) << error;
+  const auto plot_read = read_png((dir / "response.png").string());
+  EXPECT_TRUE(plot_read) << plot_read.error();
   // y[n] = (x[n] + y[n-1]) / 2 on 200: ideal 100, 150, 175, 187.5 ...; the module truncates
   // and settles at 199
   r = vornel({"response", "--set", "b0=2", "--set", "b1=-1", "--steps", "14"});
@@ -266,9 +266,9 @@ TEST_F(Cli, WithoutFfmpegItSaysHowToInstallIt) {
 TEST_F(Cli, DemoWritesTheContactSheet) {
   const Result r = vornel({"demo", "--out", (dir / "demo").string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  vornel::cli::Image sheet;
-  std::string error;
-  ASSERT_TRUE(vornel::cli::read_png((dir / "demo/contact-sheet.png").string(), &sheet, &error)) << error;
+  const auto sheet_read = read_png((dir / "demo/contact-sheet.png").string());
+  ASSERT_TRUE(sheet_read) << sheet_read.error();
+  const vornel::cli::Image& sheet = *sheet_read;
   EXPECT_EQ(sheet.width, 128 + 6 * (192 + 4) + 4);
   EXPECT_EQ(sheet.height, 40 + 7 * (108 + 4) + 4);
   for (const char* name : {"input", "trails", "smooth", "echo", "motion", "lowpass"})

@@ -258,9 +258,9 @@ TEST(FilterStep, FrozenStepsMatchARecomputation) {
     const VornelHistory h = {x[0]->framebuffer, x[1]->framebuffer, x[2]->framebuffer, x[3]->framebuffer,
                              y[1]->framebuffer, y[2]->framebuffer, y[3]->framebuffer};
     const Instance* inst = rig.instance();
-    const VornelCoefficients k = vornel_prepare_coefficients(inst->in_a0->number, inst->in_a1->number, inst->in_a2->number,
-                                                             inst->in_a3->number, inst->in_b0->number, inst->in_b1->number,
-                                                             inst->in_b2->number, inst->in_b3->number);
+    const VornelCoefficients c = {inst->in_a0->number, inst->in_a1->number, inst->in_a2->number, inst->in_a3->number,
+                                  inst->in_b0->number, inst->in_b1->number, inst->in_b2->number, inst->in_b3->number};
+    const VornelKernelCoefficients k = vornel_prepare_coefficients(&c);
     std::vector<uint32_t> want(30);
     vornel_kernel_reference(want.data(), &h, 30, &k);
     return want;

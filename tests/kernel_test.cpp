@@ -50,14 +50,17 @@ struct Frames {
 
 struct Coefficients {
   double a[4], b[4];
-  VornelCoefficients prepared() const { return vornel_prepare_coefficients(a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]); }
+  VornelKernelCoefficients prepared() const {
+    const VornelCoefficients c = {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
+    return vornel_prepare_coefficients(&c);
+  }
 };
 
 // Runs the kernel and the reference on the same frames; reports the first differing pixel.
 ::testing::AssertionResult same_as_reference(const NamedKernel& kernel, const Frames& frames, const Coefficients& c) {
   const size_t n = frames.f[0].size();
   const VornelHistory h = frames.history();
-  const VornelCoefficients k = c.prepared();
+  const VornelKernelCoefficients k = c.prepared();
   std::vector<uint32_t> want(n + 1, 0xDEADBEEFu), got(n + 1, 0xDEADBEEFu);
   vornel_kernel_reference(want.data(), &h, n, &k);
   kernel.kernel(got.data(), &h, n, &k);
@@ -177,7 +180,7 @@ TEST_F(Kernels, UnalignedFrames) {
   for (size_t offset = 1; offset < 4; ++offset) {
     const VornelHistory whole = frames.history();
     const VornelHistory h = vornel_history_at(&whole, offset);
-    const VornelCoefficients k = c.prepared();
+    const VornelKernelCoefficients k = c.prepared();
     std::vector<uint32_t> want(203), got(203);
     vornel_kernel_reference(want.data() + offset, &h, 200 - offset, &k);
     for (const NamedKernel& kernel : available) {

@@ -24,6 +24,7 @@ TEST(ModuleExports, ExactlyTheFourteenEntryPoints) {
   ASSERT_TRUE(elf.ok) << test_module_path();
   const std::set<std::string> expected(std::begin(vornel::host::kEntryPointNames),
                                        std::end(vornel::host::kEntryPointNames));
+  EXPECT_EQ(expected.size(), 14u);
   EXPECT_EQ(elf.defined, expected);
 }
 

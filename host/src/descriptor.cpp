@@ -40,8 +40,8 @@ class Reader {
   Result<Entry> entry() {
     Entry e;
     e.key = std::string(identifier());
-    if (e.key.empty()) return Result<Entry>::failure(error("expected a key"));
-    if (!take('=')) return Result<Entry>::failure(error("expected '=' after key \"" + e.key + "\""));
+    if (e.key.empty()) return Error{error("expected a key")};
+    if (!take('=')) return Error{error("expected '=' after key \"" + e.key + "\"")};
     if (take('[')) {
       const size_t start = pos_;
       int depth = 1;
@@ -51,7 +51,7 @@ class Reader {
         if (c == ']' && --depth == 0) break;
         ++pos_;
       }
-      if (done()) return Result<Entry>::failure(error("unclosed '[' in the value of \"" + e.key + "\""));
+      if (done()) return Error{error("unclosed '[' in the value of \"" + e.key + "\"")};
       e.value = std::string(text_.substr(start, pos_ - start));
       e.bracketed = true;
       ++pos_;
@@ -61,7 +61,7 @@ class Reader {
              text_[pos_] != ']' && text_[pos_] != '=')
         ++pos_;
       e.value = std::string(text_.substr(start, pos_ - start));
-      if (e.value.empty()) return Result<Entry>::failure(error("empty value for key \"" + e.key + "\""));
+      if (e.value.empty()) return Error{error("empty value for key \"" + e.key + "\"")};
     }
     return e;
   }
@@ -89,21 +89,21 @@ Result<Record> parse_record(std::string_view text) {
   Reader r(text);
   Record rec;
   rec.kind = std::string(r.identifier());
-  if (rec.kind.empty()) return Result<Record>::failure(r.error("expected the descriptor's kind"));
+  if (rec.kind.empty()) return Error{r.error("expected the descriptor's kind")};
   if (r.skip_blanks() != 1 || !r.take('{'))
-    return Result<Record>::failure(r.error("expected one blank and '{' after \"" + rec.kind + "\""));
+    return Error{r.error("expected one blank and '{' after \"" + rec.kind + "\"")};
   for (;;) {
     const size_t blanks = r.skip_blanks();
-    if (r.done()) return Result<Record>::failure(r.error("missing '}'"));
-    if (blanks == 0) return Result<Record>::failure(r.error("expected a blank"));
+    if (r.done()) return Error{r.error("missing '}'")};
+    if (blanks == 0) return Error{r.error("expected a blank")};
     if (r.take('}')) break;
     Result<Entry> e = r.entry();
-    if (!e) return Result<Record>::failure(e.error());
-    if (has_key(rec.entries, e->key)) return Result<Record>::failure(r.error("duplicate key \"" + e->key + "\""));
+    if (!e) return Error{e.error()};
+    if (has_key(rec.entries, e->key)) return Error{r.error("duplicate key \"" + e->key + "\"")};
     rec.entries.push_back(std::move(*e));
   }
   r.take(' ');
-  if (!r.done()) return Result<Record>::failure(r.error("unexpected text after '}'"));
+  if (!r.done()) return Error{r.error("unexpected text after '}'")};
   return rec;
 }
 
@@ -113,28 +113,28 @@ Result<std::vector<ListItem>> parse_list(std::string_view value) {
   size_t count = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    return Result<std::vector<ListItem>>::failure(r.error("expected the item count"));
-  if (!r.take(' ')) return Result<std::vector<ListItem>>::failure(r.error("expected a blank after the count"));
+    return Error{r.error("expected the item count")};
+  if (!r.take(' ')) return Error{r.error("expected a blank after the count")};
   std::vector<ListItem> items;
   while (!r.done()) {
     ListItem item;
     while (!r.done() && r.peek() != ' ' && r.peek() != '{' && r.peek() != '}') item.name += r.advance();
-    if (item.name.empty()) return Result<std::vector<ListItem>>::failure(r.error("expected an item's name"));
+    if (item.name.empty()) return Error{r.error("expected an item's name")};
     if (r.take('{')) {
       while (!r.take('}')) {
-        if (r.done()) return Result<std::vector<ListItem>>::failure(r.error("missing '}' after the settings of \"" + item.name + "\""));
+        if (r.done()) return Error{r.error("missing '}' after the settings of \"" + item.name + "\"")};
         Result<Entry> e = r.entry();
-        if (!e) return Result<std::vector<ListItem>>::failure(e.error());
-        if (!r.take(' ')) return Result<std::vector<ListItem>>::failure(r.error("expected a blank after a setting"));
+        if (!e) return Error{e.error()};
+        if (!r.take(' ')) return Error{r.error("expected a blank after a setting")};
         item.settings.push_back(std::move(*e));
       }
     }
-    if (!r.take(' ')) return Result<std::vector<ListItem>>::failure(r.error("expected a blank after item \"" + item.name + "\""));
+    if (!r.take(' ')) return Error{r.error("expected a blank after item \"" + item.name + "\"")};
     items.push_back(std::move(item));
   }
   if (items.size() != count)
-    return Result<std::vector<ListItem>>::failure("the list says " + std::to_string(count) + " items but holds " +
-                                                  std::to_string(items.size()));
+    return Error{"the list says " + std::to_string(count) + " items but holds " +
+                                                  std::to_string(items.size())};
   return items;
 }
 

@@ -5,7 +5,6 @@
 namespace vornel::host {
 
 Result<std::unique_ptr<HostInstance>> HostInstance::create(const Api& api, const ModuleDescription& description) {
-  using R = Result<std::unique_ptr<HostInstance>>;
   std::unique_ptr<HostInstance> inst(new HostInstance(api));
   for (const InputDescription& in : description.inputs) {
     inst->ids_.push_back(in.id);
@@ -15,7 +14,7 @@ Result<std::unique_ptr<HostInstance>> HostInstance::create(const Api& api, const
         const std::string& text = *in.default_value;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (ec != std::errc() || end != text.data() + text.size())
-          return R::failure("input \"" + in.id + "\" has a default that is not a number: \"" + text + "\"");
+          return Error{"input \"" + in.id + "\" has a default that is not a number: \"" + text + "\""};
       }
       inst->numbers_.push_back(std::make_unique<NumberType>(NumberType{value}));
       inst->frames_.push_back(nullptr);
@@ -24,18 +23,18 @@ Result<std::unique_ptr<HostInstance>> HostInstance::create(const Api& api, const
       inst->frames_.push_back(std::make_unique<HostFrame>());
       if (inst->frame_input_ < 0) inst->frame_input_ = in.index;
     } else {
-      return R::failure("input \"" + in.id + "\" has the type \"" + in.type + "\", which this host does not know");
+      return Error{"input \"" + in.id + "\" has the type \"" + in.type + "\", which this host does not know"};
     }
   }
   for (const OutputDescription& out : description.outputs) {
     if (out.type != "typ_FrameBufferType")
-      return R::failure("output \"" + out.id + "\" has the type \"" + out.type + "\", which this host does not know");
+      return Error{"output \"" + out.id + "\" has the type \"" + out.type + "\", which this host does not know"};
     inst->outputs_.push_back(std::make_unique<HostFrame>());
   }
   if (inst->frame_input_ < 0 || inst->outputs_.empty())
-    return R::failure("the module has no frame input or no output; this host filters frames");
+    return Error{"the module has no frame input or no output; this host filters frames"};
   inst->handle_ = api.newInstance();
-  if (inst->handle_ == nullptr) return R::failure("newInstance failed (out of memory)");
+  if (inst->handle_ == nullptr) return Error{"newInstance failed (out of memory)"};
   inst->bind_all();
   return inst;
 }
@@ -60,6 +59,13 @@ bool HostInstance::set(std::string_view id, double value) {
   if (n == nullptr) return false;
   n->number = value;
   return true;
+}
+
+Status HostInstance::set_coefficients(const VornelCoefficients& c) {
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    if (!set(VORNEL_COEFFICIENT_NAMES[i], vornel_coefficient_get(&c, i)))
+      return Error{std::string("the module has no number input \"") + VORNEL_COEFFICIENT_NAMES[i] + "\""};
+  return {};
 }
 
 void HostInstance::bind_all() {

@@ -11,9 +11,11 @@
 
 namespace vornel::host {
 
-const char* const kEntryPointNames[14] = {"getSpec",     "getInputSpec",   "getOutputSpec", "getInfo",  "initSO",
-                                          "init",        "shutDown",       "newInstance",   "deleteInstance",
-                                          "setInput",    "setOutput",      "construct",     "destruct", "update"};
+const char* const kEntryPointNames[kEntryPointCount] = {
+#define VORNEL_HOST_ENTRY_POINT_NAME(result, name, parameters) #name,
+    VORNEL_HOST_ENTRY_POINTS(VORNEL_HOST_ENTRY_POINT_NAME)
+#undef VORNEL_HOST_ENTRY_POINT_NAME
+};
 
 namespace {
 
@@ -22,30 +24,30 @@ std::vector<LogRecord> g_log;
 
 template <class T>
 Result<T> fail(const std::string& e) {
-  return Result<T>::failure(e);
+  return Error{e};
 }
 
 Result<Record> read_record(const char* text, const std::string& what, const std::string& kind) {
-  if (text == nullptr) return fail<Record>(what + " is missing (null)");
+  if (text == nullptr) return Error{what + " is missing (null)"};
   Result<Record> rec = parse_record(text);
-  if (!rec) return fail<Record>(what + ": " + rec.error());
-  if (rec->kind != kind) return fail<Record>(what + " is a \"" + rec->kind + "\", not a \"" + kind + "\"");
+  if (!rec) return Error{what + ": " + rec.error()};
+  if (rec->kind != kind) return Error{what + " is a \"" + rec->kind + "\", not a \"" + kind + "\""};
   return rec;
 }
 
 Result<int> count_entry(const Record& rec, const char* key, const std::string& what) {
   const Entry* e = rec.find(key);
-  if (e == nullptr) return fail<int>(what + " has no \"" + key + "\"");
+  if (e == nullptr) return Error{what + " has no \"" + key + "\""};
   char* end = nullptr;
   const long n = std::strtol(e->value.c_str(), &end, 10);
   if (e->value.empty() || *end != '\0' || n < 0 || n > 1000)
-    return fail<int>(what + ": \"" + key + "\" is not a count: \"" + e->value + "\"");
+    return Error{what + ": \"" + key + "\" is not a count: \"" + e->value + "\""};
   return static_cast<int>(n);
 }
 
 Result<std::string> required(const Record& rec, const char* key, const std::string& what) {
   const Entry* e = rec.find(key);
-  if (e == nullptr) return fail<std::string>(what + " has no \"" + key + "\"");
+  if (e == nullptr) return Error{what + " has no \"" + key + "\""};
   return e->value;
 }
 
@@ -55,39 +57,39 @@ bool is_true(const Record& rec, const char* key) {
 }
 
 // The info block: the info text with its NUL, then every icon line with its NUL.
-Result<bool> read_info(const Api& api, ModuleDescription& d) {
+Status read_info(const Api& api, ModuleDescription& d) {
   const int size = api.getInfo(nullptr, 0);
-  if (size <= 0) return fail<bool>("getInfo reports an info block of " + std::to_string(size) + " bytes");
+  if (size <= 0) return Error{"getInfo reports an info block of " + std::to_string(size) + " bytes"};
   std::vector<char> block(static_cast<size_t>(size));
   const int filled = api.getInfo(block.data(), size);
   if (filled != size)
-    return fail<bool>("getInfo filled " + std::to_string(filled) + " bytes of a block it said is " +
-                      std::to_string(size));
+    return Error{"getInfo filled " + std::to_string(filled) + " bytes of a block it said is " +
+                      std::to_string(size)};
   std::vector<std::string> strings;
   for (size_t start = 0; start < block.size();) {
     const void* nul = std::memchr(block.data() + start, '\0', block.size() - start);
-    if (nul == nullptr) return fail<bool>("the info block does not end with a NUL");
+    if (nul == nullptr) return Error{"the info block does not end with a NUL"};
     const size_t end = static_cast<size_t>(static_cast<const char*>(nul) - block.data());
     strings.emplace_back(block.data() + start, end - start);
     start = end + 1;
   }
   d.info_text = strings[0];
   Result<Record> info = read_record(d.info_text.c_str(), "the info text", "info");
-  if (!info) return fail<bool>(info.error());
+  if (!info) return Error{info.error()};
   for (const char* key : {"name", "group", "type"})
-    if (!info->find(key)) return fail<bool>(std::string("the info text has no \"") + key + "\"");
+    if (!info->find(key)) return Error{std::string("the info text has no \"") + key + "\""};
   d.display_name = info->find("name")->value;
   d.group = info->find("group")->value;
   d.icon_type = info->find("type")->value;
 
   for (const auto& [key, count] : {std::pair<const char*, size_t>{"inputs", d.inputs.size()}, {"outputs", d.outputs.size()}}) {
     const Entry* e = info->find(key);
-    if (e == nullptr) return fail<bool>(std::string("the info text has no \"") + key + "\"");
+    if (e == nullptr) return Error{std::string("the info text has no \"") + key + "\""};
     Result<std::vector<ListItem>> items = parse_list(e->value);
-    if (!items) return fail<bool>(std::string("the info text's ") + key + ": " + items.error());
+    if (!items) return Error{std::string("the info text's ") + key + ": " + items.error()};
     if (items->size() != count)
-      return fail<bool>(std::string("the info text lists ") + std::to_string(items->size()) + " " + key +
-                        "; the module spec says " + std::to_string(count));
+      return Error{std::string("the info text lists ") + std::to_string(items->size()) + " " + key +
+                        "; the module spec says " + std::to_string(count)};
     for (size_t i = 0; i < count; ++i) {
       if (std::string(key) == "inputs") {
         d.inputs[i].display_name = (*items)[i].name;
@@ -98,18 +100,18 @@ Result<bool> read_info(const Api& api, ModuleDescription& d) {
     }
   }
 
-  if (d.icon_type != "xpm") return fail<bool>("the icon is of type \"" + d.icon_type + "\"; this host reads xpm");
-  if (strings.size() < 2) return fail<bool>("the info block holds no icon");
+  if (d.icon_type != "xpm") return Error{"the icon is of type \"" + d.icon_type + "\"; this host reads xpm"};
+  if (strings.size() < 2) return Error{"the info block holds no icon"};
   Result<size_t> lines = xpm_line_count(strings[1]);
-  if (!lines) return fail<bool>(lines.error());
+  if (!lines) return Error{lines.error()};
   if (strings.size() - 1 != *lines)
-    return fail<bool>("the info block holds " + std::to_string(strings.size() - 1) + " icon lines; the icon's header announces " +
-                      std::to_string(*lines));
+    return Error{"the info block holds " + std::to_string(strings.size() - 1) + " icon lines; the icon's header announces " +
+                      std::to_string(*lines)};
   d.icon_lines.assign(strings.begin() + 1, strings.end());
   Result<Icon> icon = decode_xpm(d.icon_lines);
-  if (!icon) return fail<bool>(icon.error());
+  if (!icon) return Error{icon.error()};
   d.icon = std::move(*icon);
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -141,25 +143,25 @@ const std::string* InputDescription::setting(std::string_view key) const {
 Result<ModuleDescription> describe(const Api& api) {
   ModuleDescription d;
   Result<Record> spec = read_record(api.getSpec(), "the module spec", "mod_spec");
-  if (!spec) return fail<ModuleDescription>(spec.error());
+  if (!spec) return Error{spec.error()};
   Result<std::string> name = required(*spec, "name", "the module spec");
-  if (!name) return fail<ModuleDescription>(name.error());
+  if (!name) return Error{name.error()};
   d.name = *name;
   d.deterministic = spec->find("deterministic") && spec->find("deterministic")->value == "true";
   Result<int> inputs = count_entry(*spec, "number_of_inputs", "the module spec");
-  if (!inputs) return fail<ModuleDescription>(inputs.error());
+  if (!inputs) return Error{inputs.error()};
   Result<int> outputs = count_entry(*spec, "number_of_outputs", "the module spec");
-  if (!outputs) return fail<ModuleDescription>(outputs.error());
+  if (!outputs) return Error{outputs.error()};
 
   for (int i = 0; i < *inputs; ++i) {
     const std::string what = "input spec " + std::to_string(i);
     Result<Record> rec = read_record(api.getInputSpec(i), what, "input_spec");
-    if (!rec) return fail<ModuleDescription>(rec.error());
+    if (!rec) return Error{rec.error()};
     InputDescription in;
     in.index = i;
     Result<std::string> id = required(*rec, "id", what);
     Result<std::string> type = required(*rec, "type", what);
-    if (!id || !type) return fail<ModuleDescription>(!id ? id.error() : type.error());
+    if (!id || !type) return Error{!id ? id.error() : type.error()};
     in.id = *id;
     in.type = *type;
     if (const Entry* def = rec->find("default")) in.default_value = def->value;
@@ -168,58 +170,42 @@ Result<ModuleDescription> describe(const Api& api) {
     d.inputs.push_back(std::move(in));
   }
   if (api.getInputSpec(*inputs) != nullptr)
-    return fail<ModuleDescription>("getInputSpec answers for index " + std::to_string(*inputs) +
-                                   ", beyond the module spec's count");
+    return Error{"getInputSpec answers for index " + std::to_string(*inputs) +
+                                   ", beyond the module spec's count"};
   for (int i = 0; i < *outputs; ++i) {
     const std::string what = "output spec " + std::to_string(i);
     Result<Record> rec = read_record(api.getOutputSpec(i), what, "output_spec");
-    if (!rec) return fail<ModuleDescription>(rec.error());
+    if (!rec) return Error{rec.error()};
     Result<std::string> id = required(*rec, "id", what);
     Result<std::string> type = required(*rec, "type", what);
-    if (!id || !type) return fail<ModuleDescription>(!id ? id.error() : type.error());
+    if (!id || !type) return Error{!id ? id.error() : type.error()};
     d.outputs.push_back({i, *id, *type, ""});
   }
   if (api.getOutputSpec(*outputs) != nullptr)
-    return fail<ModuleDescription>("getOutputSpec answers for index " + std::to_string(*outputs) +
-                                   ", beyond the module spec's count");
-  Result<bool> info = read_info(api, d);
-  if (!info) return fail<ModuleDescription>(info.error());
+    return Error{"getOutputSpec answers for index " + std::to_string(*outputs) +
+                                   ", beyond the module spec's count"};
+  if (Status info = read_info(api, d); !info) return Error{info.error()};
   return d;
 }
 
 Result<std::shared_ptr<Module>> Module::load(const std::string& path, log2T log) {
-  using R = Result<std::shared_ptr<Module>>;
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    return R::failure("cannot load module " + path + ": " + (why ? why : "unknown error"));
+    return Error{"cannot load module " + path + ": " + (why ? why : "unknown error")};
   }
   std::shared_ptr<Module> m(new Module());
   m->handle_ = handle;
   m->path_ = path;
-  void* slots[14];
-  std::string missing;
-  for (size_t i = 0; i < 14; ++i) {
-    slots[i] = dlsym(handle, kEntryPointNames[i]);
-    if (slots[i] == nullptr) missing += std::string(missing.empty() ? "" : ", ") + kEntryPointNames[i];
-  }
-  if (!missing.empty()) return R::failure("module " + path + " lacks the entry points " + missing);
   Api& a = m->api_;
-  a.getSpec = reinterpret_cast<decltype(a.getSpec)>(slots[0]);
-  a.getInputSpec = reinterpret_cast<decltype(a.getInputSpec)>(slots[1]);
-  a.getOutputSpec = reinterpret_cast<decltype(a.getOutputSpec)>(slots[2]);
-  a.getInfo = reinterpret_cast<decltype(a.getInfo)>(slots[3]);
-  a.initSO = reinterpret_cast<decltype(a.initSO)>(slots[4]);
-  a.init = reinterpret_cast<decltype(a.init)>(slots[5]);
-  a.shutDown = reinterpret_cast<decltype(a.shutDown)>(slots[6]);
-  a.newInstance = reinterpret_cast<decltype(a.newInstance)>(slots[7]);
-  a.deleteInstance = reinterpret_cast<decltype(a.deleteInstance)>(slots[8]);
-  a.setInput = reinterpret_cast<decltype(a.setInput)>(slots[9]);
-  a.setOutput = reinterpret_cast<decltype(a.setOutput)>(slots[10]);
-  a.construct = reinterpret_cast<decltype(a.construct)>(slots[11]);
-  a.destruct = reinterpret_cast<decltype(a.destruct)>(slots[12]);
-  a.update = reinterpret_cast<decltype(a.update)>(slots[13]);
-  if (a.initSO(log) != 1) return R::failure("module " + path + ": initSO did not report success");
+  std::string missing;
+#define VORNEL_HOST_RESOLVE(result, name, parameters)                                \
+  a.name = reinterpret_cast<decltype(a.name)>(dlsym(handle, #name));                 \
+  if (a.name == nullptr) missing += std::string(missing.empty() ? "" : ", ") + #name;
+  VORNEL_HOST_ENTRY_POINTS(VORNEL_HOST_RESOLVE)
+#undef VORNEL_HOST_RESOLVE
+  if (!missing.empty()) return Error{"module " + path + " lacks the entry points " + missing};
+  if (a.initSO(log) != 1) return Error{"module " + path + ": initSO did not report success"};
   return m;
 }
 

@@ -41,8 +41,10 @@ struct Options {
   }
 };
 
-bool parse_options(const Args& args, const std::set<std::string>& with_value, const std::set<std::string>& flags,
-                   Options* o, std::string* error) {
+Result<Options> parse_options(const Args& args, const std::set<std::string>& with_value,
+                              const std::set<std::string>& flags) {
+  Options options;
+  Options* o = &options;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
@@ -57,63 +59,58 @@ bool parse_options(const Args& args, const std::set<std::string>& with_value, co
       } else if (i + 1 < args.size()) {
         o->values[name].push_back(args[++i]);
       } else {
-        *error = "--" + name + " needs a value";
-        return false;
+        return Error{"--" + name + " needs a value"};
       }
     } else if (flags.count(name) && eq == std::string::npos) {
       o->flags.insert(name);
     } else {
-      *error = "unknown option " + a;
-      return false;
+      return Error{"unknown option " + a};
     }
   }
-  return true;
+  return options;
 }
 
-bool load_module(const Options& o, LoadedModule* m, std::string* error) {
-  return load_module_at(o.last("module") ? *o.last("module") : vornel::host::default_module_path(), m, error);
+Result<LoadedModule> load_module(const Options& o) {
+  return load_module_at(o.last("module") ? *o.last("module") : vornel::host::default_module_path());
 }
 
 // The changes a run or a response asks for: the preset or low-pass design first, then every
 // --set in the order given; each checked against the module's inputs.
-bool collect_changes(const Options& o, const ModuleDescription& d, std::vector<Change>* changes, std::string* error) {
-  if (o.last("preset") && o.last("lowpass")) {
-    *error = "give either --preset or --lowpass, not both";
-    return false;
-  }
+Result<std::vector<Change>> collect_changes(const Options& o, const ModuleDescription& d) {
+  std::vector<Change> changes;
+  if (o.last("preset") && o.last("lowpass")) return Error{"give either --preset or --lowpass, not both"};
   if (const std::string* name = o.last("preset")) {
-    auto p = find_preset(*name);
-    if (!p) {
+    const VornelPreset* p = find_preset(*name);
+    if (p == nullptr) {
       std::string known;
-      for (const Preset& q : presets()) known += (known.empty() ? "" : ", ") + q.name;
-      *error = "unknown preset \"" + *name + "\" (the presets are " + known + ")";
-      return false;
+      for (const VornelPreset& q : presets()) known += (known.empty() ? "" : ", ") + std::string(q.name);
+      return Error{"unknown preset \"" + *name + "\" (the presets are " + known + ")"};
     }
-    *changes = preset_changes(*p);
+    changes = coefficient_changes(p->c);
   }
   if (const std::string* cutoff = o.last("lowpass")) {
     char* end = nullptr;
     const double f = std::strtod(cutoff->c_str(), &end);
-    if (cutoff->empty() || *end != '\0' || !(f > 0 && f < 1)) {
-      *error = "--lowpass takes a cut-off between 0 and 1 (a fraction of the Nyquist frequency), not \"" + *cutoff + "\"";
-      return false;
-    }
-    *changes = preset_changes(butterworth_lowpass(f));
+    VornelCoefficients c;
+    if (cutoff->empty() || *end != '\0' || !vornel_butterworth_lowpass(f, &c))
+      return Error{"--lowpass takes a cut-off between 0 and 1 (a fraction of the Nyquist frequency), not \"" + *cutoff +
+                   "\""};
+    changes = coefficient_changes(c);
   }
   auto sets = o.values.find("set");
   if (sets != o.values.end())
     for (const std::string& text : sets->second) {
-      Change c;
-      if (!parse_change(text, &c, error)) return false;
-      changes->push_back(c);
+      Result<Change> c = parse_change(text);
+      if (!c) return Error{c.error()};
+      changes.push_back(*c);
     }
-  for (const Change& c : *changes) {
-    std::string warning;
-    if (!check_change(c, d, o.flags.count("force") > 0, error, &warning)) return false;
-    if (!warning.empty()) std::fprintf(stderr, "vornel: %s\n", warning.c_str());
+  for (const Change& c : changes) {
+    Result<std::string> warning = check_change(c, d, o.flags.count("force") > 0);
+    if (!warning) return Error{warning.error()};
+    if (!warning->empty()) std::fprintf(stderr, "vornel: %s\n", warning->c_str());
   }
-  std::stable_sort(changes->begin(), changes->end(), [](const Change& a, const Change& b) { return a.frame < b.frame; });
-  return true;
+  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.frame < b.frame; });
+  return changes;
 }
 
 std::string ffmpeg_missing(const char* program) {
@@ -130,20 +127,16 @@ struct Probe {
   long frames = -1;
 };
 
-bool probe(const std::string& path, Probe* p, std::string* error) {
-  if (find_program("ffprobe").empty()) {
-    *error = ffmpeg_missing("ffprobe");
-    return false;
-  }
+Result<Probe> probe(const std::string& path) {
+  if (find_program("ffprobe").empty()) return Error{ffmpeg_missing("ffprobe")};
+  Probe probed;
+  Probe* p = &probed;
   int status = 0;
   const std::string out = capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                           "stream=width,height,r_frame_rate,nb_frames", "-of",
                                           "default=noprint_wrappers=1", as_file(path)},
                                          &status);
-  if (status != 0) {
-    *error = "cannot read " + path + " as video (ffprobe failed)";
-    return false;
-  }
+  if (status != 0) return Error{"cannot read " + path + " as video (ffprobe failed)"};
   size_t start = 0;
   while (start < out.size()) {
     size_t end = out.find('\n', start);
@@ -159,11 +152,8 @@ bool probe(const std::string& path, Probe* p, std::string* error) {
     }
     start = end + 1;
   }
-  if (p->width <= 0 || p->height <= 0) {
-    *error = path + " has no video stream";
-    return false;
-  }
-  return true;
+  if (p->width <= 0 || p->height <= 0) return Error{path + " has no video stream"};
+  return probed;
 }
 
 bool parse_size(const std::string& text, int* w, int* h) {
@@ -201,29 +191,22 @@ std::vector<std::string> encoder_args(const std::string& path, int w, int h, con
 
 }  // namespace
 
-bool load_module_at(const std::string& path, LoadedModule* m, std::string* error) {
+Result<LoadedModule> load_module_at(const std::string& path) {
   auto loaded = Module::load(path);
-  if (!loaded) {
-    *error = loaded.error() + " (give the module with --module PATH or VORNEL_MODULE)";
-    return false;
-  }
+  if (!loaded) return Error{loaded.error() + " (give the module with --module PATH or VORNEL_MODULE)"};
   auto described = vornel::host::describe((*loaded)->api());
-  if (!described) {
-    *error = path + ": " + described.error();
-    return false;
-  }
-  m->module = *loaded;
-  m->description = std::move(*described);
-  return true;
+  if (!described) return Error{path + ": " + described.error()};
+  return LoadedModule{*loaded, std::move(*described)};
 }
 
 int cmd_describe(const Args& args) {
-  Options o;
-  std::string error;
-  if (!parse_options(args, {"module", "icon"}, {}, &o, &error) || !o.positional.empty())
-    return fail(error.empty() ? "usage: vornel describe [--module PATH] [--icon FILE.png]" : error, 2);
-  LoadedModule m;
-  if (!load_module(o, &m, &error)) return fail(error, 1);
+  const Result<Options> parsed = parse_options(args, {"module", "icon"}, {});
+  if (!parsed) return fail(parsed.error(), 2);
+  const Options& o = *parsed;
+  if (!o.positional.empty()) return fail("usage: vornel describe [--module PATH] [--icon FILE.png]", 2);
+  const Result<LoadedModule> loaded = load_module(o);
+  if (!loaded) return fail(loaded.error(), 1);
+  const LoadedModule& m = *loaded;
   const ModuleDescription& d = m.description;
   std::printf("module %s: \"%s\" in group \"%s\"%s\n", d.name.c_str(), d.display_name.c_str(), d.group.c_str(),
               d.deterministic ? ", deterministic" : "");
@@ -252,7 +235,7 @@ int cmd_describe(const Args& args) {
         img.at(x, y) = {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p),
                         static_cast<uint8_t>(p >> 24)};
       }
-    if (!write_png(*path, img, &error)) return fail(error, 1);
+    if (Status written = write_png(*path, img); !written) return fail(written.error(), 1);
     std::printf("icon written to %s (%dx%d)\n", path->c_str(), img.width, img.height);
   }
   return 0;
@@ -260,53 +243,55 @@ int cmd_describe(const Args& args) {
 
 int cmd_presets(const Args& args) {
   if (!args.empty()) return fail("usage: vornel presets", 2);
-  for (const Preset& p : presets()) {
-    std::printf("%-10s %s\n", p.name.c_str(), p.summary.c_str());
-    std::printf("           a0=%.6g a1=%.6g a2=%.6g a3=%.6g b0=%.6g b1=%.6g b2=%.6g b3=%.6g\n", p.c[0], p.c[1], p.c[2],
-                p.c[3], p.c[4], p.c[5], p.c[6], p.c[7]);
+  for (const VornelPreset& p : presets()) {
+    std::printf("%-10s %s\n", p.name, p.summary);
+    std::printf("          ");
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+      std::printf(" %s=%.6g", VORNEL_COEFFICIENT_NAMES[i], vornel_coefficient_get(&p.c, i));
+    std::printf("\n");
   }
   return 0;
 }
 
 int cmd_response(const Args& args) {
-  Options o;
-  std::string error;
-  if (!parse_options(args, {"set", "preset", "lowpass", "out", "module", "steps"}, {"force"}, &o, &error) ||
-      !o.positional.empty())
-    return fail(error.empty() ? "usage: vornel response [--set NAME=VALUE ...|--preset NAME|--lowpass CUTOFF] "
-                                "[--out FILE.png] [--steps N]"
-                              : error,
+  const Result<Options> parsed = parse_options(args, {"set", "preset", "lowpass", "out", "module", "steps"}, {"force"});
+  if (!parsed) return fail(parsed.error(), 2);
+  const Options& o = *parsed;
+  if (!o.positional.empty())
+    return fail("usage: vornel response [--set NAME=VALUE ...|--preset NAME|--lowpass CUTOFF] [--out FILE.png] "
+                "[--steps N]",
                 2);
   int steps = 24;
   if (const std::string* s = o.last("steps")) {
     steps = std::atoi(s->c_str());
     if (steps < 1 || steps > 10000) return fail("--steps takes a number from 1 to 10000", 2);
   }
-  LoadedModule m;
-  if (!load_module(o, &m, &error)) return fail(error, 1);
-  std::vector<Change> changes;
-  if (!collect_changes(o, m.description, &changes, &error)) return fail(error, 2);
-  std::array<double, 8> c = {1, 0, 0, 0, 1, 0, 0, 0};
-  for (const Change& ch : changes) {
+  const Result<LoadedModule> loaded = load_module(o);
+  if (!loaded) return fail(loaded.error(), 1);
+  const LoadedModule& m = *loaded;
+  const Result<std::vector<Change>> changes = collect_changes(o, m.description);
+  if (!changes) return fail(changes.error(), 2);
+  VornelCoefficients c = vornel_coefficients_default();
+  for (const Change& ch : *changes) {
     if (ch.frame != 0) return fail("response takes no @FRAME: the coefficients are fixed", 2);
-    for (size_t i = 0; i < 8; ++i)
-      if (ch.id == kCoefficientIds[i]) c[i] = ch.value;
+    if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0) *vornel_coefficient_at(&c, i) = ch.value;
   }
-  Response r;
-  if (!analyse(c, m.module->api(), m.description, steps, &r, &error)) return fail(error, 1);
+  const Result<Response> analysed = analyse(c, m.module->api(), m.description, steps);
+  if (!analysed) return fail(analysed.error(), 1);
+  const Response& r = *analysed;
   std::fputs(summary(r).c_str(), stdout);
   if (const std::string* path = o.last("out")) {
-    if (!write_png(*path, plot(r), &error)) return fail(error, 1);
+    if (Status written = write_png(*path, plot(r)); !written) return fail(written.error(), 1);
     std::printf("plot written to %s\n", path->c_str());
   }
   return 0;
 }
 
 int cmd_run(const Args& args) {
-  Options o;
-  std::string error;
-  if (!parse_options(args, {"set", "preset", "lowpass", "module", "size", "rate"}, {"force", "lossless"}, &o, &error))
-    return fail(error, 2);
+  const Result<Options> parsed = parse_options(args, {"set", "preset", "lowpass", "module", "size", "rate"},
+                                               {"force", "lossless"});
+  if (!parsed) return fail(parsed.error(), 2);
+  const Options& o = *parsed;
   if (o.positional.size() != 2) return fail("usage: vornel run [options] IN OUT (- for raw bgr0 on stdin or stdout)", 2);
   const std::string in_path = o.positional[0], out_path = o.positional[1];
   int w = 0, h = 0;
@@ -314,10 +299,12 @@ int cmd_run(const Args& args) {
     if (!parse_size(*size, &w, &h)) return fail("--size takes WIDTHxHEIGHT, for example 1920x1080, not \"" + *size + "\"", 2);
   std::string rate = o.last("rate") ? *o.last("rate") : "25";
 
-  LoadedModule m;
-  if (!load_module(o, &m, &error)) return fail(error, 1);
-  std::vector<Change> changes;
-  if (!collect_changes(o, m.description, &changes, &error)) return fail(error, 2);
+  const Result<LoadedModule> loaded = load_module(o);
+  if (!loaded) return fail(loaded.error(), 1);
+  const LoadedModule& m = *loaded;
+  const Result<std::vector<Change>> collected = collect_changes(o, m.description);
+  if (!collected) return fail(collected.error(), 2);
+  const std::vector<Change>& changes = *collected;
 
   long total = -1;
   if (in_path == "-") {
@@ -327,8 +314,9 @@ int cmd_run(const Args& args) {
     std::error_code same_ec;
     if (out_path != "-" && std::filesystem::equivalent(in_path, out_path, same_ec))
       return fail(out_path + " is the input file itself; writing it would destroy the input", 2);
-    Probe p;
-    if (!probe(in_path, &p, &error)) return fail(error, 1);
+    const Result<Probe> probed = probe(in_path);
+    if (!probed) return fail(probed.error(), 1);
+    const Probe& p = *probed;
     if (w != 0 && (w != p.width || h != p.height))
       return fail("--size " + std::to_string(w) + "x" + std::to_string(h) + " does not match " + in_path + " (" +
                       std::to_string(p.width) + "x" + std::to_string(p.height) + ")",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vornel_host/module.h"
+#include "vornel_host/result.h"
 
 namespace vornel::cli {
 
@@ -19,8 +20,8 @@ struct LoadedModule {
   vornel::host::ModuleDescription description;
 };
 
-// Loads the module at path and reads its descriptors; false with a reason in *error.
-bool load_module_at(const std::string& path, LoadedModule* m, std::string* error);
+// Loads the module at path and reads its descriptors.
+vornel::host::Result<LoadedModule> load_module_at(const std::string& path);
 
 int cmd_describe(const Args& args);
 int cmd_run(const Args& args);

@@ -56,22 +56,16 @@ Clip make_clip() {
   return clip;
 }
 
-bool write_mp4(const std::string& path, const Clip& clip, std::string* error) {
+Status write_mp4(const std::string& path, const Clip& clip) {
   Child enc({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr0", "-s",
              std::to_string(kW) + "x" + std::to_string(kH), "-framerate", "25", "-i", "-", "-pix_fmt", "yuv420p",
              "file:" + path},
             Child::Pipe::kToChild);
-  if (!enc.running()) {
-    *error = enc.error();
-    return false;
-  }
+  if (!enc.running()) return Error{enc.error()};
   for (const auto& f : clip)
     if (!write_full(enc.fd(), f.data(), f.size() * 4)) break;
-  if (enc.wait() != 0) {
-    *error = "ffmpeg could not write " + path;
-    return false;
-  }
-  return true;
+  if (enc.wait() != 0) return Error{"ffmpeg could not write " + path};
+  return {};
 }
 
 }  // namespace
@@ -90,31 +84,34 @@ int cmd_demo(const Args& args) {
     std::fprintf(stderr, "vornel: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
     return 1;
   }
-  LoadedModule m;
-  std::string error;
-  if (!load_module_at(vornel::host::default_module_path(), &m, &error)) {
-    std::fprintf(stderr, "vornel: %s\n", error.c_str());
+  const Result<LoadedModule> loaded = load_module_at(vornel::host::default_module_path());
+  if (!loaded) {
+    std::fprintf(stderr, "vornel: %s\n", loaded.error().c_str());
     return 1;
   }
+  const LoadedModule& m = *loaded;
   std::printf("vornel demo: %s from %s\n", m.description.display_name.c_str(), m.module->path().c_str());
 
   const Clip input = make_clip();
   std::vector<std::pair<std::string, Clip>> rows = {{"input", input}};
   for (const char* name : kRows) {
-    const Preset preset = *find_preset(name);
+    const VornelPreset& preset = *find_preset(name);
     auto inst = vornel::host::HostInstance::create(m.module->api(), m.description);
     if (!inst) {
       std::fprintf(stderr, "vornel: %s\n", inst.error().c_str());
       return 1;
     }
-    for (size_t i = 0; i < 8; ++i) (*inst)->set(kCoefficientIds[i], preset.c[i]);
+    if (Status set = (*inst)->set_coefficients(preset.c); !set) {
+      std::fprintf(stderr, "vornel: %s\n", set.error().c_str());
+      return 1;
+    }
     Clip out;
     for (const auto& f : input) {
       (*inst)->input_frame().assign(kW, kH, f);
       (*inst)->update();
       out.push_back((*inst)->output_frame().copy());
     }
-    std::printf("  %-10s %s\n", name, preset.summary.c_str());
+    std::printf("  %-10s %s\n", name, preset.summary);
     rows.emplace_back(name, std::move(out));
   }
 
@@ -134,8 +131,8 @@ int cmd_demo(const Args& args) {
                        kW, kH);
   }
   const std::string sheet_path = dir + "/contact-sheet.png";
-  if (!write_png(sheet_path, sheet, &error)) {
-    std::fprintf(stderr, "vornel: %s\n", error.c_str());
+  if (Status written = write_png(sheet_path, sheet); !written) {
+    std::fprintf(stderr, "vornel: %s\n", written.error().c_str());
     return 1;
   }
   std::printf("contact sheet: %s (%dx%d)\n", sheet_path.c_str(), sheet.width, sheet.height);
@@ -145,8 +142,8 @@ int cmd_demo(const Args& args) {
   }
   for (const auto& [name, clip] : rows) {
     const std::string mp4 = dir + "/" + name + ".mp4";
-    if (!write_mp4(mp4, clip, &error)) {
-      std::fprintf(stderr, "vornel: %s\n", error.c_str());
+    if (Status written = write_mp4(mp4, clip); !written) {
+      std::fprintf(stderr, "vornel: %s\n", written.error().c_str());
       return 1;
     }
     std::printf("video: %s\n", mp4.c_str());

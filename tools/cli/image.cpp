@@ -88,23 +88,20 @@ void Image::blit_frame(int x, int y, int w, int h, const uint32_t* frame, int fw
     }
 }
 
-bool write_png(const std::string& path, const Image& image, std::string* error) {
+vornel::host::Status write_png(const std::string& path, const Image& image) {
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
   if (!f) {
-    *error = "cannot write " + path;
-    return false;
+    return vornel::host::Error{"cannot write " + path};
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (png == nullptr || info == nullptr) {
     png_destroy_write_struct(&png, &info);
-    *error = "out of memory writing " + path;
-    return false;
+    return vornel::host::Error{"out of memory writing " + path};
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    *error = "cannot write " + path;
-    return false;
+    return vornel::host::Error{"cannot write " + path};
   }
   png_init_io(png, f.get());
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
@@ -115,29 +112,9 @@ bool write_png(const std::string& path, const Image& image, std::string* error) 
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   if (std::fflush(f.get()) != 0) {
-    *error = "cannot write " + path;
-    return false;
+    return vornel::host::Error{"cannot write " + path};
   }
-  return true;
-}
-
-bool read_png(const std::string& path, Image* image, std::string* error) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) {
-    *error = "cannot read " + path + ": " + img.message;
-    return false;
-  }
-  img.format = PNG_FORMAT_RGBA;
-  image->width = static_cast<int>(img.width);
-  image->height = static_cast<int>(img.height);
-  image->pixels.assign(static_cast<size_t>(img.width) * img.height, Rgba{0, 0, 0, 0});
-  if (!png_image_finish_read(&img, nullptr, image->pixels.data(), 0, nullptr)) {
-    *error = "cannot read " + path + ": " + img.message;
-    png_image_free(&img);
-    return false;
-  }
-  return true;
+  return {};
 }
 
 }  // namespace vornel::cli

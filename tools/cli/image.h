@@ -1,4 +1,4 @@
-// RGBA pictures: writing and reading PNG files (libpng), and a canvas to draw contact sheets
+// RGBA pictures: writing PNG files (libpng), and a canvas to draw contact sheets
 // and plots on, with a 5 x 7 pixel font for labels.
 #ifndef VORNEL_CLI_IMAGE_H
 #define VORNEL_CLI_IMAGE_H
@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "vornel_host/result.h"
 
 namespace vornel::cli {
 
@@ -35,10 +37,8 @@ struct Image {
   void blit_frame(int x, int y, int w, int h, const uint32_t* frame, int fw, int fh);
 };
 
-// Writes the image as an 8-bit RGBA PNG; false with a reason in *error.
-bool write_png(const std::string& path, const Image& image, std::string* error);
-// Reads a PNG in any of its colour types as RGBA; false with a reason in *error.
-bool read_png(const std::string& path, Image* image, std::string* error);
+// Writes the image as an 8-bit RGBA PNG.
+vornel::host::Status write_png(const std::string& path, const Image& image);
 
 }  // namespace vornel::cli
 

@@ -41,24 +41,30 @@ std::vector<cd> roots(std::vector<double> c) {
   return z;
 }
 
-cd transfer(const std::array<float, 8>& c, double w) {
+cd transfer(const VornelCoefficients& c, double w) {
   const cd q = std::polar(1.0, -w);  // z^-1
+  const double a[4] = {c.a0, c.a1, c.a2, c.a3}, b[4] = {c.b0, c.b1, c.b2, c.b3};
   cd num = 0, den = 0, qk = 1;
   for (int k = 0; k < 4; ++k) {
-    num += static_cast<double>(c[static_cast<size_t>(k)]) * qk;
-    den += static_cast<double>(c[static_cast<size_t>(4 + k)]) * qk;
+    num += a[k] * qk;
+    den += b[k] * qk;
     qk *= q;
   }
   return num / den;
 }
 
+double single(double v) { return static_cast<double>(static_cast<float>(v)); }
+
 }  // namespace
 
-bool analyse(const std::array<double, 8>& coefficients, const vornel::host::Api& api,
-             const vornel::host::ModuleDescription& description, int steps, Response* r, std::string* error) {
-  for (size_t i = 0; i < 8; ++i) r->c[i] = static_cast<float>(coefficients[i]);
-  const auto& c = r->c;
-  r->divides_by_zero = c[4] == 0.0f;
+vornel::host::Result<Response> analyse(const VornelCoefficients& coefficients, const vornel::host::Api& api,
+                                       const vornel::host::ModuleDescription& description, int steps) {
+  Response response;
+  Response* r = &response;
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    *vornel_coefficient_at(&r->c, i) = single(vornel_coefficient_get(&coefficients, i));
+  const VornelCoefficients& c = r->c;
+  r->divides_by_zero = c.b0 == 0.0;
   r->frequency.clear();
   r->magnitude.clear();
   r->peak_gain = -1;
@@ -75,18 +81,18 @@ bool analyse(const std::array<double, 8>& coefficients, const vornel::host::Api&
   r->poles.clear();
   r->stable = false;
   if (!r->divides_by_zero) {
-    r->poles = roots({c[4], c[5], c[6], c[7]});
+    r->poles = roots({c.b0, c.b1, c.b2, c.b3});
     r->stable = std::all_of(r->poles.begin(), r->poles.end(), [](cd p) { return std::abs(p) < 1.0; });
   }
 
   // Ideal: the module's own start (four recorded frames of the step in the input history,
   // cleared frames in the output history), in exact arithmetic.
   const double x = r->step_input;
-  const double a_sum = static_cast<double>(c[0]) + c[1] + c[2] + c[3];
+  const double a_sum = c.a0 + c.a1 + c.a2 + c.a3;
   double y1 = 0, y2 = 0, y3 = 0;  // y[n-1], y[n-2], y[n-3]
   r->ideal_step.clear();
   for (int n = 0; n < steps; ++n) {
-    const double y = (x * a_sum - c[5] * y1 - c[6] * y2 - c[7] * y3) / c[4];
+    const double y = (x * a_sum - c.b1 * y1 - c.b2 * y2 - c.b3 * y3) / c.b0;
     r->ideal_step.push_back(y);
     y3 = y2, y2 = y1, y1 = y;
   }
@@ -94,11 +100,8 @@ bool analyse(const std::array<double, 8>& coefficients, const vornel::host::Api&
   // The module: a 1 x 1 frame of the step value, recorded; its first computed output comes on
   // the fifth step.
   auto inst = vornel::host::HostInstance::create(api, description);
-  if (!inst) {
-    *error = inst.error();
-    return false;
-  }
-  for (size_t i = 0; i < 8; ++i) (*inst)->set(kCoefficientIds[i], coefficients[i]);
+  if (!inst) return vornel::host::Error{inst.error()};
+  if (auto set = (*inst)->set_coefficients(coefficients); !set) return vornel::host::Error{set.error()};
   const uint32_t step = static_cast<uint32_t>(r->step_input) * 0x010101u;
   (*inst)->input_frame().reset(1, 1, step);
   r->module_step.clear();
@@ -106,14 +109,14 @@ bool analyse(const std::array<double, 8>& coefficients, const vornel::host::Api&
     (*inst)->update();
     if (n >= 4) r->module_step.push_back(static_cast<int>((*inst)->output_frame().pixels()[0] & 0xFF));
   }
-  return true;
+  return response;
 }
 
 std::string summary(const Response& r) {
   std::string s;
   char line[256];
   std::snprintf(line, sizeof line, "coefficients (single precision): a = %.9g %.9g %.9g %.9g, b = %.9g %.9g %.9g %.9g\n",
-                r.c[0], r.c[1], r.c[2], r.c[3], r.c[4], r.c[5], r.c[6], r.c[7]);
+                r.c.a0, r.c.a1, r.c.a2, r.c.a3, r.c.b0, r.c.b1, r.c.b2, r.c.b3);
   s += line;
   if (r.divides_by_zero) {
     s += "b0 is 0: every sum is divided by zero (positive sums give 255, others 0)\n";

@@ -3,18 +3,19 @@
 #ifndef VORNEL_CLI_RESPONSE_H
 #define VORNEL_CLI_RESPONSE_H
 
-#include <array>
 #include <complex>
 #include <string>
 #include <vector>
 
 #include "image.h"
+#include "vornel/vornel_coefficients.h"
 #include "vornel_host/module.h"
+#include "vornel_host/result.h"
 
 namespace vornel::cli {
 
 struct Response {
-  std::array<float, 8> c{};                 // a0..a3, b0..b3 in single precision, as the module uses them
+  VornelCoefficients c{};                   // rounded to single precision, as the module uses them
   std::vector<double> frequency;            // fraction of the Nyquist frequency, 0..1
   std::vector<double> magnitude;            // |H| at each frequency
   double dc_gain = 0, nyquist_gain = 0, peak_gain = 0, peak_frequency = 0;
@@ -27,9 +28,9 @@ struct Response {
 };
 
 // Analyses the coefficients; the module step response runs `steps` computed steps of a 1 x 1
-// frame through the module. False with a reason when the module cannot be driven.
-bool analyse(const std::array<double, 8>& coefficients, const vornel::host::Api& api,
-             const vornel::host::ModuleDescription& description, int steps, Response* r, std::string* error);
+// frame through the module. Fails when the module cannot be driven.
+vornel::host::Result<Response> analyse(const VornelCoefficients& coefficients, const vornel::host::Api& api,
+                                       const vornel::host::ModuleDescription& description, int steps);
 
 std::string summary(const Response& r);
 Image plot(const Response& r);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "numbertype/numbertype.h"
+#include "vornel/vornel_coefficients.h"
 #include "vornel_host/frame.h"
 #include "vornel_host/module.h"
 
@@ -35,6 +36,8 @@ class HostInstance {
 
   // Sets a number input by id; false when there is none.
   bool set(std::string_view id, double value);
+  // Sets the eight coefficient inputs a0..b3; fails, naming it, when one of them is missing.
+  Status set_coefficients(const VornelCoefficients& c);
   // Binds every input and output again (after a slot was bound to another object).
   void bind_all();
   void update() { api_.update(handle_); }

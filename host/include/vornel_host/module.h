@@ -18,26 +18,36 @@ struct MyInstance;
 
 namespace vornel::host {
 
-// The fourteen entry points of a module.
+// The fourteen entry points of a module, each as X(result, name, parameters): the one list
+// from which Api's fields, the names and the loader's lookups are all made.
+#define VORNEL_HOST_ENTRY_POINTS(X)                                 \
+  X(const char*, getSpec, (void))                                   \
+  X(const char*, getInputSpec, (int index))                         \
+  X(const char*, getOutputSpec, (int index))                        \
+  X(int, getInfo, (char* buf, int bufLen))                          \
+  X(int, initSO, (log2T log_function))                              \
+  X(int, init, (logT log_function))                                 \
+  X(void, shutDown, (void))                                         \
+  X(ModuleInstanceID, newInstance, (void))                          \
+  X(void, deleteInstance, (void* instance))                         \
+  X(int, setInput, (void* instance, int index, void* typePointer))  \
+  X(int, setOutput, (void* instance, int index, void* typePointer)) \
+  X(MyInstance*, construct, (void))                                 \
+  X(void, destruct, (MyInstance * my))                              \
+  X(void, update, (void* instance))
+
 struct Api {
-  const char* (*getSpec)(void);
-  const char* (*getInputSpec)(int index);
-  const char* (*getOutputSpec)(int index);
-  int (*getInfo)(char* buf, int bufLen);
-  int (*initSO)(log2T log_function);
-  int (*init)(logT log_function);
-  void (*shutDown)(void);
-  ModuleInstanceID (*newInstance)(void);
-  void (*deleteInstance)(void* instance);
-  int (*setInput)(void* instance, int index, void* typePointer);
-  int (*setOutput)(void* instance, int index, void* typePointer);
-  MyInstance* (*construct)(void);
-  void (*destruct)(MyInstance* my);
-  void (*update)(void* instance);
+#define VORNEL_HOST_API_FIELD(result, name, parameters) result(*name) parameters;
+  VORNEL_HOST_ENTRY_POINTS(VORNEL_HOST_API_FIELD)
+#undef VORNEL_HOST_API_FIELD
 };
 
+#define VORNEL_HOST_COUNT_ONE(result, name, parameters) +1
+inline constexpr size_t kEntryPointCount = 0 VORNEL_HOST_ENTRY_POINTS(VORNEL_HOST_COUNT_ONE);
+#undef VORNEL_HOST_COUNT_ONE
+
 // The names of the entry points, in the order of Api's fields.
-extern const char* const kEntryPointNames[14];
+extern const char* const kEntryPointNames[kEntryPointCount];
 
 // What the host's log callback has received.
 struct LogRecord {

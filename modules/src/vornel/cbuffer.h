@@ -93,6 +93,15 @@ static inline void cbuffer_insert(CBuffer* buf, void* data) {
   if (buf->array[slot] != NULL) buf->elem_assign(buf->array[slot], data);
 }
 
+// Empties the buffer. The element objects stay in their slots and are refilled by later
+// inserts, so emptying allocates nothing and cannot fail. A record that was only allocated
+// stays as it is.
+static inline void cbuffer_clear(CBuffer* buf) {
+  if (buf->array == NULL) return;
+  buf->begin = 0;
+  buf->end = -1;
+}
+
 // Gives the buffer new_capacity slots (at least 1). The oldest elements stay, in order, moved
 // and not copied; when the capacity shrinks the newest are passed to elem_destroy. When the
 // new slot array cannot be obtained the buffer stays exactly as it was.

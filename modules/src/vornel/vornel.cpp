@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "vornel/cbuffer.h"
+#include "vornel/vornel_step.h"
 
 namespace {
 
@@ -35,15 +36,6 @@ CBuffer* history_make(int capacity) {
     return NULL;
   }
   return buf;
-}
-
-// Brings a history back to the history length when its applied capacity differs. The applied
-// capacity follows what the ring buffer really took, so a resize that could not be made is
-// tried again at the next step.
-void history_apply_capacity(CBuffer* buf, int* applied_capacity) {
-  if (*applied_capacity == HISTORY_LENGTH) return;
-  cbuffer_resize(buf, HISTORY_LENGTH);
-  *applied_capacity = buf->capacity;
 }
 
 // The record switch: the number rounded to the nearest integer, halves away from zero, and
@@ -96,14 +88,14 @@ bool slots_bound(const Instance* inst) {
 // A frozen step recomputes what the previous frozen step computed when the histories, the
 // coefficients and the size are the same; the histories change only on recorded steps, which
 // invalidate the copy.
-bool frozen_matches(const MyInstance* my, const VornelCoefficients* k, int xsize, int ysize) {
+bool frozen_matches(const MyInstance* my, const VornelKernelCoefficients* k, int xsize, int ysize) {
   return my->frozen_valid && frame_has_size(my->frozen, xsize, ysize) &&
          memcmp(&my->frozen_coefficients, k, sizeof *k) == 0;
 }
 
 // Keeps a copy of a frozen step's output. The copy's frame is obtained once and then reused;
 // when it cannot be obtained or filled, there is simply no copy.
-void frozen_keep(MyInstance* my, const FrameBufferType* out, const VornelCoefficients* k) {
+void frozen_keep(MyInstance* my, const FrameBufferType* out, const VornelKernelCoefficients* k) {
   if (my->frozen == NULL) my->frozen = framebuffer_newInstance();
   if (my->frozen == NULL) return;
   framebuffer_assign(my->frozen, out);
@@ -151,32 +143,44 @@ void destruct(MyInstance* my) {
   free(my);
 }
 
+// The engine's step: reads the slots afresh, turns the record number into the record flag
+// and the eight numbers into coefficients, and runs the core step on them.
+void update(void* instance) {
+  InstancePtr inst = static_cast<InstancePtr>(instance);
+  if (!slots_bound(inst)) return;
+  VornelCoefficients c;
+  c.a0 = inst->in_a0->number;
+  c.a1 = inst->in_a1->number;
+  c.a2 = inst->in_a2->number;
+  c.a3 = inst->in_a3->number;
+  c.b0 = inst->in_b0->number;
+  c.b1 = inst->in_b1->number;
+  c.b2 = inst->in_b2->number;
+  c.b3 = inst->in_b3->number;
+  vornel_step(inst->my, inst->in_frame, inst->out_r, record_flag(inst->in_record->number), &c);
+}
+
+}  // extern "C"
+
 // One step. With the record switch on, the input frame enters the input history first and
 // the step's output enters the output history last. Every recorded step stores its output,
 // also a cleared one: after a change of the input size that lets the output history take the
 // new size, so the filter starts computing again after four recorded steps, as at warm-up.
 //
 // When the output frame cannot be given the input size (a size of 2^30 pixels or more, or no
-// memory), the step writes nothing: the output stays exactly as it was. A history frame that could not be made
-// or copied shows as a missing or empty frame, which fails the size comparison until newer
-// frames have replaced it: such a step outputs a cleared frame, never one computed from a
-// history with a gap.
-void update(void* instance) {
-  InstancePtr inst = static_cast<InstancePtr>(instance);
-  if (!slots_bound(inst)) return;
-  MyInstancePtr my = inst->my;
-  FrameBufferType* in = inst->in_frame;
-  FrameBufferType* out = inst->out_r;
+// memory), the step writes nothing: the output stays exactly as it was. A history frame that
+// could not be made or copied shows as a missing or empty frame, which fails the size
+// comparison until newer frames have replaced it: such a step outputs a cleared frame, never
+// one computed from a history with a gap.
+void vornel_step(MyInstance* my, const FrameBufferType* in, FrameBufferType* out, bool record,
+                 const VornelCoefficients* coefficients) {
+  if (my == NULL || in == NULL || out == NULL || coefficients == NULL) return;
   const int xsize = in->xsize;
   const int ysize = in->ysize;
-  const bool record = record_flag(inst->in_record->number);
-
-  history_apply_capacity(my->x_buffer, &my->old_x_capacity);
-  history_apply_capacity(my->y_buffer, &my->old_y_capacity);
 
   if (record) {
     my->frozen_valid = 0;
-    cbuffer_insert(my->x_buffer, in);
+    cbuffer_insert(my->x_buffer, const_cast<FrameBufferType*>(in));
   }
 
   const FrameBufferAttributes attr = {xsize, ysize};
@@ -185,10 +189,7 @@ void update(void* instance) {
   const bool sized = frame_has_size(out, xsize, ysize);
   VornelHistory h;
   if (sized && history_fetch(my, xsize, ysize, &h)) {
-    const VornelCoefficients k =
-        vornel_prepare_coefficients(inst->in_a0->number, inst->in_a1->number, inst->in_a2->number,
-                                    inst->in_a3->number, inst->in_b0->number, inst->in_b1->number,
-                                    inst->in_b2->number, inst->in_b3->number);
+    const VornelKernelCoefficients k = vornel_prepare_coefficients(coefficients);
     const size_t count = (size_t)xsize * (size_t)ysize;
     if (!record && frozen_matches(my, &k, xsize, ysize)) {
       if (count > 0) memcpy(out->framebuffer, my->frozen->framebuffer, count * sizeof(uint_32));
@@ -209,4 +210,23 @@ void update(void* instance) {
   }
 }
 
-}  // extern "C"
+void vornel_restart(MyInstance* my) {
+  if (my == NULL) return;
+  cbuffer_clear(my->x_buffer);
+  cbuffer_clear(my->y_buffer);
+  my->frozen_valid = 0;
+}
+
+int vornel_prime(MyInstance* my, const FrameBufferType* frame) {
+  if (my == NULL || frame == NULL) return 0;
+  vornel_restart(my);
+  int complete = 1;
+  for (int i = 0; i < HISTORY_LENGTH; ++i) {
+    cbuffer_insert(my->x_buffer, const_cast<FrameBufferType*>(frame));
+    cbuffer_insert(my->y_buffer, const_cast<FrameBufferType*>(frame));
+    const FrameBufferType* x = static_cast<const FrameBufferType*>(cbuffer_get_elem(my->x_buffer, i));
+    const FrameBufferType* y = static_cast<const FrameBufferType*>(cbuffer_get_elem(my->y_buffer, i));
+    if (!frame_has_size(x, frame->xsize, frame->ysize) || !frame_has_size(y, frame->xsize, frame->ysize)) complete = 0;
+  }
+  return complete;
+}

@@ -29,8 +29,8 @@ enum Outputs {
 struct CBuffer;
 
 // The filter state of one instance: the input history (recorded input frames) and the output
-// history (stored output frames), four frames each, and the capacities last applied to them;
-// the kernel chosen for this CPU; and the output of the last frozen step, which the next
+// history (stored output frames), four frames each, and their capacities (always four: set
+// by construct, and nothing changes them); the kernel chosen for this CPU; and the output of the last frozen step, which the next
 // frozen step with the same coefficients and size copies instead of computing again.
 struct MyInstance {
   CBuffer* x_buffer;
@@ -40,7 +40,7 @@ struct MyInstance {
   VornelKernel kernel;
   FrameBufferType* frozen;          // null until the first frozen step computes
   int frozen_valid;                 // frozen holds the output for frozen_coefficients
-  VornelCoefficients frozen_coefficients;
+  VornelKernelCoefficients frozen_coefficients;
 };
 typedef MyInstance* MyInstancePtr;
 

@@ -1,7 +1,7 @@
 // Picks the kernel for the CPU the module runs on.
 #include "vornel/vornel_kernel.h"
 
-void vornel_kernel_portable(uint_32* out, const VornelHistory* h, size_t count, const VornelCoefficients* k) {
+void vornel_kernel_portable(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k) {
   vornel_kernel_reference(out, h, count, k);
 }
 

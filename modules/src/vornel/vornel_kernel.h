@@ -15,10 +15,12 @@
 #include <stddef.h>
 
 #include "basic_types.h"
+#include "vornel/vornel_coefficients.h"
 
 // The coefficients as the per-pixel work uses them: a0..a3 and b0..b3 rounded to single
-// precision (then held as doubles, which is exact), and the double reciprocal of b0.
-struct VornelCoefficients {
+// precision (then held as doubles, which is exact) and indexed by their digit, and the double
+// reciprocal of b0.
+struct VornelKernelCoefficients {
   double a[4];
   double b[4];
   double inv_b0;
@@ -35,11 +37,10 @@ struct VornelHistory {
   const uint_32* y3;
 };
 
-static inline VornelCoefficients vornel_prepare_coefficients(double a0, double a1, double a2, double a3,
-                                                             double b0, double b1, double b2, double b3) {
-  VornelCoefficients k;
-  const float bc[4] = {(float)b0, (float)b1, (float)b2, (float)b3};
-  const float ac[4] = {(float)a0, (float)a1, (float)a2, (float)a3};
+static inline VornelKernelCoefficients vornel_prepare_coefficients(const VornelCoefficients* c) {
+  VornelKernelCoefficients k;
+  const float bc[4] = {(float)c->b0, (float)c->b1, (float)c->b2, (float)c->b3};
+  const float ac[4] = {(float)c->a0, (float)c->a1, (float)c->a2, (float)c->a3};
   for (int i = 0; i < 4; ++i) {
     k.a[i] = (double)ac[i];
     k.b[i] = (double)bc[i];
@@ -55,7 +56,7 @@ static inline uint_32 vornel_channel_byte(float v) {
   return (uint_32)v;
 }
 
-static inline uint_32 vornel_pixel_reference(const VornelCoefficients* k, uint_32 x0, uint_32 x1, uint_32 x2,
+static inline uint_32 vornel_pixel_reference(const VornelKernelCoefficients* k, uint_32 x0, uint_32 x1, uint_32 x2,
                                              uint_32 x3, uint_32 y1, uint_32 y2, uint_32 y3) {
   uint_32 out = 0;
   for (int shift = 0; shift <= 16; shift += 8) {
@@ -78,22 +79,22 @@ static inline VornelHistory vornel_history_at(const VornelHistory* h, size_t off
 
 // Computes count output pixels from pixel 0..count-1 of the seven history frames.
 static inline void vornel_kernel_reference(uint_32* out, const VornelHistory* h, size_t count,
-                                           const VornelCoefficients* k) {
+                                           const VornelKernelCoefficients* k) {
   for (size_t p = 0; p < count; ++p)
     out[p] = vornel_pixel_reference(k, h->x0[p], h->x1[p], h->x2[p], h->x3[p], h->y1[p], h->y2[p], h->y3[p]);
 }
 
 // A kernel computes count output pixels from the seven history frames, exactly as
 // vornel_kernel_reference does: every kernel gives bit-identical pixels.
-typedef void (*VornelKernel)(uint_32* out, const VornelHistory* h, size_t count, const VornelCoefficients* k);
+typedef void (*VornelKernel)(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
 
 // The kernels of the filter core. The portable one is the reference kernel; the others exist
 // on x86-64 and run only where the CPU has their instructions.
-void vornel_kernel_portable(uint_32* out, const VornelHistory* h, size_t count, const VornelCoefficients* k);
+void vornel_kernel_portable(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
 #if defined(__x86_64__)
 #define VORNEL_HAVE_X86_KERNELS 1
-void vornel_kernel_sse2(uint_32* out, const VornelHistory* h, size_t count, const VornelCoefficients* k);
-void vornel_kernel_avx2(uint_32* out, const VornelHistory* h, size_t count, const VornelCoefficients* k);
+void vornel_kernel_sse2(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
+void vornel_kernel_avx2(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
 #endif
 
 // The fastest kernel this CPU runs: the portable one first, then each that the CPU supports,

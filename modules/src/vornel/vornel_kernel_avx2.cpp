@@ -66,7 +66,7 @@ struct Avx2Ops {
 #include "vornel/vornel_kernel_simd.h"
 
 __attribute__((target("avx2"))) void vornel_kernel_avx2(uint_32* out, const VornelHistory* h, size_t count,
-                                                        const VornelCoefficients* k) {
+                                                        const VornelKernelCoefficients* k) {
   vornel_kernel_simd<Avx2Ops>(out, h, count, k);
 }
 

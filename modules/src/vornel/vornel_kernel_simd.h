@@ -35,7 +35,7 @@ namespace {
 template <class Ops>
 struct VornelSimdCoefficients {
   typename Ops::Doubles a0, a1, a2, a3, b1, b2, b3, inv_b0;
-  VornelSimdCoefficients(const VornelCoefficients* k, double scale)
+  VornelSimdCoefficients(const VornelKernelCoefficients* k, double scale)
       : a0(Ops::set(k->a[0] * scale)), a1(Ops::set(k->a[1] * scale)), a2(Ops::set(k->a[2] * scale)),
         a3(Ops::set(k->a[3] * scale)), b1(Ops::set(k->b[1] * scale)), b2(Ops::set(k->b[2] * scale)),
         b3(Ops::set(k->b[3] * scale)), inv_b0(Ops::set(k->inv_b0)) {}
@@ -46,7 +46,7 @@ struct VornelSimdCoefficients {
 // zero (first-order recursion, motion trails).
 enum VornelShape { kVornelFull, kVornelInputsOnly, kVornelFirstOrder };
 
-inline VornelShape vornel_shape(const VornelCoefficients* k) {
+inline VornelShape vornel_shape(const VornelKernelCoefficients* k) {
   if (k->a[1] == 0 && k->a[2] == 0 && k->a[3] == 0 && k->b[2] == 0 && k->b[3] == 0) return kVornelFirstOrder;
   if (k->b[1] == 0 && k->b[2] == 0 && k->b[3] == 0) return kVornelInputsOnly;
   return kVornelFull;
@@ -56,7 +56,7 @@ inline VornelShape vornel_shape(const VornelCoefficients* k) {
 template <class Ops>
 struct VornelSimdChannels {
   VornelSimdCoefficients<Ops> c[3];
-  explicit VornelSimdChannels(const VornelCoefficients* k) : c{{k, 1.0}, {k, 1.0 / 256}, {k, 1.0 / 65536}} {}
+  explicit VornelSimdChannels(const VornelKernelCoefficients* k) : c{{k, 1.0}, {k, 1.0 / 256}, {k, 1.0 / 65536}} {}
 };
 
 // One term x * a - y * b of channel C.
@@ -128,7 +128,7 @@ inline size_t vornel_simd_groups(uint_32* out, const uint_32* const* frames, siz
 }
 
 template <class Ops>
-inline void vornel_kernel_simd(uint_32* out, const VornelHistory* h, size_t count, const VornelCoefficients* k) {
+inline void vornel_kernel_simd(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k) {
   const VornelSimdChannels<Ops> channels(k);
   const uint_32* const frames[7] = {h->x0, h->x1, h->x2, h->x3, h->y1, h->y2, h->y3};
   size_t p;

@@ -53,7 +53,7 @@ struct Sse2Ops {
 
 #include "vornel/vornel_kernel_simd.h"
 
-void vornel_kernel_sse2(uint_32* out, const VornelHistory* h, size_t count, const VornelCoefficients* k) {
+void vornel_kernel_sse2(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k) {
   vornel_kernel_simd<Sse2Ops>(out, h, count, k);
 }
 

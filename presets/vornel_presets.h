@@ -3,13 +3,12 @@
 #ifndef VORNEL_PRESETS_H
 #define VORNEL_PRESETS_H
 
-// The names of the eight coefficients, in the order a0, a1, a2, a3, b0, b1, b2, b3.
-extern const char* const kVornelCoefficientNames[8];
+#include "vornel/vornel_coefficients.h"
 
 struct VornelPreset {
   const char* name;
   const char* summary;
-  double c[8];  // a0, a1, a2, a3, b0, b1, b2, b3
+  VornelCoefficients c;
 };
 
 // The fixed presets, in the order they are listed.
@@ -26,6 +25,6 @@ const VornelPreset* vornel_find_preset(const char* name);
 // Third-order Butterworth low-pass by the bilinear transform; cutoff is a fraction of the
 // Nyquist frequency, in (0, 1). Writes a0..a3, b0..b3 (b0 = 1); returns 0 for a cut-off
 // outside (0, 1), leaving c as it was.
-int vornel_butterworth_lowpass(double cutoff, double c[8]);
+int vornel_butterworth_lowpass(double cutoff, VornelCoefficients* c);
 
 #endif

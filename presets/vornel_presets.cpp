@@ -3,8 +3,6 @@
 #include <math.h>
 #include <string.h>
 
-const char* const kVornelCoefficientNames[8] = {"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"};
-
 const VornelPreset kVornelPresets[] = {
     {"identity", "the newest frame unchanged (the module's defaults)", {1, 0, 0, 0, 1, 0, 0, 0}},
     {"trails", "first-order recursion: moving things leave a fading trail", {0.25, 0, 0, 0, 1, -0.75, 0, 0}},
@@ -21,7 +19,7 @@ const VornelPreset* vornel_find_preset(const char* name) {
   return NULL;
 }
 
-int vornel_butterworth_lowpass(double cutoff, double c[8]) {
+int vornel_butterworth_lowpass(double cutoff, VornelCoefficients* c) {
   if (!(cutoff > 0 && cutoff < 1)) return 0;
   // H(s) = 1 / (s^3 + 2 s^2 + 2 s + 1) with s = k (1 - q) / (1 + q), q = z^-1, k from the
   // pre-warped cut-off; multiplied through by (1 + q)^3. (1 - q)^m (1 + q)^(3 - m) for m = 3..0:
@@ -34,9 +32,13 @@ int vornel_butterworth_lowpass(double cutoff, double c[8]) {
     for (int i = 0; i < 4; ++i) den[i] += scale * terms[t][i];
   }
   static const double num[4] = {1, 3, 3, 1};
-  for (int i = 0; i < 4; ++i) {
-    c[i] = num[i] / den[0];
-    c[4 + i] = den[i] / den[0];
-  }
+  c->a0 = num[0] / den[0];
+  c->a1 = num[1] / den[0];
+  c->a2 = num[2] / den[0];
+  c->a3 = num[3] / den[0];
+  c->b0 = den[0] / den[0];
+  c->b1 = den[1] / den[0];
+  c->b2 = den[2] / den[0];
+  c->b3 = den[3] / den[0];
   return 1;
 }

@@ -1,0 +1,43 @@
+// The filter core for hosts that link it in: one filter state and one step on plain values.
+//
+// The engine's entry points read the instance's slots and call vornel_step; every other host
+// (the frei0r build, the benchmarks, the fuzz target, the browser build) calls it directly with
+// its own frames, record flag and coefficients. The filter state is opaque here.
+//
+// A step filters `in` into `out`: with record set, `in` enters the input history first and the
+// output enters the output history last. `out` takes `in`'s size (its storage is freed and
+// replaced from malloc when the size differs and `out` owns it); it is a cleared frame until
+// both histories hold four frames of that size. When `out` cannot take the size (2^30 pixels or
+// more, or no memory), nothing is written to it.
+#ifndef VORNEL_STEP_H
+#define VORNEL_STEP_H
+
+#include "framebuffertype/framebuffertype.h"
+#include "vornel/vornel_coefficients.h"
+
+struct MyInstance;
+
+extern "C" {
+// A new filter state with two empty histories; null when memory runs out.
+MyInstance* construct(void);
+// Releases a filter state made by construct, with every frame its histories hold.
+void destruct(MyInstance* my);
+}
+
+// One step of the filter. Does nothing when my, in or out is null.
+void vornel_step(MyInstance* my, const FrameBufferType* in, FrameBufferType* out, bool record,
+                 const VornelCoefficients* coefficients);
+
+// Empties both histories, as after construct: the next four recorded steps output cleared
+// frames. Allocates nothing and cannot fail; the history frames' storage is kept for reuse.
+void vornel_restart(MyInstance* my);
+
+// Fills both histories with four copies of `frame`, so that the next recorded step computes at
+// once, as if the filter had seen that frame for ever and answered it with itself (the steady
+// state of a filter whose gain at DC is 1). Returns 1 when all eight copies were made; 0 when
+// memory ran out or the frame is too large, in which case the histories hold what could be
+// made and a copy that could not counts as missing, as after any failed copy: steps output
+// cleared frames until newer frames have replaced it.
+int vornel_prime(MyInstance* my, const FrameBufferType* frame);
+
+#endif
