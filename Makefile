@@ -9,4 +9,4 @@ test:
 bench:
 	@scripts/build.sh bench
 clean:
-	rm -rf build build-sanitize build-tsan build-fuzz
+	rm -rf build build-sanitize build-tsan build-fuzz build-logs

@@ -1,20 +1,27 @@
 #!/bin/sh
-# Builds and runs the project's jobs: `demo` (the main job on a built-in clip), `test` (every
-# test in a plain build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# the harness-driven tests under valgrind, the threads test under ThreadSanitizer, and the
-# fuzz target for FUZZ_SECONDS, 60 by default) and `bench` (the benchmarks, with ratios). Missing Debian packages are installed when run as root;
-# otherwise the script says which to install.
+# Builds and runs the project's jobs:
+#   demo   the main job on a built-in clip (installs only what that needs);
+#   test   every test: a plain build, a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+#          the harness-driven tests under valgrind, the threads test under ThreadSanitizer, and
+#          the fuzz target for FUZZ_SECONDS (60 by default); one summary line per stage and a
+#          total, with the stage's log shown when it fails;
+#   bench  the benchmarks, with ratios.
+# Missing Debian packages are installed when run as root; otherwise the script says which to
+# install.
 set -eu
 cd "$(dirname "$0")/.."
 
-PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libpng-dev ffmpeg frei0r-plugins-dev valgrind clang-14 libclang-rt-14-dev melt"
+DEMO_PACKAGES="cmake make g++ pkg-config libpng-dev ffmpeg"
+TEST_PACKAGES="$DEMO_PACKAGES libgtest-dev libgmock-dev frei0r-plugins-dev valgrind clang-14 libclang-rt-14-dev melt"
+BENCH_PACKAGES="$TEST_PACKAGES libbenchmark-dev python3"
 JOBS=$(nproc 2>/dev/null || echo 2)
+LOGS=build-logs
 # Called from make: keep the outer make's flags away from the build's own make.
 unset MAKEFLAGS MFLAGS MAKELEVEL
 
-ensure_packages() {
+ensure_packages() {  # the packages
   missing=""
-  for p in $PACKAGES; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
   done
   [ -z "$missing" ] && return 0
@@ -36,41 +43,82 @@ configure_and_build() {  # build-dir, then cmake options
   cmake --build "$dir" -j "$JOBS"
 }
 
+# Runs one stage of the tests with its output in a log; prints one line: the stage's name, what
+# the summary function found in the log, and the time. A failing stage shows the end of its
+# log and stops the run.
+TOTAL_START=$(date +%s)
+STAGES=0
+stage() {  # name, summary function, then the command
+  name=$1
+  summary=$2
+  shift 2
+  log="$LOGS/$(echo "$name" | tr ' /+' '___').log"
+  start=$(date +%s)
+  if "$@" >"$log" 2>&1; then
+    STAGES=$((STAGES + 1))
+    printf '%-44s %s (%ss)\n' "$name" "$($summary "$log")" "$(($(date +%s) - start))"
+  else
+    printf '%-44s FAILED (%ss); the end of %s:\n' "$name" "$(($(date +%s) - start))" "$log"
+    tail -n 80 "$log"
+    exit 1
+  fi
+}
+
+ctest_summary() { grep -E "tests passed" "$1" | tail -n 1 | sed 's/.*out of \([0-9]*\)$/\1 tests passed/'; }
+gtest_summary() { grep -E "^\[  PASSED  \]" "$1" | tail -n 1 | sed 's/^\[  PASSED  \] //; s/\.$/ passed/'; }
+valgrind_summary() { echo "$(grep -c "^\[  PASSED  \]" "$1") programs, no errors and no leaks"; }
+fuzz_summary() {
+  runs=$(grep -E "^Done [0-9]+ runs" "$1" | sed 's/^Done \([0-9]*\) runs.*/\1/')
+  echo "$runs runs, no finding; $(grep "^vornel fuzz:" "$1" | sed 's/^vornel fuzz: //')"
+}
+
+plain_tests() {
+  configure_and_build build -DCMAKE_BUILD_TYPE=Release -DVORNEL_WERROR=ON -DVORNEL_TESTS=ON
+  ctest --test-dir build --output-on-failure -j "$JOBS"
+}
+sanitizer_tests() {
+  configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVORNEL_WERROR=ON -DVORNEL_SANITIZE=ON
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
+}
+valgrind_tests() {
+  for t in "build/tests/module_tests" "build/tests/frei0r_tests --gtest_filter=Frei0r.*"; do
+    # shellcheck disable=SC2086
+    valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect $t || return 1
+  done
+}
+thread_tests() {
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_WERROR=ON -DVORNEL_TSAN=ON >/dev/null
+  cmake --build build-tsan -j "$JOBS" --target thread_tests
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/thread_tests
+}
+fuzz_tests() {
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_WERROR=ON \
+    -DVORNEL_FUZZ=ON -DVORNEL_TESTS=OFF >/dev/null
+  cmake --build build-fuzz -j "$JOBS" --target fuzz_update
+  rm -rf build-fuzz/corpus-run && mkdir -p build-fuzz/corpus-run
+  (cd build-fuzz && VORNEL_FUZZ_STATS=1 ./fuzz/fuzz_update -max_total_time="${FUZZ_SECONDS:-60}" \
+    -print_final_stats=1 corpus-run ../fuzz/corpus)
+}
+
 case "${1:-}" in
   demo)
-    ensure_packages
-    configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    ensure_packages $DEMO_PACKAGES
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release -DVORNEL_TESTS=OFF
     ./build/vornel demo --out out/demo
     ;;
   test)
-    ensure_packages
-    echo "== plain build"
-    configure_and_build build -DCMAKE_BUILD_TYPE=Release
-    ctest --test-dir build --output-on-failure -j "$JOBS"
-    echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-    configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVORNEL_SANITIZE=ON
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
-    echo "== valgrind memcheck on the harness-driven tests"
-    for t in "build/tests/module_tests" "build/tests/frei0r_tests --gtest_filter=Frei0r.*"; do
-      # shellcheck disable=SC2086
-      valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect $t
-    done
-    echo "== ThreadSanitizer: instances on several threads"
-    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_TSAN=ON >/dev/null
-    cmake --build build-tsan -j "$JOBS" --target thread_tests
-    TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/thread_tests
-    echo "== libFuzzer, ${FUZZ_SECONDS:-60} s from the seed corpus"
-    CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_FUZZ=ON \
-      -DVORNEL_TESTS=OFF >/dev/null
-    cmake --build build-fuzz -j "$JOBS" --target fuzz_update
-    rm -rf build-fuzz/corpus-run && mkdir -p build-fuzz/corpus-run
-    (cd build-fuzz && ./fuzz/fuzz_update -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
-      corpus-run ../fuzz/corpus)
+    ensure_packages $TEST_PACKAGES
+    mkdir -p "$LOGS"
+    stage "plain build: every test" ctest_summary plain_tests
+    stage "ASan + UBSan build: every test" ctest_summary sanitizer_tests
+    stage "valgrind memcheck: harness-driven tests" valgrind_summary valgrind_tests
+    stage "ThreadSanitizer: instances on four threads" gtest_summary thread_tests
+    stage "libFuzzer: ${FUZZ_SECONDS:-60} s from the seed corpus" fuzz_summary fuzz_tests
+    printf '%-44s %s stages passed in %ss (logs in %s/)\n' "total" "$STAGES" "$(($(date +%s) - TOTAL_START))" "$LOGS"
     ;;
   bench)
-    PACKAGES="$PACKAGES libbenchmark-dev python3 ffmpeg"
-    ensure_packages
+    ensure_packages $BENCH_PACKAGES
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
     python3 bench/report.py build/bench/vornel_bench
     echo

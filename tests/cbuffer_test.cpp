@@ -70,9 +70,9 @@ TEST_F(RingBuffer, AllocatedRecordCountsZeroAndDestroysAlone) {
   EXPECT_EQ(g_log.created + g_log.assigned + static_cast<int>(g_log.destroyed.size()), 0);
 }
 
-// Values P to V into an empty buffer of four: the slot each insert writes, the indices after
-// it, and whether an element object was made.
-TEST_F(RingBuffer, WorkedExamplePtoV) {
+// Seven inserts into an empty buffer of four: the slot each insert writes, the indices after
+// it, and whether an element object was made (only for the first four).
+TEST_F(RingBuffer, InsertsFillTheSlotsThenOverwriteTheOldestInPlace) {
   make(4);
   EXPECT_EQ(cbuffer_num_elems(buf), 0);
   const struct {
@@ -194,6 +194,33 @@ TEST_F(RingBuffer, AfterGrowingTheNextInsertMakesANewObject) {
   EXPECT_EQ(g_log.created, created + 1);
   EXPECT_EQ(slot(4), 'W');
   EXPECT_EQ(contents(), "STUVW");
+}
+
+// Emptying keeps the element objects: the buffer counts nothing, refills its slots from the first
+// on without making objects, and destroying it still releases each object once.
+TEST_F(RingBuffer, ClearEmptiesButKeepsTheObjectsForReuse) {
+  make(4);
+  insert("PQRSTU");
+  cbuffer_clear(buf);
+  EXPECT_EQ(cbuffer_num_elems(buf), 0);
+  EXPECT_EQ(contents(), "");
+  insert("ab");
+  EXPECT_EQ(contents(), "ab");
+  EXPECT_EQ(slot(0), 'a');
+  EXPECT_EQ(slot(1), 'b');
+  EXPECT_EQ(g_log.created, 4) << "no new objects after emptying";
+  insert("cdef");
+  EXPECT_EQ(contents(), "cdef");
+  cbuffer_destroy(buf);
+  buf = nullptr;
+  EXPECT_EQ(g_log.destroyed.size(), 4u);
+
+  CBuffer* allocated = cbuffer_alloc();  // a record that was only allocated stays as it is
+  ASSERT_NE(allocated, nullptr);
+  cbuffer_clear(allocated);
+  EXPECT_EQ(allocated->array, nullptr);
+  EXPECT_EQ(cbuffer_num_elems(allocated), 0);
+  cbuffer_destroy(allocated);
 }
 
 TEST_F(RingBuffer, DestroyReleasesEveryObjectOnce) {
