@@ -1,6 +1,6 @@
 // Golden checksums: whole outputs of a fixed clip through four coefficient sets, recorded and
 // frozen steps, a size change and back. The pixels behind these values are the ones the
-// oracle tests (worked examples, the reference kernel, the model in the fuzzer) check; the
+// oracle tests (hand-computed cases, the reference kernel, the model in the fuzzer) check; the
 // checksums pin them, so that any change to the step or a kernel that alters one pixel of one
 // frame on any machine fails here.
 #include <gtest/gtest.h>
@@ -33,11 +33,10 @@ std::vector<VornelKernel> kernels_to_check() {
   return list;
 }
 
-uint64_t run_clip(const double c[8], VornelKernel kernel) {
+uint64_t run_clip(const VornelCoefficients& c, VornelKernel kernel) {
   FilterRig rig;
   if (kernel != nullptr) const_cast<Instance*>(rig.instance())->my->kernel = kernel;
-  const Inputs ids[8] = {in_a0, in_a1, in_a2, in_a3, in_b0, in_b1, in_b2, in_b3};
-  for (int i = 0; i < 8; ++i) rig.set(ids[i], c[i]);
+  EXPECT_TRUE(rig.host->set_coefficients(c));
   uint32_t seed = 12345;
   uint64_t h = 0xCBF29CE484222325ull;
   for (int step = 0; step < 24; ++step) {
@@ -51,10 +50,11 @@ uint64_t run_clip(const double c[8], VornelKernel kernel) {
 }
 
 TEST(Golden, WholeOutputsOfAFixedClip) {
-  const double general[8] = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
-  const double trails[8] = {0.25, 0, 0, 0, 1, -0.75, 0, 0};
-  const double smooth[8] = {0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0};
-  const double lowpass[8] = {0.0180989336, 0.054296799, 0.054296799, 0.0180989336, 1, -1.76004183, 1.18289328, -0.27805993};
+  const VornelCoefficients general = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
+  const VornelCoefficients trails = {0.25, 0, 0, 0, 1, -0.75, 0, 0};
+  const VornelCoefficients smooth = {0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0};
+  const VornelCoefficients lowpass = {0.0180989336, 0.054296799,  0.054296799, 0.0180989336,
+                                      1,            -1.76004183, 1.18289328,  -0.27805993};
   for (VornelKernel kernel : kernels_to_check()) {
     SCOPED_TRACE(kernel == nullptr ? "the module's own choice" : "a kernel of the filter core");
     EXPECT_EQ(run_clip(general, kernel), 366723085591471145ull);
