@@ -36,12 +36,12 @@ const char* const kExplanations[kCoefficientParams] = {
 const size_t kStringCapacity = 256;
 
 struct Plugin {
-  MyInstance* my;                   // the filter state
+  MyInstance* my;  // the filter state
   bool record;
   VornelCoefficients c;
   unsigned width, height;
-  char text[kStringCapacity];       // the last accepted coefficients string
-  uint32_t* alpha;                  // the input's alpha when input and output are one buffer
+  char text[kStringCapacity];  // the last accepted coefficients string
+  uint32_t* alpha;             // the input's alpha when input and output are one buffer
 };
 
 double clamp01(double p) { return p < 0 ? 0 : p > 1 ? 1 : p; }
@@ -140,7 +140,8 @@ F0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
     info->type = F0R_PARAM_STRING;
     info->explanation =
         "coefficients in real units: a preset (identity, trails, longtrails, smooth, echo, motion, lowpass) and/or "
-        "NAME=VALUE pairs, e.g. \"a0=0.2 b1=-0.8\" or \"lowpass=0.1\"; overrides the doubles; malformed text is ignored";
+        "NAME=VALUE pairs, e.g. \"a0=0.2 b1=-0.8\" or \"lowpass=0.1\"; overrides the doubles; malformed text is "
+        "ignored";
   }
 }
 
@@ -218,7 +219,7 @@ F0R_EXPORT void f0r_update(f0r_instance_t instance, double time, const uint32_t*
 }
 
 F0R_EXPORT void f0r_update2(f0r_instance_t instance, double time, const uint32_t* inframe1, const uint32_t* inframe2,
-                 const uint32_t* inframe3, uint32_t* outframe) {
+                            const uint32_t* inframe3, uint32_t* outframe) {
   (void)inframe2;
   (void)inframe3;
   f0r_update(instance, time, inframe1, outframe);

@@ -37,10 +37,22 @@ void check(bool ok, const char* what) {
 }
 
 double choose_number(FuzzedDataProvider& in) {
-  static const double specials[] = {0.0,  -0.0, 1.0, 0.5, 0.49999999999999994, -0.5, 2.0, 5e9, 1e300, -1e300,
-                                    1e-300, std::numeric_limits<double>::infinity(),
-                                    -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
-                                    3.4e38, 1e-45};
+  static const double specials[] = {0.0,
+                                    -0.0,
+                                    1.0,
+                                    0.5,
+                                    0.49999999999999994,
+                                    -0.5,
+                                    2.0,
+                                    5e9,
+                                    1e300,
+                                    -1e300,
+                                    1e-300,
+                                    std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::quiet_NaN(),
+                                    3.4e38,
+                                    1e-45};
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0: return in.ConsumeIntegralInRange<int>(-1000, 1000) / 100.0;  // the widget grid
     case 1: return specials[in.ConsumeIntegralInRange<size_t>(0, std::size(specials) - 1)];
@@ -128,7 +140,8 @@ void check_output(const FrameBufferType& out, const FrameBufferType& frame, cons
   check(out.xsize == frame.xsize && out.ysize == frame.ysize, "the output frame did not take the input size");
   check(out.framebuffer == out.data && static_cast<int64_t>(out.xsize) * out.ysize <= out.size,
         "the output frame is inconsistent");
-  check(n == 0 || std::memcmp(out.framebuffer, want.data(), n * 4) == 0, "the output differs from the reference kernel");
+  check(n == 0 || std::memcmp(out.framebuffer, want.data(), n * 4) == 0,
+        "the output differs from the reference kernel");
 }
 
 // The engine's way: slots, rebinding, record numbers.
@@ -210,8 +223,7 @@ void run_core_step(FuzzedDataProvider& in, FrameBufferType& out) {
         check(pixels == input_before, "priming wrote the frame");
         fill_frame(in, frame, pixels, false, 0);
         break;
-      default:
-        break;
+      default: break;
     }
     const std::vector<uint32_t> step_input = pixels;
     vornel_step(my, &frame, &out, record, &c);

@@ -10,9 +10,9 @@ struct State {
   bool armed = false;
   long allocations = 0;  // attempts while armed, failed ones included
   long failed = 0;
-  long fail_at = 0;      // fail the attempt with this number (1-based); 0: none
-  bool fail_after = false;  // and, when set, every later attempt too
-  long live = 0;            // blocks obtained while armed and not yet freed
+  long fail_at = 0;             // fail the attempt with this number (1-based); 0: none
+  bool fail_after = false;      // and, when set, every later attempt too
+  long live = 0;                // blocks obtained while armed and not yet freed
   void* failed_site = nullptr;  // where the first failed attempt was made (its return address)
 };
 

@@ -79,9 +79,8 @@ TEST_F(RingBuffer, InsertsFillTheSlotsThenOverwriteTheOldestInPlace) {
     char value;
     int slot, begin, end, count;
     bool made;
-  } rows[] = {{'P', 0, 0, 1, 1, true},  {'Q', 1, 0, 2, 2, true},  {'R', 2, 0, 3, 3, true},
-              {'S', 3, 0, 0, 4, true},  {'T', 0, 1, 1, 4, false}, {'U', 1, 2, 2, 4, false},
-              {'V', 2, 3, 3, 4, false}};
+  } rows[] = {{'P', 0, 0, 1, 1, true},  {'Q', 1, 0, 2, 2, true},  {'R', 2, 0, 3, 3, true}, {'S', 3, 0, 0, 4, true},
+              {'T', 0, 1, 1, 4, false}, {'U', 1, 2, 2, 4, false}, {'V', 2, 3, 3, 4, false}};
   for (const auto& r : rows) {
     const int created = g_log.created;
     void* before = buf->array[r.slot];
@@ -173,17 +172,16 @@ TEST_P(RingBufferResize, KeepsTheOldestInOrderAndDropsTheNewest) {
   EXPECT_EQ(g_log.assigned, assigned);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RingBufferResize,
-    ::testing::Values(ResizeCase{"FullToSmaller", 4, "PQRSTUV", 2, "ST", "UV", 0},
-                      ResizeCase{"PartlyFilledToOne", 4, "PQ", 1, "P", "Q", 0},
-                      ResizeCase{"FullToLarger", 4, "PQRSTUV", 6, "STUV", "", 4},
-                      ResizeCase{"FullToSame", 4, "PQRSTUV", 4, "STUV", "", 0},
-                      ResizeCase{"PartlyFilledToSame", 4, "PQR", 4, "PQR", "", 3},
-                      ResizeCase{"EmptyToOne", 4, "", 1, "", "", -1},
-                      ResizeCase{"EmptyToLarger", 2, "", 5, "", "", -1},
-                      ResizeCase{"OneToFour", 1, "xyz", 4, "z", "", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RingBufferResize,
+                         ::testing::Values(ResizeCase{"FullToSmaller", 4, "PQRSTUV", 2, "ST", "UV", 0},
+                                           ResizeCase{"PartlyFilledToOne", 4, "PQ", 1, "P", "Q", 0},
+                                           ResizeCase{"FullToLarger", 4, "PQRSTUV", 6, "STUV", "", 4},
+                                           ResizeCase{"FullToSame", 4, "PQRSTUV", 4, "STUV", "", 0},
+                                           ResizeCase{"PartlyFilledToSame", 4, "PQR", 4, "PQR", "", 3},
+                                           ResizeCase{"EmptyToOne", 4, "", 1, "", "", -1},
+                                           ResizeCase{"EmptyToLarger", 2, "", 5, "", "", -1},
+                                           ResizeCase{"OneToFour", 1, "xyz", 4, "z", "", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RingBuffer, AfterGrowingTheNextInsertMakesANewObject) {
   make(4);
@@ -224,7 +222,8 @@ TEST_F(RingBuffer, ClearEmptiesButKeepsTheObjectsForReuse) {
 }
 
 TEST_F(RingBuffer, DestroyReleasesEveryObjectOnce) {
-  for (const std::string& inserted : {std::string(""), std::string("ab"), std::string("abcd"), std::string("abcdefghij")}) {
+  for (const std::string& inserted :
+       {std::string(""), std::string("ab"), std::string("abcd"), std::string("abcdefghij")}) {
     g_log = Log{};
     make(4);
     insert(inserted);

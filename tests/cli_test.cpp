@@ -119,7 +119,8 @@ class Cli : public ::testing::Test {
 
   static void write_raw(const fs::path& p, const std::vector<std::vector<uint32_t>>& frames, size_t extra_bytes = 0) {
     std::ofstream o(p, std::ios::binary);
-    for (const auto& f : frames) o.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size() * 4));
+    for (const auto& f : frames)
+      o.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size() * 4));
     o.write(std::string(extra_bytes, '\x7F').data(), static_cast<std::streamsize>(extra_bytes));
   }
 };
@@ -135,19 +136,21 @@ std::vector<std::vector<uint32_t>> colour_bits(std::vector<std::vector<uint32_t>
 TEST_F(Cli, RunFileToFileEqualsTheHarness) {
   const auto in = decode(dir / "in.mkv", 64, 48);
   ASSERT_EQ(in.size(), 12u);
-  const Result r = vornel({"run", "--lossless", "--preset", "trails", (dir / "in.mkv").string(), (dir / "out.mkv").string()});
+  const Result r =
+      vornel({"run", "--lossless", "--preset", "trails", (dir / "in.mkv").string(), (dir / "out.mkv").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("12 frames of 64x48 written"), std::string::npos) << r.err;
   const auto got = decode(dir / "out.mkv", 64, 48);
-  EXPECT_EQ(colour_bits(got), colour_bits(expected(in, 64, 48, vornel::cli::coefficient_changes(vornel::cli::find_preset("trails")->c))));
+  EXPECT_EQ(colour_bits(got),
+            colour_bits(expected(in, 64, 48, vornel::cli::coefficient_changes(vornel::cli::find_preset("trails")->c))));
 }
 
 TEST_F(Cli, RunThroughPipesWithAScheduleEqualsTheHarness) {
   const auto in = decode(dir / "in.mkv", 64, 48);
   write_raw(dir / "in.raw", in);
-  const Result r = vornel({"run", "--size", "64x48", "--preset", "smooth", "--set", "record=0@7", "--set", "a0=1@9",
-                           "-", "-"},
-                          (dir / "in.raw").string());
+  const Result r =
+      vornel({"run", "--size", "64x48", "--preset", "smooth", "--set", "record=0@7", "--set", "a0=1@9", "-", "-"},
+             (dir / "in.raw").string());
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<vornel::cli::Change> changes = vornel::cli::coefficient_changes(vornel::cli::find_preset("smooth")->c);
   changes.push_back({"record", 0, 7});
@@ -169,7 +172,8 @@ TEST_F(Cli, DescribeListsTheInputsAndWritesTheIcon) {
   const Result r = vornel({"describe", "--icon", (dir / "icon.png").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("module mod_vornel: \"Quivelle\" in group \"Custom\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("record  Record   typ_NumberType       1        radio_button     0|1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("record  Record   typ_NumberType       1        radio_button     0|1"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("b3      b3       typ_NumberType       0        number_selector  -10..10      0.01  b3"),
             std::string::npos);
   const auto icon_read = read_png((dir / "icon.png").string());
@@ -232,7 +236,10 @@ TEST_F(Cli, BadInputGetsAMessageAndAnExitStatus) {
       {{"run", in, (dir / "." / "in.mkv").string()}, 2, "is the input file itself"},
       {{"run", in}, 2, "usage: vornel run"},
       {{"run", "--bogus", in, out}, 2, "unknown option --bogus"},
-      {{"run", "--size", "64x48", "-", "-"}, 1, "the input ends inside frame 1 (6144 of 12288 bytes)", (dir / "partial.raw").string()},
+      {{"run", "--size", "64x48", "-", "-"},
+       1,
+       "the input ends inside frame 1 (6144 of 12288 bytes)",
+       (dir / "partial.raw").string()},
       {{"response", "--set", "a0=1@3"}, 2, "response takes no @FRAME"},
       {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
       {{"run", "--module", "/nonexistent/vornel.so", in, out}, 1, "cannot load module /nonexistent/vornel.so"},

@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecursionCase{"ZeroDivisorNegative", {-1, 0, 0, 0}, {0, 0, 0, 0}, {7, 7, 7, 7, 7}, {0, 0, 0, 0, 0}},
         // coefficients are single precision: 0.53f * 100 is 52.99999713..., truncated to 52
         // (with the double 0.53 it would be 53)
-        RecursionCase{"SinglePrecisionCoefficients", {0.53, 0, 0, 0}, {1, 0, 0, 0}, {100, 100, 100, 100, 100}, {0, 0, 0, 0, 52}},
+        RecursionCase{
+            "SinglePrecisionCoefficients", {0.53, 0, 0, 0}, {1, 0, 0, 0}, {100, 100, 100, 100, 100}, {0, 0, 0, 0, 52}},
         // the scaled sum is rounded to single precision before truncation: 1 * (1 / 0.1f) is
         // 9.99999985... in double and 10.0 in single
         RecursionCase{"ScaledSumRoundedToSingle", {1, 0, 0, 0}, {0.1, 0, 0, 0}, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 10}}),
@@ -118,8 +119,8 @@ TEST(FilterStep, NonFiniteCoefficientsGiveDefinedChannels) {
   const struct {
     double a0, b0;
     uint32_t input, expected;
-  } cases[] = {{nan, 1, 100, 0}, {1, nan, 100, 0}, {inf, 1, 100, 255}, {-inf, 1, 100, 0}, {inf, 1, 0, 0},
-               {1, inf, 100, 0}, {1e300, 1, 1, 255}, {1, 1e-300, 1, 255}};
+  } cases[] = {{nan, 1, 100, 0}, {1, nan, 100, 0}, {inf, 1, 100, 255}, {-inf, 1, 100, 0},
+               {inf, 1, 0, 0},   {1, inf, 100, 0}, {1e300, 1, 1, 255}, {1, 1e-300, 1, 255}};
   for (const auto& c : cases) {
     FilterRig rig;
     rig.set(in_a0, c.a0);
@@ -145,9 +146,11 @@ TEST(FilterStep, RecordNumberTable) {
   const struct {
     double number;
     bool records;
-  } cases[] = {{0.5, true},   {0.49, false}, {0.49999999999999994, false}, {0.0, false},  {-0.0, false},
-               {-0.5, false}, {-3, false},   {1, true},                    {2, true},     {5e9, true},
-               {1e300, true}, {inf, true},   {-inf, false},                {nan, false}, {-nan, false}};
+  } cases[] = {{0.5, true},   {0.49, false}, {0.49999999999999994, false},
+               {0.0, false},  {-0.0, false}, {-0.5, false},
+               {-3, false},   {1, true},     {2, true},
+               {5e9, true},   {1e300, true}, {inf, true},
+               {-inf, false}, {nan, false},  {-nan, false}};
   for (const auto& c : cases) {
     FilterRig rig;
     rig.set(in_record, c.number);
@@ -273,7 +276,7 @@ TEST(FilterStep, FrozenStepsMatchARecomputation) {
     double record, a0;
     int w, h;
   } script[] = {{0, 0.4, 6, 5}, {0, 0.4, 6, 5}, {0, 0.41, 6, 5}, {0, 0.4, 6, 5}, {0, 0.4, 6, 5}, {0, 0.4, 2, 2},
-                {0, 0.4, 6, 5}, {0, 0.4, 6, 5}, {1, 0.4, 6, 5}, {0, 0.4, 6, 5}, {0, 0.4, 6, 5}};
+                {0, 0.4, 6, 5}, {0, 0.4, 6, 5}, {1, 0.4, 6, 5},  {0, 0.4, 6, 5}, {0, 0.4, 6, 5}};
   for (size_t i = 0; i < std::size(script); ++i) {
     rig.set(in_a0, script[i].a0);
     std::vector<uint32_t> out;

@@ -102,12 +102,9 @@ TEST_P(FrameAssign, CopiesSizeAndPixelsAndKeepsOrGrowsCapacity) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameAssign,
-    ::testing::Values(AssignCase{"EmptyIntoNew", 1, 0, 0, 1, true},
-                      AssignCase{"ZeroWidthIntoNew", 1, 0, 7, 1, true},
-                      AssignCase{"TwoByTwoIntoSix", 6, 2, 2, 6, true},
-                      AssignCase{"ExactFit", 9, 3, 3, 9, true},
-                      AssignCase{"ThreeByThreeIntoFour", 4, 3, 3, 9, false},
-                      AssignCase{"OneIntoOne", 1, 1, 1, 1, true},
+    ::testing::Values(AssignCase{"EmptyIntoNew", 1, 0, 0, 1, true}, AssignCase{"ZeroWidthIntoNew", 1, 0, 7, 1, true},
+                      AssignCase{"TwoByTwoIntoSix", 6, 2, 2, 6, true}, AssignCase{"ExactFit", 9, 3, 3, 9, true},
+                      AssignCase{"ThreeByThreeIntoFour", 4, 3, 3, 9, false}, AssignCase{"OneIntoOne", 1, 1, 1, 1, true},
                       AssignCase{"WideRowIntoOne", 1, 1000, 3, 3000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -150,8 +147,8 @@ TEST(FrameResize, SameSizeChangesNothing) {
 }
 
 TEST(FrameResize, RefusedSizesLeaveTheFrameAsItWas) {
-  const FrameBufferAttributes refused[] = {{-1, 4}, {4, -1}, {-5, -5}, {32768, 32768}, {65536, 65536},
-                                           {46341, 46341}, {1 << 30, 1}, {2147483647, 2147483647}};
+  const FrameBufferAttributes refused[] = {{-1, 4},        {4, -1},        {-5, -5},     {32768, 32768},
+                                           {65536, 65536}, {46341, 46341}, {1 << 30, 1}, {2147483647, 2147483647}};
   for (const auto& want : refused) {
     FrameBufferType* f = coordinate_frame(3, 2);
     const FrameBufferType before = *f;
@@ -228,14 +225,13 @@ TEST_P(FrameRescale, TakesTheTruncatedFixedPointSample) {
   framebuffer_deleteInstance(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FrameRescale,
-    ::testing::Values(MappingCase{"Width640To480", 640, 1, 480, 1, {0, 1, 2, 3, 5, 6, 7, 9}, {0}},
-                      MappingCase{"Widen3To9", 3, 1, 9, 1, {0, 0, 0, 0, 1, 1, 1, 2, 2}, {0}},
-                      MappingCase{"FourByTwoToThreeByThree", 4, 2, 3, 3, {0, 1, 2}, {0, 0, 1}},
-                      MappingCase{"ToOneByOne", 9, 9, 1, 1, {0}, {0}},
-                      MappingCase{"OneColumnToMany", 1, 2, 4, 4, {0, 0, 0, 0}, {0, 0, 1, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FrameRescale,
+                         ::testing::Values(MappingCase{"Width640To480", 640, 1, 480, 1, {0, 1, 2, 3, 5, 6, 7, 9}, {0}},
+                                           MappingCase{"Widen3To9", 3, 1, 9, 1, {0, 0, 0, 0, 1, 1, 1, 2, 2}, {0}},
+                                           MappingCase{"FourByTwoToThreeByThree", 4, 2, 3, 3, {0, 1, 2}, {0, 0, 1}},
+                                           MappingCase{"ToOneByOne", 9, 9, 1, 1, {0}, {0}},
+                                           MappingCase{"OneColumnToMany", 1, 2, 4, 4, {0, 0, 0, 0}, {0, 0, 1, 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Halving and doubling: new (x, y) is old (2x, 2y), and old (x/2, y/2). The last case halves
 // a row of 70000 pixels with a step of 2^17, where a 32-bit column accumulator would wrap.

@@ -2,8 +2,8 @@
 // ffmpeg loading it through FREI0R_PATH. Its pixels must equal the module's, through the
 // harness, with the input's alpha put back.
 #include <dlfcn.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -76,9 +76,9 @@ TEST(Frei0r, DescribesAFilterWithTenParameters) {
   const struct {
     const char* name;
     int type;
-  } params[] = {{"record", F0R_PARAM_BOOL}, {"a0", F0R_PARAM_DOUBLE}, {"a1", F0R_PARAM_DOUBLE},
-                {"a2", F0R_PARAM_DOUBLE},   {"a3", F0R_PARAM_DOUBLE}, {"b0", F0R_PARAM_DOUBLE},
-                {"b1", F0R_PARAM_DOUBLE},   {"b2", F0R_PARAM_DOUBLE}, {"b3", F0R_PARAM_DOUBLE},
+  } params[] = {{"record", F0R_PARAM_BOOL},        {"a0", F0R_PARAM_DOUBLE}, {"a1", F0R_PARAM_DOUBLE},
+                {"a2", F0R_PARAM_DOUBLE},          {"a3", F0R_PARAM_DOUBLE}, {"b0", F0R_PARAM_DOUBLE},
+                {"b1", F0R_PARAM_DOUBLE},          {"b2", F0R_PARAM_DOUBLE}, {"b3", F0R_PARAM_DOUBLE},
                 {"coefficients", F0R_PARAM_STRING}};
   for (int i = 0; i < 10; ++i) {
     f0r_param_info_t p{};
@@ -95,7 +95,7 @@ TEST(Frei0r, MapsAndClampsTheDoubles) {
   Frei0r& f = plugin();
   f0r_instance_t inst = f.construct(16, 8);
   ASSERT_NE(inst, nullptr);
-  EXPECT_EQ(f.get_double(inst, 0), 1.0);  // record on
+  EXPECT_EQ(f.get_double(inst, 0), 1.0);                                 // record on
   const double defaults[] = {0.55, 0.5, 0.5, 0.5, 0.55, 0.5, 0.5, 0.5};  // a0 = b0 = 1
   for (int i = 1; i <= 8; ++i) EXPECT_DOUBLE_EQ(f.get_double(inst, i), defaults[i - 1]) << i;
   const struct {
@@ -188,10 +188,10 @@ class Frei0rInFfmpeg : public ::testing::Test {
   static std::vector<std::vector<uint32_t>> run_ffmpeg(const std::string& filter) {
     setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
     int status = 0;
-    const std::string raw = vornel::cli::capture_output(
-        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "10", "-vf",
-         filter, "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
-        &status);
+    const std::string raw =
+        vornel::cli::capture_output({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25",
+                                     "-frames:v", "10", "-vf", filter, "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
+                                    &status);
     EXPECT_EQ(status, 0) << filter;
     std::vector<std::vector<uint32_t>> frames;
     const size_t n = 64 * 48;
@@ -225,14 +225,15 @@ class Frei0rInFfmpeg : public ::testing::Test {
 
 TEST_F(Frei0rInFfmpeg, DoublesByIndex) {
   // a0 = a1 = 0.25 (p = 0.5125), b0 = 1 (p = 0.55)
-  expect_module_pixels(run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=y|0.5125|0.5125|0.5|0.5|0.55|0.5|0.5|0.5"),
-                       0.25, 0.25, 0, 1);
+  expect_module_pixels(
+      run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=y|0.5125|0.5125|0.5|0.5|0.55|0.5|0.5|0.5"),
+      0.25, 0.25, 0, 1);
 }
 
 TEST_F(Frei0rInFfmpeg, TheStringForm) {
   expect_module_pixels(
-      run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=y|0.55|0.5|0.5|0.5|0.55|0.5|0.5|0.5|trails"), 0.25, 0,
-      -0.75, 1);
+      run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=y|0.55|0.5|0.5|0.5|0.55|0.5|0.5|0.5|trails"),
+      0.25, 0, -0.75, 1);
 }
 
 TEST_F(Frei0rInFfmpeg, RecordOff) {
@@ -242,7 +243,8 @@ TEST_F(Frei0rInFfmpeg, RecordOff) {
 // MLT's melt loads the plug-in (FREI0R_PATH) as filter frei0r.quivelle, with the string
 // parameter by its index, on an FFV1 clip; its frames must equal the module's.
 TEST_F(Frei0rInFfmpeg, InMlt) {
-  if (vornel::cli::find_program("melt").empty()) GTEST_SKIP() << "melt is not installed (Debian: apt-get install -y melt)";
+  if (vornel::cli::find_program("melt").empty())
+    GTEST_SKIP() << "melt is not installed (Debian: apt-get install -y melt)";
   setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
   const std::string dir = std::filesystem::temp_directory_path() / ("vornel-mlt-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -251,10 +253,10 @@ TEST_F(Frei0rInFfmpeg, InMlt) {
                                "-frames:v", "10", "-c:v", "ffv1", "-pix_fmt", "bgr0", dir + "/in.mkv"},
                               &status);
   ASSERT_EQ(status, 0);
-  vornel::cli::capture_output({"melt", "-silent", dir + "/in.mkv", "-filter", "frei0r.quivelle", "9=trails", "-consumer",
-                               "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo", "pix_fmt=rgba",
-                               "real_time=-1"},
-                              &status);
+  vornel::cli::capture_output(
+      {"melt", "-silent", dir + "/in.mkv", "-filter", "frei0r.quivelle", "9=trails", "-consumer",
+       "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo", "pix_fmt=rgba", "real_time=-1"},
+      &status);
   ASSERT_EQ(status, 0);
   const std::string in_raw = vornel::cli::capture_output(
       {"ffmpeg", "-v", "error", "-i", dir + "/in.mkv", "-f", "rawvideo", "-pix_fmt", "rgba", "-"}, &status);

@@ -53,8 +53,8 @@ TEST(Golden, WholeOutputsOfAFixedClip) {
   const VornelCoefficients general = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
   const VornelCoefficients trails = {0.25, 0, 0, 0, 1, -0.75, 0, 0};
   const VornelCoefficients smooth = {0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0};
-  const VornelCoefficients lowpass = {0.0180989336, 0.054296799,  0.054296799, 0.0180989336,
-                                      1,            -1.76004183, 1.18289328,  -0.27805993};
+  const VornelCoefficients lowpass = {0.0180989336, 0.054296799, 0.054296799, 0.0180989336, 1,
+                                      -1.76004183,  1.18289328,  -0.27805993};
   for (VornelKernel kernel : kernels_to_check()) {
     SCOPED_TRACE(kernel == nullptr ? "the module's own choice" : "a kernel of the filter core");
     EXPECT_EQ(run_clip(general, kernel), 366723085591471145ull);

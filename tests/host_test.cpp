@@ -85,7 +85,10 @@ TEST(HostDescribe, IconUsesItsWholePalette) {
   EXPECT_EQ(icon.keys[0], "  ");
   EXPECT_EQ(test_description().icon_lines[1], "  \tc None");
   std::set<uint32_t> colours;
-  for (size_t i = 2; i <= 430; ++i) colours.insert(test_description().icon_lines[i].size() == 12 ? std::stoul(test_description().icon_lines[i].substr(6), nullptr, 16) : 0xFFFFFFFFu);
+  for (size_t i = 2; i <= 430; ++i)
+    colours.insert(test_description().icon_lines[i].size() == 12
+                       ? std::stoul(test_description().icon_lines[i].substr(6), nullptr, 16)
+                       : 0xFFFFFFFFu);
   EXPECT_EQ(colours.size(), 429u);
   std::set<uint32_t> used(icon.argb.begin(), icon.argb.end());
   EXPECT_EQ(used.size(), 430u) << "every palette entry, None included, appears in the picture";

@@ -113,7 +113,8 @@ TEST(ModuleOutOfMemory, GetInfoWithoutMemoryReturnsZeroAndSaysSo) {
 
 // A module freshly loaded (a copy, so that no initSO has reached it yet) drops the message.
 TEST(ModuleOutOfMemory, BeforeInitSONothingIsLogged) {
-  const std::filesystem::path copy = std::filesystem::temp_directory_path() / ("vornel-fresh-" + std::to_string(::getpid()) + ".so");
+  const std::filesystem::path copy =
+      std::filesystem::temp_directory_path() / ("vornel-fresh-" + std::to_string(::getpid()) + ".so");
   std::filesystem::copy_file(test_module_path(), copy, std::filesystem::copy_options::overwrite_existing);
   void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
   std::filesystem::remove(copy);

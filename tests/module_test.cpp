@@ -90,7 +90,8 @@ static_assert(sizeof kInfo - 1 == 984, "the info text is 984 characters");
 constexpr int kBlock = 9824;
 
 TEST(ModuleInfo, SizeQueryWithoutABuffer) {
-  for (int len : {0, 1, kBlock, kBlock + 1, INT_MAX, -1, INT_MIN}) EXPECT_EQ(api().getInfo(nullptr, len), kBlock) << len;
+  for (int len : {0, 1, kBlock, kBlock + 1, INT_MAX, -1, INT_MIN})
+    EXPECT_EQ(api().getInfo(nullptr, len), kBlock) << len;
 }
 
 TEST(ModuleInfo, ShortOrNegativeLengthsLeaveTheBufferUntouched) {
@@ -154,7 +155,8 @@ TEST(ModuleBinding, SetInputBindsIndicesZeroToNineAndReturnsOne) {
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(api().setInput(inst.handle, i, i == in_frame ? static_cast<void*>(&frame) : &numbers[i]), 1);
   Instance& r = inst.record();
-  NumberType* const bound[] = {r.in_record, nullptr, r.in_a0, r.in_a1, r.in_a2, r.in_a3, r.in_b0, r.in_b1, r.in_b2, r.in_b3};
+  NumberType* const bound[] = {r.in_record, nullptr, r.in_a0, r.in_a1, r.in_a2,
+                               r.in_a3,     r.in_b0, r.in_b1, r.in_b2, r.in_b3};
   for (int i = 0; i < 10; ++i)
     if (i != in_frame) {
       EXPECT_EQ(bound[i], &numbers[i]) << i;

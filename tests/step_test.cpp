@@ -44,9 +44,11 @@ TEST(CoreStep, GivesWhatUpdateGivesThroughTheSlots) {
     for (uint32_t& p : pixels) p = static_cast<uint32_t>(rng());
     in.assign(w, h, pixels);
     const bool record = rng() % 4 != 0;
-    if (n % 9 == 8) *vornel_coefficient_at(&c, static_cast<int>(rng() % 8)) = static_cast<int>(rng() % 2001 - 1000) / 100.0;
+    if (n % 9 == 8)
+      *vornel_coefficient_at(&c, static_cast<int>(rng() % 8)) = static_cast<int>(rng() % 2001 - 1000) / 100.0;
     rig.set(in_record, record ? 1 : 0);
-    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) rig.set(static_cast<Inputs>(in_a0 + i), vornel_coefficient_get(&c, i));
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+      rig.set(static_cast<Inputs>(in_a0 + i), vornel_coefficient_get(&c, i));
     ASSERT_EQ(core.step(in, record, c), rig.step(w, h, pixels)) << "step " << n;
   }
 }

@@ -133,8 +133,7 @@ Result<std::vector<ListItem>> parse_list(std::string_view value) {
     items.push_back(std::move(item));
   }
   if (items.size() != count)
-    return Error{"the list says " + std::to_string(count) + " items but holds " +
-                                                  std::to_string(items.size())};
+    return Error{"the list says " + std::to_string(count) + " items but holds " + std::to_string(items.size())};
   return items;
 }
 

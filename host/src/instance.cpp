@@ -70,8 +70,8 @@ Status HostInstance::set_coefficients(const VornelCoefficients& c) {
 
 void HostInstance::bind_all() {
   for (size_t i = 0; i < numbers_.size(); ++i)
-    api_.setInput(handle_, static_cast<int>(i), numbers_[i] ? static_cast<void*>(numbers_[i].get())
-                                                            : static_cast<void*>(frames_[i]->get()));
+    api_.setInput(handle_, static_cast<int>(i),
+                  numbers_[i] ? static_cast<void*>(numbers_[i].get()) : static_cast<void*>(frames_[i]->get()));
   for (size_t i = 0; i < outputs_.size(); ++i) api_.setOutput(handle_, static_cast<int>(i), outputs_[i]->get());
 }
 

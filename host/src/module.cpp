@@ -63,8 +63,7 @@ Status read_info(const Api& api, ModuleDescription& d) {
   std::vector<char> block(static_cast<size_t>(size));
   const int filled = api.getInfo(block.data(), size);
   if (filled != size)
-    return Error{"getInfo filled " + std::to_string(filled) + " bytes of a block it said is " +
-                      std::to_string(size)};
+    return Error{"getInfo filled " + std::to_string(filled) + " bytes of a block it said is " + std::to_string(size)};
   std::vector<std::string> strings;
   for (size_t start = 0; start < block.size();) {
     const void* nul = std::memchr(block.data() + start, '\0', block.size() - start);
@@ -82,14 +81,15 @@ Status read_info(const Api& api, ModuleDescription& d) {
   d.group = info->find("group")->value;
   d.icon_type = info->find("type")->value;
 
-  for (const auto& [key, count] : {std::pair<const char*, size_t>{"inputs", d.inputs.size()}, {"outputs", d.outputs.size()}}) {
+  for (const auto& [key, count] :
+       {std::pair<const char*, size_t>{"inputs", d.inputs.size()}, {"outputs", d.outputs.size()}}) {
     const Entry* e = info->find(key);
     if (e == nullptr) return Error{std::string("the info text has no \"") + key + "\""};
     Result<std::vector<ListItem>> items = parse_list(e->value);
     if (!items) return Error{std::string("the info text's ") + key + ": " + items.error()};
     if (items->size() != count)
       return Error{std::string("the info text lists ") + std::to_string(items->size()) + " " + key +
-                        "; the module spec says " + std::to_string(count)};
+                   "; the module spec says " + std::to_string(count)};
     for (size_t i = 0; i < count; ++i) {
       if (std::string(key) == "inputs") {
         d.inputs[i].display_name = (*items)[i].name;
@@ -105,8 +105,8 @@ Status read_info(const Api& api, ModuleDescription& d) {
   Result<size_t> lines = xpm_line_count(strings[1]);
   if (!lines) return Error{lines.error()};
   if (strings.size() - 1 != *lines)
-    return Error{"the info block holds " + std::to_string(strings.size() - 1) + " icon lines; the icon's header announces " +
-                      std::to_string(*lines)};
+    return Error{"the info block holds " + std::to_string(strings.size() - 1) +
+                 " icon lines; the icon's header announces " + std::to_string(*lines)};
   d.icon_lines.assign(strings.begin() + 1, strings.end());
   Result<Icon> icon = decode_xpm(d.icon_lines);
   if (!icon) return Error{icon.error()};
@@ -170,8 +170,7 @@ Result<ModuleDescription> describe(const Api& api) {
     d.inputs.push_back(std::move(in));
   }
   if (api.getInputSpec(*inputs) != nullptr)
-    return Error{"getInputSpec answers for index " + std::to_string(*inputs) +
-                                   ", beyond the module spec's count"};
+    return Error{"getInputSpec answers for index " + std::to_string(*inputs) + ", beyond the module spec's count"};
   for (int i = 0; i < *outputs; ++i) {
     const std::string what = "output spec " + std::to_string(i);
     Result<Record> rec = read_record(api.getOutputSpec(i), what, "output_spec");
@@ -182,8 +181,7 @@ Result<ModuleDescription> describe(const Api& api) {
     d.outputs.push_back({i, *id, *type, ""});
   }
   if (api.getOutputSpec(*outputs) != nullptr)
-    return Error{"getOutputSpec answers for index " + std::to_string(*outputs) +
-                                   ", beyond the module spec's count"};
+    return Error{"getOutputSpec answers for index " + std::to_string(*outputs) + ", beyond the module spec's count"};
   if (Status info = read_info(api, d); !info) return Error{info.error()};
   return d;
 }
@@ -199,8 +197,8 @@ Result<std::shared_ptr<Module>> Module::load(const std::string& path, log2T log)
   m->path_ = path;
   Api& a = m->api_;
   std::string missing;
-#define VORNEL_HOST_RESOLVE(result, name, parameters)                                \
-  a.name = reinterpret_cast<decltype(a.name)>(dlsym(handle, #name));                 \
+#define VORNEL_HOST_RESOLVE(result, name, parameters)                \
+  a.name = reinterpret_cast<decltype(a.name)>(dlsym(handle, #name)); \
   if (a.name == nullptr) missing += std::string(missing.empty() ? "" : ", ") + #name;
   VORNEL_HOST_ENTRY_POINTS(VORNEL_HOST_RESOLVE)
 #undef VORNEL_HOST_RESOLVE
@@ -222,7 +220,8 @@ std::string default_module_path() {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const auto dir = self.parent_path();
-    for (const auto& candidate : {dir / "vornel.so", dir.parent_path() / "vornel.so", dir.parent_path() / "lib/vornel/vornel.so"}) {
+    for (const auto& candidate :
+         {dir / "vornel.so", dir.parent_path() / "vornel.so", dir.parent_path() / "lib/vornel/vornel.so"}) {
       if (std::filesystem::exists(candidate, ec)) return candidate.string();
     }
   }

@@ -132,10 +132,10 @@ Result<Probe> probe(const std::string& path) {
   Probe probed;
   Probe* p = &probed;
   int status = 0;
-  const std::string out = capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                          "stream=width,height,r_frame_rate,nb_frames", "-of",
-                                          "default=noprint_wrappers=1", as_file(path)},
-                                         &status);
+  const std::string out =
+      capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=width,height,r_frame_rate,nb_frames", "-of", "default=noprint_wrappers=1", as_file(path)},
+                     &status);
   if (status != 0) return Error{"cannot read " + path + " as video (ffprobe failed)"};
   size_t start = 0;
   while (start < out.size()) {
@@ -178,8 +178,21 @@ void apply_changes(HostInstance& inst, const std::vector<Change>& changes, long 
 
 // The encoder's arguments for an output file.
 std::vector<std::string> encoder_args(const std::string& path, int w, int h, const std::string& rate, bool lossless) {
-  std::vector<std::string> a = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr0",
-                                "-s", std::to_string(w) + "x" + std::to_string(h), "-framerate", rate, "-i", "-"};
+  std::vector<std::string> a = {"ffmpeg",
+                                "-nostdin",
+                                "-v",
+                                "error",
+                                "-y",
+                                "-f",
+                                "rawvideo",
+                                "-pix_fmt",
+                                "bgr0",
+                                "-s",
+                                std::to_string(w) + "x" + std::to_string(h),
+                                "-framerate",
+                                rate,
+                                "-i",
+                                "-"};
   if (lossless) {
     a.insert(a.end(), {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
   } else {
@@ -216,8 +229,10 @@ int cmd_describe(const Args& args) {
   for (const auto& in : d.inputs) {
     auto s = [&](const char* key) { return in.setting(key) ? *in.setting(key) : std::string("-"); };
     std::string bounds = "-";
-    if (in.setting("lower_bound") && in.setting("higher_bound")) bounds = s("lower_bound") + ".." + s("higher_bound");
-    else if (in.setting("false_value") && in.setting("true_value")) bounds = s("false_value") + "|" + s("true_value");
+    if (in.setting("lower_bound") && in.setting("higher_bound"))
+      bounds = s("lower_bound") + ".." + s("higher_bound");
+    else if (in.setting("false_value") && in.setting("true_value"))
+      bounds = s("false_value") + "|" + s("true_value");
     std::printf("  %-3d %-7s %-8s %-20s %-8s %-16s %-12s %-5s %s\n", in.index, in.id.c_str(), in.display_name.c_str(),
                 in.type.c_str(), in.default_value ? in.default_value->c_str() : "-", s("widget_type").c_str(),
                 bounds.c_str(), s("step_size").c_str(), s("help").c_str());
@@ -258,9 +273,10 @@ int cmd_response(const Args& args) {
   if (!parsed) return fail(parsed.error(), 2);
   const Options& o = *parsed;
   if (!o.positional.empty())
-    return fail("usage: vornel response [--set NAME=VALUE ...|--preset NAME|--lowpass CUTOFF] [--out FILE.png] "
-                "[--steps N]",
-                2);
+    return fail(
+        "usage: vornel response [--set NAME=VALUE ...|--preset NAME|--lowpass CUTOFF] [--out FILE.png] "
+        "[--steps N]",
+        2);
   int steps = 24;
   if (const std::string* s = o.last("steps")) {
     steps = std::atoi(s->c_str());
@@ -288,15 +304,17 @@ int cmd_response(const Args& args) {
 }
 
 int cmd_run(const Args& args) {
-  const Result<Options> parsed = parse_options(args, {"set", "preset", "lowpass", "module", "size", "rate"},
-                                               {"force", "lossless"});
+  const Result<Options> parsed =
+      parse_options(args, {"set", "preset", "lowpass", "module", "size", "rate"}, {"force", "lossless"});
   if (!parsed) return fail(parsed.error(), 2);
   const Options& o = *parsed;
-  if (o.positional.size() != 2) return fail("usage: vornel run [options] IN OUT (- for raw bgr0 on stdin or stdout)", 2);
+  if (o.positional.size() != 2)
+    return fail("usage: vornel run [options] IN OUT (- for raw bgr0 on stdin or stdout)", 2);
   const std::string in_path = o.positional[0], out_path = o.positional[1];
   int w = 0, h = 0;
   if (const std::string* size = o.last("size"))
-    if (!parse_size(*size, &w, &h)) return fail("--size takes WIDTHxHEIGHT, for example 1920x1080, not \"" + *size + "\"", 2);
+    if (!parse_size(*size, &w, &h))
+      return fail("--size takes WIDTHxHEIGHT, for example 1920x1080, not \"" + *size + "\"", 2);
   std::string rate = o.last("rate") ? *o.last("rate") : "25";
 
   const Result<LoadedModule> loaded = load_module(o);
@@ -332,9 +350,10 @@ int cmd_run(const Args& args) {
   int source = STDIN_FILENO, sink = STDOUT_FILENO;
   if (in_path != "-") {
     if (find_program("ffmpeg").empty()) return fail(ffmpeg_missing("ffmpeg"), 1);
-    decoder = std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-nostdin", "-v", "error", "-i", as_file(in_path),
-                                                               "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "bgr0", "-"},
-                                      Child::Pipe::kFromChild);
+    decoder =
+        std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-nostdin", "-v", "error", "-i", as_file(in_path),
+                                                         "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "bgr0", "-"},
+                                Child::Pipe::kFromChild);
     if (!decoder->running()) return fail(decoder->error(), 1);
     source = decoder->fd();
   }
@@ -360,7 +379,8 @@ int cmd_run(const Args& args) {
     const size_t got = read_full(source, inst.input_frame().pixels().data(), bytes);
     if (got == 0) break;
     if (got < bytes) {
-      std::fprintf(stderr, "vornel: the input ends inside frame %ld (%zu of %zu bytes); that partial frame was not filtered\n",
+      std::fprintf(stderr,
+                   "vornel: the input ends inside frame %ld (%zu of %zu bytes); that partial frame was not filtered\n",
                    frame, got, bytes);
       status = 1;
       break;
@@ -392,7 +412,8 @@ int cmd_run(const Args& args) {
     std::fprintf(stderr, "vornel: ffmpeg could not write %s\n", out_path.c_str());
     status = 1;
   }
-  if (status == 0 && out_path != "-") std::fprintf(stderr, "vornel: %ld frames of %dx%d written to %s\n", frame, w, h, out_path.c_str());
+  if (status == 0 && out_path != "-")
+    std::fprintf(stderr, "vornel: %ld frames of %dx%d written to %s\n", frame, w, h, out_path.c_str());
   return status;
 }
 

@@ -41,7 +41,8 @@ Clip make_clip() {
         seed = seed * 1664525u + 1013904223u;
         const double noise = static_cast<double>(seed >> 28) - 7.5;
         const double stripe = ((x + y) / 6) % 2 ? 10 : 0;
-        double r = 20 + 40.0 * y / kH + stripe + noise, g = 24 + stripe + noise, b = 60 + 50.0 * y / kH + stripe + noise;
+        double r = 20 + 40.0 * y / kH + stripe + noise, g = 24 + stripe + noise,
+               b = 60 + 50.0 * y / kH + stripe + noise;
         const double d = std::hypot(x - bx, y - by);
         if (d < 11) {
           const double light = 1 - std::hypot(x - bx + 3, y - by + 3) / 14;

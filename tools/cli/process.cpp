@@ -97,8 +97,10 @@ std::string capture_output(const std::vector<std::string>& argv, int* status) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(child.fd(), buf, sizeof buf);
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-    else if (n == 0 || errno != EINTR) break;
+    if (n > 0)
+      out.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      break;
   }
   *status = child.wait();
   return out;
@@ -108,8 +110,10 @@ size_t read_full(int fd, void* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     const ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
-    if (r > 0) got += static_cast<size_t>(r);
-    else if (r == 0 || errno != EINTR) break;
+    if (r > 0)
+      got += static_cast<size_t>(r);
+    else if (r == 0 || errno != EINTR)
+      break;
   }
   return got;
 }
@@ -118,9 +122,12 @@ bool write_full(int fd, const void* buf, size_t n) {
   size_t done = 0;
   while (done < n) {
     const ssize_t w = ::write(fd, static_cast<const char*>(buf) + done, n - done);
-    if (w > 0) done += static_cast<size_t>(w);
-    else if (w < 0 && errno == EINTR) continue;
-    else return false;
+    if (w > 0)
+      done += static_cast<size_t>(w);
+    else if (w < 0 && errno == EINTR)
+      continue;
+    else
+      return false;
   }
   return true;
 }

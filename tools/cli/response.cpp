@@ -115,8 +115,9 @@ vornel::host::Result<Response> analyse(const VornelCoefficients& coefficients, c
 std::string summary(const Response& r) {
   std::string s;
   char line[256];
-  std::snprintf(line, sizeof line, "coefficients (single precision): a = %.9g %.9g %.9g %.9g, b = %.9g %.9g %.9g %.9g\n",
-                r.c.a0, r.c.a1, r.c.a2, r.c.a3, r.c.b0, r.c.b1, r.c.b2, r.c.b3);
+  std::snprintf(line, sizeof line,
+                "coefficients (single precision): a = %.9g %.9g %.9g %.9g, b = %.9g %.9g %.9g %.9g\n", r.c.a0, r.c.a1,
+                r.c.a2, r.c.a3, r.c.b0, r.c.b1, r.c.b2, r.c.b3);
   s += line;
   if (r.divides_by_zero) {
     s += "b0 is 0: every sum is divided by zero (positive sums give 255, others 0)\n";

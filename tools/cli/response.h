@@ -15,9 +15,9 @@
 namespace vornel::cli {
 
 struct Response {
-  VornelCoefficients c{};                   // rounded to single precision, as the module uses them
-  std::vector<double> frequency;            // fraction of the Nyquist frequency, 0..1
-  std::vector<double> magnitude;            // |H| at each frequency
+  VornelCoefficients c{};         // rounded to single precision, as the module uses them
+  std::vector<double> frequency;  // fraction of the Nyquist frequency, 0..1
+  std::vector<double> magnitude;  // |H| at each frequency
   double dc_gain = 0, nyquist_gain = 0, peak_gain = 0, peak_frequency = 0;
   bool divides_by_zero = false;             // b0 is 0
   std::vector<std::complex<double>> poles;  // roots of b0 z^3 + b1 z^2 + b2 z + b3

@@ -49,7 +49,7 @@ bool inside_tile(double x, double y) { return rounded_box(x, y, 20, 20, 20, 20, 
 Rgb shade(double x, double y) {
   // Film strip: dark bands at top and bottom with rounded sprocket holes.
   const Rgb band = mix(Rgb{0.10, 0.09, 0.13}, Rgb{0.16, 0.14, 0.20}, x / kSize);
-  const bool top = y < 6.5, bottom = y > 33.5;
+  const bool top = y<6.5, bottom = y> 33.5;
   if (top || bottom) {
     const double hy = top ? 3.25 : 36.75;
     const double hx = 3.5 + 6.0 * std::floor((x - 0.5) / 6.0);

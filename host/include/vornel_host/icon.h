@@ -13,7 +13,7 @@ namespace vornel::host {
 struct Icon {
   int width = 0;
   int height = 0;
-  int colours = 0;                // palette entries, "None" included
+  int colours = 0;  // palette entries, "None" included
   int chars_per_pixel = 0;
   std::vector<uint32_t> argb;     // width x height, 0xAARRGGBB; alpha 0 where the palette says None
   std::vector<std::string> keys;  // the palette's keys, in order

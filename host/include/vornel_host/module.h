@@ -69,8 +69,8 @@ struct InputDescription {
   std::optional<std::string> default_value;  // the text of "default", when the spec has one
   bool is_const = false;
   bool strong_dependency = false;
-  std::string display_name;                  // from the info text
-  std::vector<Entry> settings;               // widget settings from the info text
+  std::string display_name;     // from the info text
+  std::vector<Entry> settings;  // widget settings from the info text
   const std::string* setting(std::string_view key) const;
 };
 
@@ -82,11 +82,11 @@ struct OutputDescription {
 };
 
 struct ModuleDescription {
-  std::string name;          // the module spec's name, e.g. "mod_vornel"
+  std::string name;  // the module spec's name, e.g. "mod_vornel"
   bool deterministic = false;
   std::string display_name;  // the info text's name
   std::string group;
-  std::string icon_type;     // the info text's "type", e.g. "xpm"
+  std::string icon_type;  // the info text's "type", e.g. "xpm"
   std::vector<InputDescription> inputs;
   std::vector<OutputDescription> outputs;
   std::string info_text;

@@ -18,7 +18,7 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}          // NOLINT: a value converts to a result
+  Result(T value) : value_(std::move(value)) {}              // NOLINT: a value converts to a result
   Result(Error error) : error_(std::move(error.message)) {}  // NOLINT: so does an error
   explicit operator bool() const { return value_.has_value(); }
   T& operator*() { return *value_; }
@@ -35,7 +35,7 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
-  Result() = default;                                                     // success
+  Result() = default;                                                       // success
   Result(Error error) : failed_(true), error_(std::move(error.message)) {}  // NOLINT: an error converts
   explicit operator bool() const { return !failed_; }
   const std::string& error() const { return error_; }

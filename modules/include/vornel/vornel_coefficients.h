@@ -21,7 +21,7 @@ struct VornelCoefficients {
 // The names of the coefficients in the order of the record's fields (and of the module's
 // inputs 2..9).
 static const char* const VORNEL_COEFFICIENT_NAMES[VORNEL_COEFFICIENT_COUNT] = {"a0", "a1", "a2", "a3",
-                                                                              "b0", "b1", "b2", "b3"};
+                                                                               "b0", "b1", "b2", "b3"};
 
 // The module's defaults: the newest frame unchanged (a0 = b0 = 1, the others 0).
 static inline struct VornelCoefficients vornel_coefficients_default(void) {

@@ -46,8 +46,7 @@ static inline CBuffer* cbuffer_alloc(void) {
 
 // Makes an empty buffer of `capacity` slots (at least 1). Returns 0 when the slot array
 // cannot be obtained; the record then stays in the allocated state.
-static inline int cbuffer_init(CBuffer* buf, int capacity, ElemCreate create, ElemAssign assign,
-                               ElemDestroy destroy) {
+static inline int cbuffer_init(CBuffer* buf, int capacity, ElemCreate create, ElemAssign assign, ElemDestroy destroy) {
   buf->elem_create = create;
   buf->elem_assign = assign;
   buf->elem_destroy = destroy;

@@ -30,16 +30,16 @@ struct CBuffer;
 
 // The filter state of one instance: the input history (recorded input frames) and the output
 // history (stored output frames), four frames each, and their capacities (always four: set
-// by construct, and nothing changes them); the kernel chosen for this CPU; and the output of the last frozen step, which the next
-// frozen step with the same coefficients and size copies instead of computing again.
+// by construct, and nothing changes them); the kernel chosen for this CPU; and the output of the last frozen step,
+// which the next frozen step with the same coefficients and size copies instead of computing again.
 struct MyInstance {
   CBuffer* x_buffer;
   CBuffer* y_buffer;
   int old_x_capacity;
   int old_y_capacity;
   VornelKernel kernel;
-  FrameBufferType* frozen;          // null until the first frozen step computes
-  int frozen_valid;                 // frozen holds the output for frozen_coefficients
+  FrameBufferType* frozen;  // null until the first frozen step computes
+  int frozen_valid;         // frozen holds the output for frozen_coefficients
   VornelKernelCoefficients frozen_coefficients;
 };
 typedef MyInstance* MyInstancePtr;

@@ -46,7 +46,8 @@ const int output_count = (int)(sizeof output_spec / sizeof output_spec[0]);
 // The user-facing description of the module and its parameters; the icon follows it in the
 // info block.
 const char* const INFO =
-    "info { name=[Quivelle] group=[Custom] inputs=[10 Record{widget_type=[radio_button] false_value=[0] true_value=[1] help=[Record new images or keep the old ones] } "
+    "info { name=[Quivelle] group=[Custom] inputs=[10 Record{widget_type=[radio_button] false_value=[0] true_value=[1] "
+    "help=[Record new images or keep the old ones] } "
     "Image a0{lower_bound=[-10] widget_type=[number_selector] step_size=[0.01] higher_bound=[10] help=[a0] } "
     "a1{lower_bound=[-10] widget_type=[number_selector] step_size=[0.01] higher_bound=[10] help=[a1] } "
     "a2{lower_bound=[-10] widget_type=[number_selector] step_size=[0.01] higher_bound=[10] help=[a2] } "
@@ -67,13 +68,9 @@ extern "C" {
 
 const char* getSpec(void) { return mod_spec; }
 
-const char* getInputSpec(int index) {
-  return index >= 0 && index < input_count ? input_spec[index] : NULL;
-}
+const char* getInputSpec(int index) { return index >= 0 && index < input_count ? input_spec[index] : NULL; }
 
-const char* getOutputSpec(int index) {
-  return index >= 0 && index < output_count ? output_spec[index] : NULL;
-}
+const char* getOutputSpec(int index) { return index >= 0 && index < output_count ? output_spec[index] : NULL; }
 
 // Two-phase query: with a null buffer, or one shorter than the info block, returns the
 // block's length and touches nothing; with a buffer large enough, fills it with the info text

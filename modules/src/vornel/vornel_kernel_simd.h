@@ -36,9 +36,14 @@ template <class Ops>
 struct VornelSimdCoefficients {
   typename Ops::Doubles a0, a1, a2, a3, b1, b2, b3, inv_b0;
   VornelSimdCoefficients(const VornelKernelCoefficients* k, double scale)
-      : a0(Ops::set(k->a[0] * scale)), a1(Ops::set(k->a[1] * scale)), a2(Ops::set(k->a[2] * scale)),
-        a3(Ops::set(k->a[3] * scale)), b1(Ops::set(k->b[1] * scale)), b2(Ops::set(k->b[2] * scale)),
-        b3(Ops::set(k->b[3] * scale)), inv_b0(Ops::set(k->inv_b0)) {}
+      : a0(Ops::set(k->a[0] * scale)),
+        a1(Ops::set(k->a[1] * scale)),
+        a2(Ops::set(k->a[2] * scale)),
+        a3(Ops::set(k->a[3] * scale)),
+        b1(Ops::set(k->b[1] * scale)),
+        b2(Ops::set(k->b[2] * scale)),
+        b3(Ops::set(k->b[3] * scale)),
+        inv_b0(Ops::set(k->inv_b0)) {}
 };
 
 // Which frames a step reads: all seven; only the input history when b1, b2 and b3 are zero
@@ -62,7 +67,7 @@ struct VornelSimdChannels {
 // One term x * a - y * b of channel C.
 template <class Ops, int C>
 inline typename Ops::Doubles vornel_simd_term(const typename Ops::Pixels& x, typename Ops::Doubles a,
-                                               const typename Ops::Pixels& y, typename Ops::Doubles b) {
+                                              const typename Ops::Pixels& y, typename Ops::Doubles b) {
   return Ops::sub(Ops::mul(Ops::template channel<C>(x), a), Ops::mul(Ops::template channel<C>(y), b));
 }
 
@@ -88,9 +93,12 @@ inline void vornel_simd_group(uint_32* out, const uint_32* const* f, size_t p, c
     sg = Ops::add(Ops::mul(Ops::template channel<1>(x0), g.a3), Ops::mul(Ops::template channel<1>(x1), g.a2));
     sr = Ops::add(Ops::mul(Ops::template channel<2>(x0), r.a3), Ops::mul(Ops::template channel<2>(x1), r.a2));
     const P x2 = Ops::load(f[2] + p), x3 = Ops::load(f[3] + p);
-    sb = Ops::add(Ops::add(sb, Ops::mul(Ops::template channel<0>(x2), b.a1)), Ops::mul(Ops::template channel<0>(x3), b.a0));
-    sg = Ops::add(Ops::add(sg, Ops::mul(Ops::template channel<1>(x2), g.a1)), Ops::mul(Ops::template channel<1>(x3), g.a0));
-    sr = Ops::add(Ops::add(sr, Ops::mul(Ops::template channel<2>(x2), r.a1)), Ops::mul(Ops::template channel<2>(x3), r.a0));
+    sb = Ops::add(Ops::add(sb, Ops::mul(Ops::template channel<0>(x2), b.a1)),
+                  Ops::mul(Ops::template channel<0>(x3), b.a0));
+    sg = Ops::add(Ops::add(sg, Ops::mul(Ops::template channel<1>(x2), g.a1)),
+                  Ops::mul(Ops::template channel<1>(x3), g.a0));
+    sr = Ops::add(Ops::add(sr, Ops::mul(Ops::template channel<2>(x2), r.a1)),
+                  Ops::mul(Ops::template channel<2>(x3), r.a0));
   } else {
     {
       const P x = Ops::load(f[0] + p), y = Ops::load(f[4] + p);

@@ -12,9 +12,7 @@ const int64_t kVornelExponentOf2p52 = 0x4330000000000000LL;  // as the high word
 const double kVornel2p52 = 4503599627370496.0;
 
 // The bits to keep of [pixel, exponent] for channel C: its byte and the exponent.
-constexpr int64_t vornel_x86_channel_mask(int c) {
-  return (int64_t)(0xFFFFFFFF00000000ULL | (0xFFULL << (8 * c)));
-}
+constexpr int64_t vornel_x86_channel_mask(int c) { return (int64_t)(0xFFFFFFFF00000000ULL | (0xFFULL << (8 * c))); }
 
 }  // namespace
 
