@@ -28,7 +28,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using vornel::cli::capture_output;
+using vornel::test_support::capture_output;
 
 struct Result {
   int status = -1;
@@ -260,14 +260,15 @@ TEST_F(Cli, ForceUsesAValueOutsideTheBounds) {
   EXPECT_EQ(split(r.out, 64, 48), expected(in, 64, 48, {{"a0", 12, 0}}));
 }
 
-TEST_F(Cli, WithoutFfmpegItSaysHowToInstallIt) {
+// The command reads and writes video with FFmpeg's libraries: it needs no ffmpeg program.
+TEST_F(Cli, RunNeedsNoFfmpegProgram) {
   const char* path = std::getenv("PATH");
   const std::string saved = path ? path : "";
   setenv("PATH", "/nonexistent", 1);
-  const Result r = vornel({"run", (dir / "in.mkv").string(), (dir / "x.mkv").string()});
+  const Result r = vornel({"run", "-y", (dir / "in.mkv").string(), (dir / "no-ffmpeg.mkv").string()});
   setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("is not installed (Debian: apt-get install -y ffmpeg)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "no-ffmpeg.mkv"));
 }
 
 TEST_F(Cli, DemoWritesTheContactSheet) {

@@ -189,7 +189,7 @@ class Frei0rInFfmpeg : public ::testing::Test {
     setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
     int status = 0;
     const std::string raw =
-        vornel::cli::capture_output({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25",
+        vornel::test_support::capture_output({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25",
                                      "-frames:v", "10", "-vf", filter, "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
                                     &status);
     EXPECT_EQ(status, 0) << filter;
@@ -243,22 +243,22 @@ TEST_F(Frei0rInFfmpeg, RecordOff) {
 // MLT's melt loads the plug-in (FREI0R_PATH) as filter frei0r.quivelle, with the string
 // parameter by its index, on an FFV1 clip; its frames must equal the module's.
 TEST_F(Frei0rInFfmpeg, InMlt) {
-  if (vornel::cli::find_program("melt").empty())
+  if (vornel::test_support::find_program("melt").empty())
     GTEST_SKIP() << "melt is not installed (Debian: apt-get install -y melt)";
   setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
   const std::string dir = std::filesystem::temp_directory_path() / ("vornel-mlt-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   int status = 0;
-  vornel::cli::capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25",
+  vornel::test_support::capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25",
                                "-frames:v", "10", "-c:v", "ffv1", "-pix_fmt", "bgr0", dir + "/in.mkv"},
                               &status);
   ASSERT_EQ(status, 0);
-  vornel::cli::capture_output(
+  vornel::test_support::capture_output(
       {"melt", "-silent", dir + "/in.mkv", "-filter", "frei0r.quivelle", "9=trails", "-consumer",
        "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo", "pix_fmt=rgba", "real_time=-1"},
       &status);
   ASSERT_EQ(status, 0);
-  const std::string in_raw = vornel::cli::capture_output(
+  const std::string in_raw = vornel::test_support::capture_output(
       {"ffmpeg", "-v", "error", "-i", dir + "/in.mkv", "-f", "rawvideo", "-pix_fmt", "rgba", "-"}, &status);
   std::ifstream o(dir + "/out.raw", std::ios::binary);
   const std::string out_raw((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());

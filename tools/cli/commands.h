@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
+#include "settings.h"
 #include "vornel_host/module.h"
 #include "vornel_host/result.h"
 
 namespace vornel::cli {
-
-using Args = std::vector<std::string>;
 
 // A loaded module with what its descriptors say.
 struct LoadedModule {
@@ -22,6 +22,13 @@ struct LoadedModule {
 
 // Loads the module at path and reads its descriptors.
 vornel::host::Result<LoadedModule> load_module_at(const std::string& path);
+// The module --module names, or the default one.
+vornel::host::Result<LoadedModule> load_module(const Options& o);
+
+// The changes a run or a response asks for: the preset or low-pass design first, then every
+// --set in the order given; each checked against the module's inputs, and sorted by frame.
+vornel::host::Result<std::vector<Change>> collect_changes(const Options& o,
+                                                          const vornel::host::ModuleDescription& d);
 
 int cmd_describe(const Args& args);
 int cmd_run(const Args& args);

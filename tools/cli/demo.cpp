@@ -1,6 +1,5 @@
 // vornel demo: a synthetic clip made in memory, run through several presets, as one contact
-// sheet (rows: the input and each preset; columns: frames over time) and, when ffmpeg is
-// there, one MP4 per row.
+// sheet (rows: the input and each preset; columns: frames over time) and one MP4 per row.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -8,7 +7,7 @@
 
 #include "commands.h"
 #include "image.h"
-#include "process.h"
+#include "run.h"
 #include "settings.h"
 #include "vornel_host/instance.h"
 
@@ -57,22 +56,16 @@ Clip make_clip() {
   return clip;
 }
 
-Status write_mp4(const std::string& path, const Clip& clip) {
-  Child enc({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr0", "-s",
-             std::to_string(kW) + "x" + std::to_string(kH), "-framerate", "25", "-i", "-", "-pix_fmt", "yuv420p",
-             "file:" + path},
-            Child::Pipe::kToChild);
-  if (!enc.running()) return Error{enc.error()};
-  for (const auto& f : clip)
-    if (!write_full(enc.fd(), f.data(), f.size() * 4)) break;
-  if (enc.wait() != 0) return Error{"ffmpeg could not write " + path};
-  return {};
-}
-
 }  // namespace
 
 int cmd_demo(const Args& args) {
   std::string dir = "out/demo";
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::printf(
+        "vornel demo [--out DIR]\nRuns a built-in clip through six presets and writes DIR/contact-sheet.png and one MP4\n"
+        "per row (default DIR: out/demo).\n");
+    return 0;
+  }
   if (args.size() == 2 && args[0] == "--out") {
     dir = args[1];
   } else if (!args.empty()) {
@@ -137,13 +130,9 @@ int cmd_demo(const Args& args) {
     return 1;
   }
   std::printf("contact sheet: %s (%dx%d)\n", sheet_path.c_str(), sheet.width, sheet.height);
-  if (find_program("ffmpeg").empty()) {
-    std::printf("ffmpeg is not installed: no MP4s (Debian: apt-get install -y ffmpeg)\n");
-    return 0;
-  }
   for (const auto& [name, clip] : rows) {
     const std::string mp4 = dir + "/" + name + ".mp4";
-    if (Status written = write_mp4(mp4, clip); !written) {
+    if (Status written = write_video(mp4, kW, kH, 25, clip); !written) {
       std::fprintf(stderr, "vornel: %s\n", written.error().c_str());
       return 1;
     }

@@ -7,14 +7,19 @@
 
 #include "commands.h"
 
+extern "C" {
+#include <libavcodec/version.h>
+#include <libavformat/version.h>
+}
+
 namespace {
 
 const char kUsage[] =
-    "usage: vornel COMMAND [options]\n"
+    "usage: vornel COMMAND [options]   (vornel COMMAND --help for its options)\n"
     "  describe [--module PATH] [--icon FILE.png]   the module's spec, inputs, outputs and icon\n"
-    "  run [options] IN OUT                         filter a video file (or - for raw bgr0)\n"
-    "      --set NAME=VALUE[@FRAME]  --preset NAME  --lowpass CUTOFF  --size WxH  --rate FPS\n"
-    "      --lossless  --force  --module PATH\n"
+    "  run [options] IN OUT                         filter a video, keeping every other stream\n"
+    "      --preset NAME  --lowpass CUTOFF  --set NAME=VALUE[@FRAME]  --codec NAME  --crf N\n"
+    "      --encoder-opt KEY=VALUE  --lossless  --no-audio  -y  --threads N  --size WxH  --rate FPS\n"
     "  presets                                      named coefficient sets\n"
     "  response [--set ...|--preset NAME|--lowpass CUTOFF] [--out FILE.png] [--steps N]\n"
     "                                               frequency and step response, poles\n"
@@ -24,9 +29,15 @@ const char kUsage[] =
 
 // Runs the subcommand the arguments name; returns the exit status.
 static int run(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+      std::strcmp(argv[1], "help") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
+  }
+  if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "version") == 0) {
+    std::printf("vornel %s (FFmpeg libraries: avformat %s, avcodec %s)\n", VORNEL_VERSION,
+                AV_STRINGIFY(LIBAVFORMAT_VERSION), AV_STRINGIFY(LIBAVCODEC_VERSION));
+    return 0;
   }
   const std::string command = argv[1];
   const vornel::cli::Args args(argv + 2, argv + argc);

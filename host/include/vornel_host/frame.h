@@ -32,6 +32,17 @@ class HostFrame {
     std::free(fb_.data);
     fb_ = FrameBufferType{pixels, w, h, pixels, static_cast<int>(capacity)};
   }
+  // Makes the frame a record over pixels that belong to someone else (rows of w, h rows): it
+  // owns no storage, so the module reads or writes them in place. Should the module give the
+  // frame storage of its own, the frame owns and frees that.
+  void borrow(uint32_t* pixels, int w, int h) {
+    std::free(fb_.data);
+    fb_ = FrameBufferType{pixels, w, h, nullptr, 0};
+  }
+  // Whether the frame is still the record over exactly these pixels.
+  bool borrows(const uint32_t* pixels, int w, int h) const {
+    return fb_.framebuffer == pixels && fb_.xsize == w && fb_.ysize == h && fb_.data == nullptr;
+  }
   void assign(int w, int h, std::span<const uint32_t> pixels) {
     reset(w, h);
     for (size_t i = 0; i < pixels.size() && i < count(); ++i) fb_.framebuffer[i] = pixels[i];

@@ -1,14 +1,14 @@
 // Child processes started from an argument vector (never through a shell, so no file name or
 // value can change what runs), with a pipe to their standard input or from their output.
-#ifndef VORNEL_CLI_PROCESS_H
-#define VORNEL_CLI_PROCESS_H
+#ifndef VORNEL_TESTS_PROCESS_H
+#define VORNEL_TESTS_PROCESS_H
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-namespace vornel::cli {
+namespace vornel::test_support {
 
 // The full path of a program found on PATH, or "" when there is none.
 std::string find_program(const std::string& name);
@@ -44,6 +44,6 @@ size_t read_full(int fd, void* buf, size_t n);
 // Writes all n bytes; false when the reader has gone away or writing failed.
 bool write_full(int fd, const void* buf, size_t n);
 
-}  // namespace vornel::cli
+}  // namespace vornel::test_support
 
 #endif

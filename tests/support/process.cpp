@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace vornel::cli {
+namespace vornel::test_support {
 
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
@@ -132,4 +132,4 @@ bool write_full(int fd, const void* buf, size_t n) {
   return true;
 }
 
-}  // namespace vornel::cli
+}  // namespace vornel::test_support

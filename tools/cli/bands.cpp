@@ -1,0 +1,89 @@
+#include "bands.h"
+
+namespace vornel::cli {
+
+using vornel::host::Error;
+using vornel::host::Result;
+using vornel::host::Status;
+
+Result<std::unique_ptr<BandedFilter>> BandedFilter::create(const LoadedModule& module, int width, int height,
+                                                           int bands) {
+  std::unique_ptr<BandedFilter> f(new BandedFilter());
+  f->width_ = width;
+  f->height_ = height;
+  bands = std::max(1, std::min(bands, height));
+  for (int b = 0; b < bands; ++b) {
+    auto inst = vornel::host::HostInstance::create(module.module->api(), module.description);
+    if (!inst) return Error{inst.error()};
+    const int first = static_cast<int>(static_cast<long>(height) * b / bands);
+    const int next = static_cast<int>(static_cast<long>(height) * (b + 1) / bands);
+    f->bands_.push_back({std::move(*inst), first, next - first});
+  }
+  f->ok_.assign(f->bands_.size(), 1);
+  for (size_t b = 1; b < f->bands_.size(); ++b) f->threads_.emplace_back(&BandedFilter::worker, f.get(), b);
+  return f;
+}
+
+BandedFilter::~BandedFilter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  start_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void BandedFilter::set(const std::string& id, double value) {
+  for (Band& b : bands_) b.instance->set(id, value);
+}
+
+void BandedFilter::run_band(size_t b) {
+  Band& band = bands_[b];
+  const size_t offset = static_cast<size_t>(band.first_row) * static_cast<size_t>(width_);
+  uint32_t* out = out_ + offset;
+  band.instance->input_frame().borrow(const_cast<uint32_t*>(in_ + offset), width_, band.rows);
+  band.instance->output_frame().borrow(out, width_, band.rows);
+  band.instance->update();
+  ok_[b] = band.instance->output_frame().borrows(out, width_, band.rows);
+}
+
+void BandedFilter::worker(size_t b) {
+  long seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      start_.wait(lock, [&] { return quit_ || generation_ != seen; });
+      if (quit_) return;
+      seen = generation_;
+    }
+    run_band(b);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+}
+
+Status BandedFilter::step(const uint32_t* in, uint32_t* out) {
+  in_ = in;
+  out_ = out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = threads_.size();
+    ++generation_;
+  }
+  start_.notify_all();
+  run_band(0);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+  }
+  for (size_t b = 0; b < bands_.size(); ++b)
+    if (!ok_[b])
+      return Error{"the module did not give its output frame the input's size (" + std::to_string(width_) + "x" +
+                   std::to_string(bands_[b].rows) + " rows of band " + std::to_string(b) +
+                   "): out of memory in the module? The frame was not written"};
+  return {};
+}
+
+}  // namespace vornel::cli

@@ -1,0 +1,1243 @@
+// vornel run: a video through the module, on FFmpeg's libraries, in one process.
+//
+// Three threads overlap the work: the reader demuxes and decodes (and copies or re-encodes
+// every other stream straight to the muxer), the filter converts each frame to the module's
+// format, steps the module over it in bands and converts it back, and the writer encodes and
+// muxes. Frames keep their own timestamps; nothing is dropped or duplicated. The output is
+// written under a temporary name and put in place only when everything succeeded.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "bands.h"
+#include "commands.h"
+#include "media.h"
+#include "options.h"
+#include "pipeline.h"
+#include "run.h"
+#include "safe_output.h"
+#include "settings.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/opt.h>
+}
+
+namespace vornel::cli {
+
+std::atomic<int> g_stop_signal{0};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace media;
+
+constexpr int kUsage = 2, kFailed = 1;
+
+const char kRunHelp[] =
+    "usage: vornel run [options] IN OUT\n"
+    "Filters the video of IN into OUT through the module; every other stream, the metadata and\n"
+    "the chapters are kept, and each frame keeps its timestamp. IN or OUT may be an image\n"
+    "sequence (frames/%04d.png), or - for raw 0x00RRGGBB (bgr0) frames on standard input or\n"
+    "output, with --size.\n"
+    "  --preset NAME          a named coefficient set (vornel presets lists them)\n"
+    "  --lowpass CUTOFF       third-order Butterworth low-pass, CUTOFF in (0, 1) of Nyquist\n"
+    "  --set NAME=VALUE[@N]   an input of the module (record, a0..b3), from frame N on\n"
+    "  --force                use values outside the widgets' bounds\n"
+    "  --codec NAME           the video encoder (default: libx264 for .mp4, .mkv, .mov; the\n"
+    "                         container's own otherwise)\n"
+    "  --crf N                the encoder's constant rate factor (libx264: 0..51, default 18)\n"
+    "  --encoder-opt KEY=VAL  an option of the encoder, e.g. preset=medium (repeatable)\n"
+    "  --lossless             FFV1 in RGB: every pixel exactly the module's\n"
+    "  --no-audio             drop the audio streams\n"
+    "  -y, --overwrite        replace OUT when it exists\n"
+    "  --threads N            threads for decoding, filtering and encoding (default: the cores)\n"
+    "  --size WxH --rate FPS  the frame size and rate of raw frames (- as IN)\n"
+    "  --module PATH          the module to load\n";
+
+extern "C" void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+void install_signal_handlers() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns, and the run stops
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int interrupt_check(void* failure) { return static_cast<const Failure*>(failure)->stopping() ? 1 : 0; }
+
+void note(const std::string& text) { std::fprintf(stderr, "vornel: %s\n", text.c_str()); }
+
+// What the command line asks of a run.
+struct Settings {
+  std::string in, out;
+  bool raw_in = false, raw_out = false;
+  Size size;
+  bool size_given = false;
+  Rate rate;
+  bool rate_given = false;
+  std::string codec;
+  std::optional<long> crf;
+  std::vector<std::pair<std::string, std::string>> encoder_options;
+  bool lossless = false, overwrite = false, no_audio = false;
+  int threads = 1;             // for the filter's bands and the conversions
+  int codec_threads = 0;       // for the decoder and encoder; 0 lets them choose
+  std::vector<Change> changes;
+};
+
+// A run's failure: the message and the exit status.
+struct Stop {
+  int status;
+  std::string message;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sources: frames of the module's format or decoded frames, with their timestamps.
+
+struct MediaInput {
+  InputContext format;
+  AVStream* video = nullptr;
+  CodecContext decoder;
+  std::optional<Orientation> orientation;  // of the display matrix; upright when there is none
+  const int32_t* display_matrix = nullptr;
+};
+
+Result<MediaInput> open_media_input(const std::string& path, int threads, Failure& failure) {
+  MediaInput in;
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (ctx == nullptr) throw std::bad_alloc();
+  ctx->interrupt_callback = {interrupt_check, &failure};
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + path;
+  int ret = avformat_open_input(&ctx, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (ret < 0) return Error{"cannot read " + path + ": " + error_text(ret)};
+  in.format.reset(ctx);
+  if ((ret = avformat_find_stream_info(ctx, nullptr)) < 0)
+    return Error{"cannot read " + path + ": " + error_text(ret)};
+  const AVCodec* codec = nullptr;
+  const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (index < 0 || codec == nullptr)
+    return Error{path + (index == AVERROR_DECODER_NOT_FOUND ? ": no decoder for its video" : " has no video stream")};
+  in.video = ctx->streams[index];
+  in.decoder.reset(avcodec_alloc_context3(codec));
+  if (!in.decoder) throw std::bad_alloc();
+  avcodec_parameters_to_context(in.decoder.get(), in.video->codecpar);
+  in.decoder->pkt_timebase = in.video->time_base;
+  in.decoder->thread_count = threads;
+  in.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if ((ret = avcodec_open2(in.decoder.get(), codec, nullptr)) < 0)
+    return Error{"cannot decode the video of " + path + ": " + error_text(ret)};
+  size_t size = 0;
+  in.display_matrix =
+      reinterpret_cast<const int32_t*>(av_stream_get_side_data(in.video, AV_PKT_DATA_DISPLAYMATRIX, &size));
+  if (size < 9 * sizeof(int32_t)) in.display_matrix = nullptr;
+  in.orientation = orientation(in.display_matrix);
+  return in;
+}
+
+// Reads exactly n bytes from fd unless it ends first; the count read, or an error.
+Result<size_t> read_full(int fd, void* buf, size_t n, const Failure& failure) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) {
+        if (failure.stopping()) return got;
+        continue;
+      }
+      return Error{std::string("cannot read standard input: ") + std::strerror(errno)};
+    }
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Status write_full(int fd, const void* buf, size_t n, const Failure& failure) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, static_cast<const char*>(buf) + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR && !failure.stopping()) continue;
+      return Error{std::string("cannot write standard output: ") + std::strerror(errno)};
+    }
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The output: the muxer, the video encoder, and the other streams copied or re-encoded.
+
+// Audio that the output's container cannot take as it is: decoded, brought to what the
+// container's default encoder takes, and encoded again.
+struct AudioTranscoder {
+  AVStream* in = nullptr;
+  AVStream* out = nullptr;
+  CodecContext decoder, encoder;
+  FilterGraph graph;
+  AVFilterContext* source = nullptr;
+  AVFilterContext* sink = nullptr;
+};
+
+struct MediaOutput {
+  OutputContext format;
+  AVStream* video = nullptr;
+  CodecContext encoder;
+  std::vector<int> stream_map;  // input stream index to output stream index, -1 when dropped
+  std::vector<std::unique_ptr<AudioTranscoder>> transcoders;  // by input stream index (null when copied)
+  std::mutex mux;
+  bool carries_display_matrix = false;
+};
+
+bool container_takes(const AVOutputFormat* ofmt, AVCodecID id, AVMediaType type) {
+  if (id == AV_CODEC_ID_NONE) return false;
+  const int q = avformat_query_codec(ofmt, id, FF_COMPLIANCE_NORMAL);
+  if (q == 1) return true;
+  if (q == 0) return false;
+  // The container keeps no list: it takes what it has a default codec for.
+  switch (type) {
+    case AVMEDIA_TYPE_VIDEO: return ofmt->video_codec != AV_CODEC_ID_NONE;
+    case AVMEDIA_TYPE_AUDIO: return ofmt->audio_codec != AV_CODEC_ID_NONE;
+    case AVMEDIA_TYPE_SUBTITLE: return ofmt->subtitle_codec != AV_CODEC_ID_NONE;
+    default: return false;
+  }
+}
+
+// Containers whose muxer writes a display matrix (FFmpeg 5.1): the QuickTime family.
+bool writes_display_matrix(const AVOutputFormat* ofmt) {
+  const std::string name = ofmt->name;
+  for (const char* family : {"mov", "mp4", "ipod", "ismv", "3gp", "3g2", "psp", "f4v"})
+    if (name == family) return true;
+  return false;
+}
+
+std::string stream_label(const AVStream* st) {
+  const char* type = av_get_media_type_string(st->codecpar->codec_type);
+  return "stream #" + std::to_string(st->index) + " (" + (type ? type : "data") + ", " +
+         avcodec_get_name(st->codecpar->codec_id) + ")";
+}
+
+// The encoder's pixel format for when it does not take the input's at this size: the one that
+// loses least of it among those whose chroma subsampling divides the sides.
+AVPixelFormat choose_pixel_format(const AVCodec* codec, AVPixelFormat want, int w, int h) {
+  auto fits = [&](AVPixelFormat f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+    if (d == nullptr || (d->flags & AV_PIX_FMT_FLAG_HWACCEL)) return false;
+    return w % (1 << d->log2_chroma_w) == 0 && h % (1 << d->log2_chroma_h) == 0;
+  };
+  if (codec->pix_fmts == nullptr) return want;
+  std::vector<AVPixelFormat> candidates;
+  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+    if (fits(*f)) candidates.push_back(*f);
+  if (candidates.empty()) return codec->pix_fmts[0];
+  for (AVPixelFormat f : candidates)
+    if (f == want) return f;
+  candidates.push_back(AV_PIX_FMT_NONE);
+  return avcodec_find_best_pix_fmt_of_list(candidates.data(), want, 0, nullptr);
+}
+
+struct VideoPlan {
+  int width = 0, height = 0;       // of the frames the module filters and the encoder takes
+  AVRational time_base{1, 25};     // of the frames' timestamps
+  AVRational frame_rate{25, 1};
+  AVRational sample_aspect{0, 1};
+  AVPixelFormat source_format = kModuleFormat;
+  Colour colour;
+  bool turn = false;               // turn the frames upright before the filter
+};
+
+Result<std::unique_ptr<AudioTranscoder>> make_transcoder(AVStream* ist, AVFormatContext* octx) {
+  auto t = std::make_unique<AudioTranscoder>();
+  t->in = ist;
+  const AVCodec* dec = avcodec_find_decoder(ist->codecpar->codec_id);
+  const AVCodec* enc = avcodec_find_encoder(octx->oformat->audio_codec);
+  if (dec == nullptr || enc == nullptr) return Error{"no decoder or encoder"};
+  t->decoder.reset(avcodec_alloc_context3(dec));
+  t->encoder.reset(avcodec_alloc_context3(enc));
+  if (!t->decoder || !t->encoder) throw std::bad_alloc();
+  avcodec_parameters_to_context(t->decoder.get(), ist->codecpar);
+  t->decoder->pkt_timebase = ist->time_base;
+  int ret = avcodec_open2(t->decoder.get(), dec, nullptr);
+  if (ret < 0) return Error{"cannot decode it: " + error_text(ret)};
+  AVCodecContext* e = t->encoder.get();
+  e->sample_rate = t->decoder->sample_rate;
+  if (enc->supported_samplerates != nullptr) {
+    int best = enc->supported_samplerates[0];
+    for (const int* r = enc->supported_samplerates; *r; ++r)
+      if (std::abs(*r - e->sample_rate) < std::abs(best - e->sample_rate)) best = *r;
+    e->sample_rate = best;
+  }
+  e->sample_fmt = enc->sample_fmts ? enc->sample_fmts[0] : t->decoder->sample_fmt;
+  if (av_channel_layout_copy(&e->ch_layout, &t->decoder->ch_layout) < 0) throw std::bad_alloc();
+  if (e->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&e->ch_layout, e->ch_layout.nb_channels);
+  e->time_base = AVRational{1, e->sample_rate};
+  if (octx->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if ((ret = avcodec_open2(e, enc, nullptr)) < 0) return Error{"cannot encode it: " + error_text(ret)};
+
+  t->graph.reset(avfilter_graph_alloc());
+  if (!t->graph) throw std::bad_alloc();
+  char layout[128] = {};
+  av_channel_layout_describe(&t->decoder->ch_layout, layout, sizeof layout);
+  if (t->decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+    std::snprintf(layout, sizeof layout, "%dc", t->decoder->ch_layout.nb_channels);
+  char args[512];
+  std::snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s",
+                ist->time_base.num, ist->time_base.den, t->decoder->sample_rate,
+                av_get_sample_fmt_name(t->decoder->sample_fmt), layout);
+  ret = avfilter_graph_create_filter(&t->source, avfilter_get_by_name("abuffer"), "in", args, nullptr, t->graph.get());
+  if (ret >= 0)
+    ret = avfilter_graph_create_filter(&t->sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
+                                       t->graph.get());
+  char out_layout[128] = {};
+  av_channel_layout_describe(&e->ch_layout, out_layout, sizeof out_layout);
+  char chain[512];
+  std::snprintf(chain, sizeof chain, "aresample=%d,aformat=sample_fmts=%s:channel_layouts=%s", e->sample_rate,
+                av_get_sample_fmt_name(e->sample_fmt), out_layout);
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  if (ret >= 0 && outputs && inputs) {
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = t->source;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = t->sink;
+    ret = avfilter_graph_parse_ptr(t->graph.get(), chain, &inputs, &outputs, nullptr);
+    if (ret >= 0) ret = avfilter_graph_config(t->graph.get(), nullptr);
+  }
+  avfilter_inout_free(&outputs);
+  avfilter_inout_free(&inputs);
+  if (ret < 0) return Error{"cannot convert its samples: " + error_text(ret)};
+  if (!(enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && e->frame_size > 0)
+    av_buffersink_set_frame_size(t->sink, static_cast<unsigned>(e->frame_size));
+  t->out = avformat_new_stream(octx, nullptr);
+  if (t->out == nullptr) throw std::bad_alloc();
+  avcodec_parameters_from_context(t->out->codecpar, e);
+  t->out->time_base = e->time_base;
+  return t;
+}
+
+void copy_side_data(const AVStream* from, AVStream* to, bool with_display_matrix) {
+  for (int i = 0; i < from->nb_side_data; ++i) {
+    const AVPacketSideData& sd = from->side_data[i];
+    if (sd.type == AV_PKT_DATA_DISPLAYMATRIX && !with_display_matrix) continue;
+    uint8_t* data = av_stream_new_side_data(to, sd.type, sd.size);
+    if (data == nullptr) throw std::bad_alloc();
+    std::memcpy(data, sd.data, sd.size);
+  }
+}
+
+void copy_chapters(const AVFormatContext* in, AVFormatContext* out) {
+  if (in->nb_chapters == 0) return;
+  out->chapters = static_cast<AVChapter**>(av_calloc(in->nb_chapters, sizeof(AVChapter*)));
+  if (out->chapters == nullptr) throw std::bad_alloc();
+  for (unsigned i = 0; i < in->nb_chapters; ++i) {
+    const AVChapter* c = in->chapters[i];
+    AVChapter* d = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (d == nullptr) throw std::bad_alloc();
+    d->id = c->id;
+    d->time_base = c->time_base;
+    d->start = c->start;
+    d->end = c->end;
+    av_dict_copy(&d->metadata, c->metadata, 0);
+    out->chapters[out->nb_chapters++] = d;
+  }
+}
+
+// Sets up the muxer and the video encoder for s.out (written to `temp_path`), maps the other
+// streams of the input and writes the header. When it fails, *status says whether the user's
+// choices were at fault (2) or the run (1).
+Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const std::string& temp_path,
+                                                       const MediaInput* in, const VideoPlan& plan, Failure& failure,
+                                                       int* status) {
+  *status = kUsage;
+  auto out = std::make_unique<MediaOutput>();
+  const AVOutputFormat* ofmt = av_guess_format(nullptr, s.out.c_str(), nullptr);
+  if (ofmt == nullptr)
+    return Error{"cannot tell a container from the name " + s.out + " (use .mp4, .mkv, .mov, frames/%04d.png, ...)"};
+  AVFormatContext* octx = nullptr;
+  int ret = avformat_alloc_output_context2(&octx, ofmt, nullptr, ("file:" + temp_path).c_str());
+  if (ret < 0 || octx == nullptr) {
+    *status = kFailed;
+    return Error{"cannot set up the container: " + error_text(ret)};
+  }
+  out->format.reset(octx);
+  octx->interrupt_callback = {interrupt_check, &failure};
+  octx->protocol_whitelist = av_strdup("file");
+  out->carries_display_matrix = writes_display_matrix(ofmt);
+
+  // The video encoder.
+  const AVCodec* codec = nullptr;
+  const std::string ext = fs::path(s.out).extension().string();
+  if (s.lossless) {
+    codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+  } else if (!s.codec.empty()) {
+    codec = avcodec_find_encoder_by_name(s.codec.c_str());
+    if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO)
+      return Error{"--codec: \"" + s.codec + "\" is not a video encoder of this FFmpeg (ffmpeg -encoders lists them)"};
+  } else {
+    if (ext == ".mp4" || ext == ".mkv" || ext == ".mov") codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr)
+      codec = avcodec_find_encoder(av_guess_codec(ofmt, nullptr, s.out.c_str(), nullptr, AVMEDIA_TYPE_VIDEO));
+  }
+  if (codec == nullptr) return Error{"no video encoder for " + s.out};
+  if (!container_takes(ofmt, codec->id, AVMEDIA_TYPE_VIDEO))
+    return Error{std::string("the container of ") + s.out + " (" + ofmt->name + ") cannot hold " + codec->name +
+                 " video"};
+  if (s.crf && !(codec->priv_class && av_opt_find(const_cast<AVClass**>(&codec->priv_class), "crf", nullptr, 0,
+                                                  AV_OPT_SEARCH_FAKE_OBJ)))
+    return Error{std::string("--crf: the encoder ") + codec->name + " has no crf option"};
+
+  // Opens the encoder for frames of one pixel format, with the user's options; fails without a
+  // word when `quiet` (a trial).
+  auto open_encoder = [&](AVPixelFormat format, bool quiet) -> Result<CodecContext> {
+    CodecContext ctx(avcodec_alloc_context3(codec));
+    if (!ctx) throw std::bad_alloc();
+    AVCodecContext* e = ctx.get();
+    e->width = plan.width;
+    e->height = plan.height;
+    e->time_base = plan.time_base;
+    e->framerate = plan.frame_rate;
+    e->sample_aspect_ratio = plan.sample_aspect;
+    e->thread_count = s.codec_threads;
+    e->pix_fmt = format;
+    // Colour: the input's tags; a YUV output of RGB frames gets the matrix its conversion used.
+    const bool out_rgb = (av_pix_fmt_desc_get(format)->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+    Colour c = plan.colour;
+    if (out_rgb) {
+      c.space = AVCOL_SPC_RGB;
+      c.range = AVCOL_RANGE_JPEG;
+    } else if (c.space == AVCOL_SPC_RGB || plan.source_format == kModuleFormat ||
+               (av_pix_fmt_desc_get(plan.source_format)->flags & AV_PIX_FMT_FLAG_RGB)) {
+      c.space = plan.height >= 720 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+      c.range = AVCOL_RANGE_MPEG;
+    }
+    e->colorspace = c.space;
+    e->color_range = c.range;
+    e->color_primaries = c.primaries;
+    e->color_trc = c.transfer;
+    if (in != nullptr) e->chroma_sample_location = in->decoder->chroma_sample_location;
+    if (ofmt->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* opts = nullptr;
+    std::unique_ptr<AVDictionary*, void (*)(AVDictionary**)> opts_owner(&opts, av_dict_free);
+    if (s.crf) {
+      av_dict_set_int(&opts, "crf", *s.crf, 0);
+    } else if (std::string(codec->name) == "libx264") {
+      av_dict_set_int(&opts, "crf", 18, 0);
+    }
+    for (const auto& [key, value] : s.encoder_options) av_dict_set(&opts, key.c_str(), value.c_str(), 0);
+    const int level = av_log_get_level();
+    if (quiet) av_log_set_level(AV_LOG_QUIET);
+    const int opened = avcodec_open2(e, codec, &opts);
+    av_log_set_level(level);
+    if (opened < 0)
+      return Error{std::string("cannot open the encoder ") + codec->name + " for " + av_get_pix_fmt_name(format) +
+                   " at " + std::to_string(plan.width) + "x" + std::to_string(plan.height) + ": " + error_text(opened) +
+                   (s.encoder_options.empty() ? "" : " (check the --encoder-opt values)")};
+    if (const AVDictionaryEntry* left = av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
+      return Error{std::string("--encoder-opt: the encoder ") + codec->name + " has no option \"" + left->key + "\""};
+    return ctx;
+  };
+
+  if (s.lossless) {
+    Result<CodecContext> e = open_encoder(kModuleFormat, false);
+    if (!e) return Error{e.error()};
+    out->encoder = std::move(*e);
+  } else {
+    // The input's own format where the encoder takes it; raw frames have none of their own and
+    // get what players expect.
+    const AVPixelFormat want = plan.source_format == kModuleFormat ? AV_PIX_FMT_YUV420P : plan.source_format;
+    bool listed = codec->pix_fmts == nullptr;
+    for (const AVPixelFormat* f = codec->pix_fmts; f != nullptr && *f != AV_PIX_FMT_NONE; ++f) listed |= *f == want;
+    const AVPixelFormat fallback = choose_pixel_format(codec, want, plan.width, plan.height);
+    Result<CodecContext> e = Error{""};
+    if (listed) e = open_encoder(want, fallback != want);
+    if (!e && fallback != want) {
+      e = open_encoder(fallback, false);
+      if (e && plan.source_format != kModuleFormat)
+        note(std::string(codec->name) + " does not take " + av_get_pix_fmt_name(want) + " at " +
+             std::to_string(plan.width) + "x" + std::to_string(plan.height) + "; writing " +
+             av_get_pix_fmt_name(fallback));
+    }
+    if (!e) return Error{e.error()};
+    out->encoder = std::move(*e);
+  }
+  AVCodecContext* e = out->encoder.get();
+  if (bit_depth(plan.source_format) > 8)
+    note(std::string("the input has ") + std::to_string(bit_depth(plan.source_format)) +
+         "-bit samples; the filter works on 8 bits, so the picture is reduced to 8 bits and written as " +
+         av_get_pix_fmt_name(e->pix_fmt));
+
+  *status = kFailed;
+  out->video = avformat_new_stream(octx, nullptr);
+  if (out->video == nullptr) throw std::bad_alloc();
+  avcodec_parameters_from_context(out->video->codecpar, e);
+  out->video->time_base = e->time_base;
+  out->video->sample_aspect_ratio = e->sample_aspect_ratio;
+  out->video->avg_frame_rate = plan.frame_rate;
+
+  if (in != nullptr) {
+    AVFormatContext* ictx = in->format.get();
+    av_dict_copy(&octx->metadata, ictx->metadata, 0);
+    av_dict_copy(&out->video->metadata, in->video->metadata, 0);
+    out->video->disposition = in->video->disposition;
+    copy_side_data(in->video, out->video, out->carries_display_matrix);
+    copy_chapters(ictx, octx);
+    out->stream_map.assign(ictx->nb_streams, -1);
+    out->transcoders.resize(ictx->nb_streams);
+    out->stream_map[static_cast<size_t>(in->video->index)] = out->video->index;
+    bool said_no_audio = false;
+    for (unsigned i = 0; i < ictx->nb_streams; ++i) {
+      AVStream* ist = ictx->streams[i];
+      if (ist == in->video) continue;
+      const AVMediaType type = ist->codecpar->codec_type;
+      if (type == AVMEDIA_TYPE_AUDIO && s.no_audio) {
+        if (!said_no_audio) note("audio dropped (--no-audio)");
+        said_no_audio = true;
+        continue;
+      }
+      if (container_takes(ofmt, ist->codecpar->codec_id, type) &&
+          !(type == AVMEDIA_TYPE_ATTACHMENT && !(ofmt->flags & AVFMT_NOFILE) &&
+            std::string(ofmt->name) != "matroska" && std::string(ofmt->name) != "webm")) {
+        AVStream* ost = avformat_new_stream(octx, nullptr);
+        if (ost == nullptr) throw std::bad_alloc();
+        if (avcodec_parameters_copy(ost->codecpar, ist->codecpar) < 0) throw std::bad_alloc();
+        ost->codecpar->codec_tag = 0;
+        ost->time_base = ist->time_base;
+        ost->disposition = ist->disposition;
+        ost->sample_aspect_ratio = ist->sample_aspect_ratio;
+        ost->avg_frame_rate = ist->avg_frame_rate;
+        av_dict_copy(&ost->metadata, ist->metadata, 0);
+        copy_side_data(ist, ost, true);
+        out->stream_map[i] = ost->index;
+        continue;
+      }
+      if (type == AVMEDIA_TYPE_AUDIO && ofmt->audio_codec != AV_CODEC_ID_NONE) {
+        Result<std::unique_ptr<AudioTranscoder>> t = make_transcoder(ist, octx);
+        if (t) {
+          av_dict_copy(&(*t)->out->metadata, ist->metadata, 0);
+          (*t)->out->disposition = ist->disposition;
+          out->stream_map[i] = (*t)->out->index;
+          note(stream_label(ist) + " cannot go into " + ofmt->name + "; it is encoded as " +
+               avcodec_get_name(ofmt->audio_codec));
+          out->transcoders[i] = std::move(*t);
+          continue;
+        }
+        note(stream_label(ist) + " cannot go into " + ofmt->name + " and cannot be re-encoded (" + t.error() +
+             "); dropped");
+        continue;
+      }
+      note(stream_label(ist) + " cannot go into " + ofmt->name + "; dropped");
+    }
+  }
+
+  if (!(ofmt->flags & AVFMT_NOFILE)) {
+    AVDictionary* io_opts = nullptr;
+    av_dict_set(&io_opts, "protocol_whitelist", "file", 0);
+    ret = avio_open2(&octx->pb, ("file:" + temp_path).c_str(), AVIO_FLAG_WRITE, &octx->interrupt_callback, &io_opts);
+    av_dict_free(&io_opts);
+    if (ret < 0) return Error{"cannot write " + s.out + ": " + error_text(ret)};
+  }
+  if ((ret = avformat_write_header(octx, nullptr)) < 0)
+    return Error{"cannot write the header of " + s.out + ": " + error_text(ret)};
+  return out;
+}
+
+// Writes one packet through the interleaving muxer; every error is the run's failure.
+bool mux(MediaOutput& out, AVPacket* pkt, Failure& failure, const std::string& what) {
+  std::lock_guard<std::mutex> lock(out.mux);
+  const int ret = av_interleaved_write_frame(out.format.get(), pkt);
+  if (ret < 0) {
+    failure.set(kFailed, "cannot write " + what + ": " + error_text(ret));
+    return false;
+  }
+  return true;
+}
+
+// Sends a packet (null: the end) through an audio transcoder to the muxer.
+bool transcode_audio(AudioTranscoder& t, const AVPacket* pkt, MediaOutput& out, Failure& failure,
+                     const std::string& what) {
+  Frame frame = make_frame();
+  Packet encoded = make_packet();
+  auto drain_encoder = [&]() {
+    for (;;) {
+      const int r = avcodec_receive_packet(t.encoder.get(), encoded.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r < 0) {
+        failure.set(kFailed, "cannot encode the audio: " + error_text(r));
+        return false;
+      }
+      encoded->stream_index = t.out->index;
+      av_packet_rescale_ts(encoded.get(), t.encoder->time_base, t.out->time_base);
+      if (!mux(out, encoded.get(), failure, what)) return false;
+    }
+  };
+  auto drain_sink = [&](bool end) {
+    for (;;) {
+      const int r = av_buffersink_get_frame(t.sink, frame.get());
+      if (r == AVERROR(EAGAIN)) return true;
+      if (r == AVERROR_EOF) {
+        if (end) {
+          avcodec_send_frame(t.encoder.get(), nullptr);
+          return drain_encoder();
+        }
+        return true;
+      }
+      if (r < 0) return false;
+      frame->pts = av_rescale_q(frame->pts, av_buffersink_get_time_base(t.sink), t.encoder->time_base);
+      const int s = avcodec_send_frame(t.encoder.get(), frame.get());
+      av_frame_unref(frame.get());
+      if (s < 0) {
+        failure.set(kFailed, "cannot encode the audio: " + error_text(s));
+        return false;
+      }
+      if (!drain_encoder()) return false;
+    }
+  };
+  int r = avcodec_send_packet(t.decoder.get(), pkt);
+  if (r < 0 && r != AVERROR_EOF) {
+    note("an audio packet could not be decoded (" + error_text(r) + "); skipped");
+    return true;
+  }
+  for (;;) {
+    r = avcodec_receive_frame(t.decoder.get(), frame.get());
+    if (r == AVERROR(EAGAIN)) return true;
+    if (r == AVERROR_EOF) break;
+    if (r < 0) {
+      failure.set(kFailed, "cannot decode the audio: " + error_text(r));
+      return false;
+    }
+    frame->pts = frame->best_effort_timestamp;
+    if (av_buffersrc_add_frame(t.source, frame.get()) < 0) {
+      failure.set(kFailed, "cannot convert the audio");
+      return false;
+    }
+    if (!drain_sink(false)) return false;
+  }
+  if (av_buffersrc_add_frame(t.source, nullptr) < 0) {
+    failure.set(kFailed, "cannot convert the audio");
+    return false;
+  }
+  return drain_sink(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run.
+
+Result<Settings> read_settings(const Options& o) {
+  Settings s;
+  s.in = o.positional[0];
+  s.out = o.positional[1];
+  s.raw_in = s.in == "-";
+  s.raw_out = s.out == "-";
+  if (const std::string* size = o.last("size")) {
+    Result<Size> sz = parse_size(*size);
+    if (!sz) return Error{sz.error()};
+    s.size = *sz;
+    s.size_given = true;
+  }
+  if (const std::string* rate = o.last("rate")) {
+    Result<Rate> r = parse_rate(*rate);
+    if (!r) return Error{r.error()};
+    s.rate = *r;
+    s.rate_given = true;
+  }
+  if (const std::string* codec = o.last("codec")) s.codec = *codec;
+  if (const std::string* crf = o.last("crf")) {
+    Result<long> c = parse_whole(*crf, 0, 63, "--crf");
+    if (!c) return Error{c.error()};
+    s.crf = *c;
+  }
+  if (auto it = o.values.find("encoder-opt"); it != o.values.end())
+    for (const std::string& kv : it->second) {
+      const size_t eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0)
+        return Error{"--encoder-opt takes KEY=VALUE, for example preset=medium, not \"" + kv + "\""};
+      s.encoder_options.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+  s.lossless = o.flag("lossless");
+  s.overwrite = o.flag("overwrite");
+  s.no_audio = o.flag("no-audio");
+  if (s.lossless && (!s.codec.empty() || s.crf || !s.encoder_options.empty()))
+    return Error{"--lossless chooses its own encoder (FFV1); give it without --codec, --crf or --encoder-opt"};
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  s.threads = static_cast<int>(cores);
+  if (const std::string* t = o.last("threads")) {
+    Result<long> n = parse_whole(*t, 1, 256, "--threads");
+    if (!n) return Error{n.error()};
+    s.threads = static_cast<int>(*n);
+    s.codec_threads = s.threads;
+  }
+  if (s.raw_in && !s.size_given) return Error{"reading raw frames from standard input needs --size WIDTHxHEIGHT"};
+  if (!s.raw_in && s.rate_given) return Error{"--rate is for raw frames (- as IN); a file has its own timestamps"};
+  if (s.raw_out && (s.lossless || !s.codec.empty() || s.crf || !s.encoder_options.empty()))
+    return Error{"- as OUT writes raw frames; --lossless, --codec, --crf and --encoder-opt are for files"};
+  return s;
+}
+
+struct Progress {
+  bool shown = false;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), last = start;
+  double duration = 0;  // seconds, 0 when unknown
+  double start_time = 0;
+  void update(long frames, double seconds_done) {
+    if (!shown) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(250)) return;
+    last = now;
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const double fps = frames / std::max(elapsed, 1e-9);
+    if (duration > 0 && seconds_done > 0) {
+      const double fraction = std::clamp((seconds_done - start_time) / duration, 0.0, 1.0);
+      const double eta = fraction > 0 ? elapsed * (1 - fraction) / fraction : 0;
+      std::fprintf(stderr, "\rframe %ld  %.1f fps  %3.0f%%  ETA %.0fs   ", frames, fps, 100 * fraction, eta);
+    } else {
+      std::fprintf(stderr, "\rframe %ld  %.1f fps   ", frames, fps);
+    }
+  }
+  void finish() {
+    if (shown) std::fprintf(stderr, "\n");
+  }
+};
+
+// A frame on its way from the reader to the filter, or from the filter to the writer.
+struct Item {
+  Frame frame;
+};
+
+int run(const Settings& s, const LoadedModule& module) {
+  Failure failure;
+  install_signal_handlers();
+
+  // The source.
+  std::optional<MediaInput> input;
+  VideoPlan plan;
+  if (s.raw_in) {
+    plan.width = s.size.width;
+    plan.height = s.size.height;
+    plan.time_base = AVRational{s.rate.den, s.rate.num};
+    plan.frame_rate = AVRational{s.rate.num, s.rate.den};
+    plan.source_format = kModuleFormat;
+  } else {
+    Result<MediaInput> opened = open_media_input(s.in, s.codec_threads, failure);
+    if (!opened) {
+      note(opened.error());
+      return g_stop_signal ? 128 + g_stop_signal : kFailed;
+    }
+    input = std::move(*opened);
+    const AVCodecContext* d = input->decoder.get();
+    plan.width = d->width;
+    plan.height = d->height;
+    plan.time_base = input->video->time_base;
+    plan.frame_rate = av_guess_frame_rate(input->format.get(), input->video, nullptr);
+    if (plan.frame_rate.num <= 0) plan.frame_rate = AVRational{25, 1};
+    plan.sample_aspect = av_guess_sample_aspect_ratio(input->format.get(), input->video, nullptr);
+    plan.source_format = d->pix_fmt;
+    plan.colour = Colour{d->colorspace, d->color_range, d->color_primaries, d->color_trc};
+    if (s.size_given && (s.size.width != plan.width || s.size.height != plan.height)) {
+      note("--size " + std::to_string(s.size.width) + "x" + std::to_string(s.size.height) + " does not match " + s.in +
+           " (" + std::to_string(plan.width) + "x" + std::to_string(plan.height) + ")");
+      return kUsage;
+    }
+  }
+  if (plan.width <= 0 || plan.height <= 0 || plan.source_format == AV_PIX_FMT_NONE) {
+    note(s.in + ": the video has no size or pixel format");
+    return kFailed;
+  }
+  const int stored_width = plan.width, stored_height = plan.height;
+
+  // The output, written under a temporary name.
+  std::optional<SafeOutput> safe;
+  std::unique_ptr<MediaOutput> output;
+  Orientation turn;
+  if (!s.raw_out) {
+    Result<SafeOutput> created = SafeOutput::create(s.out);
+    if (!created) {
+      note(created.error());
+      return kFailed;
+    }
+    safe.emplace(std::move(*created));
+    if (input && input->display_matrix != nullptr) {
+      const AVOutputFormat* ofmt = av_guess_format(nullptr, s.out.c_str(), nullptr);
+      const bool carried = ofmt != nullptr && writes_display_matrix(ofmt);
+      if (!carried && input->orientation && !input->orientation->upright()) {
+        turn = *input->orientation;
+        plan.turn = true;
+        if (turn.swaps_sides()) {
+          std::swap(plan.width, plan.height);
+          if (plan.sample_aspect.num > 0) std::swap(plan.sample_aspect.num, plan.sample_aspect.den);
+        }
+        note(std::string("the input is displayed turned ") + turn.describe() + "; " +
+             (ofmt ? ofmt->name : "this container") +
+             " cannot carry that, so the frames are turned upright before the filter");
+      } else if (!carried && !input->orientation) {
+        note("the input's display matrix is not a quarter turn; it cannot be kept in this container and is dropped");
+      }
+    }
+    int status = kFailed;
+    Result<std::unique_ptr<MediaOutput>> opened =
+        open_media_output(s, safe->path(), input ? &*input : nullptr, plan, failure, &status);
+    if (!opened) {
+      note(opened.error());
+      return g_stop_signal ? 128 + g_stop_signal : status;
+    }
+    output = std::move(*opened);
+  }
+
+  // The filter.
+  const int bands = std::max(1, std::min(s.threads, plan.height / 8));
+  Result<std::unique_ptr<BandedFilter>> made = BandedFilter::create(module, plan.width, plan.height, bands);
+  if (!made) {
+    note(made.error());
+    return kFailed;
+  }
+  BandedFilter& filter = **made;
+
+  FramePool rgb_in(kModuleFormat, stored_width, stored_height);
+  FramePool rgb_turned(kModuleFormat, plan.width, plan.height);
+  FramePool rgb_out(kModuleFormat, plan.width, plan.height);
+  std::optional<FramePool> encoded_pool;
+  std::optional<Converter> to_rgb, from_rgb;
+  const int convert_threads = s.threads;
+  if (input && plan.source_format != kModuleFormat) {
+    Result<Converter> c = Converter::create(plan.source_format, kModuleFormat, stored_width, stored_height, plan.colour,
+                                            convert_threads);
+    if (!c) {
+      note(c.error());
+      return kFailed;
+    }
+    to_rgb.emplace(std::move(*c));
+  }
+  if (output && output->encoder->pix_fmt != kModuleFormat) {
+    const AVCodecContext* e = output->encoder.get();
+    Colour out_colour{e->colorspace, e->color_range, e->color_primaries, e->color_trc};
+    Result<Converter> c =
+        Converter::create(kModuleFormat, e->pix_fmt, plan.width, plan.height, out_colour, convert_threads);
+    if (!c) {
+      note(c.error());
+      return kFailed;
+    }
+    from_rgb.emplace(std::move(*c));
+    encoded_pool.emplace(e->pix_fmt, plan.width, plan.height);
+  }
+
+  Progress progress;
+  progress.shown = isatty(STDERR_FILENO) && !s.raw_out;
+  if (input) {
+    const AVFormatContext* f = input->format.get();
+    if (f->duration > 0) progress.duration = f->duration / static_cast<double>(AV_TIME_BASE);
+    if (f->start_time != AV_NOPTS_VALUE) progress.start_time = f->start_time / static_cast<double>(AV_TIME_BASE);
+  }
+
+  Queue<Item> decoded(4, failure), filtered(4, failure), converted(4, failure);
+  std::atomic<long> frames_written{0};
+
+  // The reader: demux, decode, and copy or re-encode the other streams.
+  std::thread reader([&] {
+    try {
+      if (s.raw_in) {
+        const size_t bytes = static_cast<size_t>(plan.width) * static_cast<size_t>(plan.height) * 4;
+        for (int64_t n = 0;; ++n) {
+          Result<Frame> f = rgb_in.get();
+          if (!f) return failure.set(kFailed, f.error());
+          Result<size_t> got = read_full(STDIN_FILENO, (*f)->data[0], bytes, failure);
+          if (!got) return failure.set(kFailed, got.error());
+          if (failure.stopping() || *got == 0) break;
+          if (*got < bytes)
+            return failure.set(kFailed, "the input ends inside frame " + std::to_string(n) + " (" + std::to_string(*got) +
+                                            " of " + std::to_string(bytes) + " bytes); that partial frame was not filtered");
+          (*f)->pts = n;
+          if (!decoded.push(Item{std::move(*f)})) break;
+        }
+        decoded.close();
+        return;
+      }
+      AVFormatContext* ictx = input->format.get();
+      AVCodecContext* dec = input->decoder.get();
+      Packet pkt = make_packet();
+      auto receive = [&]() {
+        for (;;) {
+          Frame frame = make_frame();
+          const int r = avcodec_receive_frame(dec, frame.get());
+          if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+          if (r < 0) {
+            failure.set(kFailed, "cannot decode the video of " + s.in + ": " + error_text(r));
+            return false;
+          }
+          if (!decoded.push(Item{std::move(frame)})) return false;
+        }
+      };
+      bool ok = true;
+      for (;;) {
+        const int r = av_read_frame(ictx, pkt.get());
+        if (r == AVERROR_EOF) break;
+        if (r < 0) {
+          if (!failure.stopping()) failure.set(kFailed, "cannot read " + s.in + ": " + error_text(r));
+          ok = false;
+          break;
+        }
+        const int index = pkt->stream_index;
+        if (index == input->video->index) {
+          const int sent = avcodec_send_packet(dec, pkt.get());
+          av_packet_unref(pkt.get());
+          if (sent < 0 && sent != AVERROR(EAGAIN)) {
+            failure.set(kFailed, "cannot decode the video of " + s.in + ": " + error_text(sent));
+            ok = false;
+            break;
+          }
+          if (!(ok = receive())) break;
+          continue;
+        }
+        const int mapped = output ? output->stream_map[static_cast<size_t>(index)] : -1;
+        if (mapped < 0) {
+          av_packet_unref(pkt.get());
+          continue;
+        }
+        if (AudioTranscoder* t = output->transcoders[static_cast<size_t>(index)].get()) {
+          ok = transcode_audio(*t, pkt.get(), *output, failure, s.out);
+          av_packet_unref(pkt.get());
+          if (!ok) break;
+          continue;
+        }
+        AVStream* ost = output->format->streams[mapped];
+        av_packet_rescale_ts(pkt.get(), ictx->streams[index]->time_base, ost->time_base);
+        pkt->stream_index = mapped;
+        pkt->pos = -1;
+        ok = mux(*output, pkt.get(), failure, s.out);
+        av_packet_unref(pkt.get());
+        if (!ok) break;
+      }
+      if (ok) {
+        avcodec_send_packet(dec, nullptr);
+        ok = receive();
+      }
+      if (ok && output)
+        for (auto& t : output->transcoders)
+          if (t && !(ok = transcode_audio(*t, nullptr, *output, failure, s.out))) break;
+      decoded.close();
+    } catch (const std::bad_alloc&) {
+      failure.set(kFailed, "out of memory");
+    }
+  });
+
+  // The converter: the filtered frames into the encoder's pixel format.
+  std::thread converter([&] {
+    try {
+      while (auto item = filtered.pop()) {
+        if (!from_rgb) {
+          if (!converted.push(std::move(*item))) return;
+          continue;
+        }
+        Result<Frame> f = encoded_pool->get();
+        if (!f) return failure.set(kFailed, f.error());
+        if (Status c = from_rgb->convert(item->frame.get(), f->get()); !c) return failure.set(kFailed, c.error());
+        if (av_frame_copy_props(f->get(), item->frame.get()) < 0) throw std::bad_alloc();
+        if (!converted.push(Item{std::move(*f)})) return;
+      }
+      converted.close();
+    } catch (const std::bad_alloc&) {
+      failure.set(kFailed, "out of memory");
+    }
+  });
+
+  // The writer: encode and mux, or write raw frames.
+  std::thread writer([&] {
+    try {
+      if (s.raw_out) {
+        while (auto item = converted.pop()) {
+          const AVFrame* f = item->frame.get();
+          Status w = write_full(STDOUT_FILENO, f->data[0],
+                                static_cast<size_t>(f->width) * static_cast<size_t>(f->height) * 4, failure);
+          if (!w) return failure.set(kFailed, w.error());
+          ++frames_written;
+        }
+        return;
+      }
+      AVCodecContext* enc = output->encoder.get();
+      Packet pkt = make_packet();
+      // Each packet carries the duration of the frame it encodes (the encoder does not say).
+      std::map<int64_t, int64_t> durations;
+      auto drain = [&]() {
+        for (;;) {
+          const int r = avcodec_receive_packet(enc, pkt.get());
+          if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+          if (r < 0) {
+            failure.set(kFailed, "cannot encode the video: " + error_text(r));
+            return false;
+          }
+          if (auto d = durations.find(pkt->pts); d != durations.end()) {
+            if (pkt->duration <= 0) pkt->duration = d->second;
+            durations.erase(d);
+          }
+          pkt->stream_index = output->video->index;
+          av_packet_rescale_ts(pkt.get(), enc->time_base, output->video->time_base);
+          if (!mux(*output, pkt.get(), failure, s.out)) return false;
+        }
+      };
+      while (auto item = converted.pop()) {
+        if (item->frame->pkt_duration > 0) durations[item->frame->pts] = item->frame->pkt_duration;
+        const int r = avcodec_send_frame(enc, item->frame.get());
+        if (r < 0) return failure.set(kFailed, "cannot encode the video: " + error_text(r));
+        if (!drain()) return;
+        ++frames_written;
+      }
+      if (failure.stopping()) return;
+      avcodec_send_frame(enc, nullptr);
+      drain();
+    } catch (const std::bad_alloc&) {
+      failure.set(kFailed, "out of memory");
+    }
+  });
+
+  // The filter, on this thread.
+  size_t next_change = 0;
+  long frame_index = 0;
+  int64_t last_pts = AV_NOPTS_VALUE;
+  try {
+    while (auto item = decoded.pop()) {
+      AVFrame* src = item->frame.get();
+      if (src->width != stored_width || src->height != stored_height) {
+        failure.set(kFailed, "the video changes size at frame " + std::to_string(frame_index) + " (from " +
+                                 std::to_string(stored_width) + "x" + std::to_string(stored_height) + " to " +
+                                 std::to_string(src->width) + "x" + std::to_string(src->height) +
+                                 "); vornel run keeps one size per run");
+        break;
+      }
+      const int64_t duration = s.raw_in ? 1 : src->pkt_duration;
+      int64_t pts = s.raw_in ? src->pts : src->best_effort_timestamp;
+      if (pts == AV_NOPTS_VALUE) pts = last_pts == AV_NOPTS_VALUE ? 0 : last_pts + 1;
+      if (last_pts != AV_NOPTS_VALUE && pts <= last_pts) pts = last_pts + 1;  // the encoder needs them rising
+      last_pts = pts;
+      Frame rgb;
+      if (to_rgb) {
+        Result<Frame> f = rgb_in.get();
+        if (!f) {
+          failure.set(kFailed, f.error());
+          break;
+        }
+        if (Status c = to_rgb->convert(src, f->get()); !c) {
+          failure.set(kFailed, c.error());
+          break;
+        }
+        rgb = std::move(*f);
+      } else {
+        rgb = std::move(item->frame);
+      }
+      if (plan.turn) {
+        Result<Frame> f = rgb_turned.get();
+        if (!f) {
+          failure.set(kFailed, f.error());
+          break;
+        }
+        turn_upright(rgb.get(), f->get(), turn);
+        rgb = std::move(*f);
+      }
+      while (next_change < s.changes.size() && s.changes[next_change].frame <= frame_index) {
+        filter.set(s.changes[next_change].id, s.changes[next_change].value);
+        ++next_change;
+      }
+      Result<Frame> out = rgb_out.get();
+      if (!out) {
+        failure.set(kFailed, out.error());
+        break;
+      }
+      Status stepped = filter.step(reinterpret_cast<const uint32_t*>(rgb->data[0]),
+                                   reinterpret_cast<uint32_t*>((*out)->data[0]));
+      if (!stepped) {
+        failure.set(kFailed, "frame " + std::to_string(frame_index) + ": " + stepped.error());
+        break;
+      }
+      Frame result = std::move(*out);
+      result->pts = pts;
+      result->pkt_duration = duration;
+      result->sample_aspect_ratio = plan.sample_aspect;
+      if (output) {
+        const AVCodecContext* e = output->encoder.get();
+        result->color_range = e->color_range;
+        result->colorspace = e->colorspace;
+        result->color_primaries = e->color_primaries;
+        result->color_trc = e->color_trc;
+      }
+      ++frame_index;
+      progress.update(frame_index, pts * av_q2d(plan.time_base));
+      if (!filtered.push(Item{std::move(result)})) break;
+    }
+  } catch (const std::bad_alloc&) {
+    failure.set(kFailed, "out of memory");
+  }
+  filtered.close();
+  converter.join();
+  writer.join();
+  reader.join();
+  progress.finish();
+
+  if (g_stop_signal != 0) {
+    note("stopped by signal " + std::to_string(g_stop_signal.load()) + "; " +
+         (s.raw_out ? std::string("the output is incomplete") : s.out + " was left as it was"));
+    return 128 + g_stop_signal;
+  }
+  if (failure.failed()) {
+    note(failure.message() + (s.raw_out ? "" : "; " + s.out + " was left as it was"));
+    return failure.status();
+  }
+  if (output) {
+    AVFormatContext* octx = output->format.get();
+    int r = av_write_trailer(octx);
+    if (r < 0) {
+      note("cannot write the end of " + s.out + ": " + error_text(r) + "; " + s.out + " was left as it was");
+      return kFailed;
+    }
+    if (octx->pb != nullptr) {
+      avio_flush(octx->pb);
+      if (octx->pb->error < 0) r = octx->pb->error;
+      const int closed = avio_closep(&octx->pb);
+      if (r >= 0) r = closed;
+      if (r < 0) {
+        note("cannot write " + s.out + ": " + error_text(r) + "; " + s.out + " was left as it was");
+        return kFailed;
+      }
+    }
+    if (Status put = safe->commit(s.overwrite); !put) {
+      note(put.error());
+      return kFailed;
+    }
+  }
+  if (!s.raw_out)
+    note(std::to_string(frames_written.load()) + " frames of " + std::to_string(plan.width) + "x" +
+         std::to_string(plan.height) + " written to " + s.out);
+  return 0;
+}
+
+}  // namespace
+
+Status write_video(const std::string& path, int width, int height, int fps,
+                   const std::vector<std::vector<uint32_t>>& frames) {
+  Failure failure;
+  Settings s;
+  s.out = path;
+  s.raw_in = true;
+  s.overwrite = true;
+  s.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  VideoPlan plan;
+  plan.width = width;
+  plan.height = height;
+  plan.time_base = AVRational{1, fps};
+  plan.frame_rate = AVRational{fps, 1};
+  Result<SafeOutput> safe = SafeOutput::create(path);
+  if (!safe) return Error{safe.error()};
+  int status = 0;
+  Result<std::unique_ptr<MediaOutput>> opened = open_media_output(s, safe->path(), nullptr, plan, failure, &status);
+  if (!opened) return Error{opened.error()};
+  MediaOutput& out = **opened;
+  AVCodecContext* e = out.encoder.get();
+  Result<Converter> convert = Converter::create(kModuleFormat, e->pix_fmt, width, height,
+                                                Colour{e->colorspace, e->color_range, e->color_primaries, e->color_trc}, 1);
+  if (!convert) return Error{convert.error()};
+  FramePool rgb(kModuleFormat, width, height), yuv(e->pix_fmt, width, height);
+  Packet pkt = make_packet();
+  auto drain = [&]() -> Status {
+    for (;;) {
+      const int r = avcodec_receive_packet(e, pkt.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+      if (r < 0) return Error{"cannot encode " + path + ": " + error_text(r)};
+      pkt->stream_index = out.video->index;
+      av_packet_rescale_ts(pkt.get(), e->time_base, out.video->time_base);
+      if (!mux(out, pkt.get(), failure, path)) return Error{failure.message()};
+    }
+  };
+  for (size_t n = 0; n < frames.size(); ++n) {
+    Result<Frame> in = rgb.get();
+    Result<Frame> f = yuv.get();
+    if (!in || !f) return Error{"out of memory"};
+    const size_t count = std::min(frames[n].size(), static_cast<size_t>(width) * static_cast<size_t>(height));
+    std::memcpy((*in)->data[0], frames[n].data(), count * sizeof(uint32_t));
+    if (Status c = convert->convert(in->get(), f->get()); !c) return c;
+    (*f)->pts = static_cast<int64_t>(n);
+    if (const int r = avcodec_send_frame(e, f->get()); r < 0) return Error{"cannot encode " + path + ": " + error_text(r)};
+    if (Status d = drain(); !d) return d;
+  }
+  avcodec_send_frame(e, nullptr);
+  if (Status d = drain(); !d) return d;
+  AVFormatContext* octx = out.format.get();
+  int r = av_write_trailer(octx);
+  if (r >= 0 && octx->pb != nullptr) {
+    avio_flush(octx->pb);
+    r = octx->pb->error;
+    const int closed = avio_closep(&octx->pb);
+    if (r >= 0) r = closed;
+  }
+  if (r < 0) return Error{"cannot write " + path + ": " + error_text(r)};
+  return safe->commit(true);
+}
+
+int cmd_run(const Args& args) {
+  OptionSpec spec;
+  spec.with_value = {"set",   "preset", "lowpass", "module",      "size",   "rate",
+                     "codec", "crf",    "threads", "encoder-opt"};
+  spec.flags = {"force", "lossless", "overwrite", "no-audio"};
+  spec.short_flags = {{'y', "overwrite"}};
+  const Result<Options> parsed = parse_options(args, spec);
+  if (!parsed) {
+    note(parsed.error() + " (vornel run --help lists the options)");
+    return kUsage;
+  }
+  const Options& o = *parsed;
+  if (o.flag("help")) {
+    std::fputs(kRunHelp, stdout);
+    return 0;
+  }
+  if (o.positional.size() != 2) {
+    note("usage: vornel run [options] IN OUT (vornel run --help lists the options)");
+    return kUsage;
+  }
+  Result<Settings> settings = read_settings(o);
+  if (!settings) {
+    note(settings.error());
+    return kUsage;
+  }
+  Settings& s = *settings;
+  if (!s.raw_in && !is_sequence(s.in)) {
+    std::error_code ec;
+    if (!fs::exists(s.in, ec)) {
+      note("no such input file: " + s.in);
+      return kUsage;
+    }
+  }
+  if (!s.raw_out)
+    if (Status ok = check_output(s.in, s.out, s.overwrite); !ok) {
+      note(ok.error());
+      return kUsage;
+    }
+  const Result<LoadedModule> loaded = load_module(o);
+  if (!loaded) {
+    note(loaded.error());
+    return kFailed;
+  }
+  const Result<std::vector<Change>> changes = collect_changes(o, loaded->description);
+  if (!changes) {
+    note(changes.error());
+    return kUsage;
+  }
+  s.changes = *changes;
+  av_log_set_level(AV_LOG_ERROR);
+  return run(s, *loaded);
+}
+
+}  // namespace vornel::cli
