@@ -5,6 +5,7 @@
 // format, steps the module over it in bands and converts it back, and the writer encodes and
 // muxes. Frames keep their own timestamps; nothing is dropped or duplicated. The output is
 // written under a temporary name and put in place only when everything succeeded.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,10 +154,16 @@ Result<MediaInput> open_media_input(const std::string& path, int threads, Failur
   return in;
 }
 
-// Reads exactly n bytes from fd unless it ends first; the count read, or an error.
+// Reads exactly n bytes from fd unless it ends first or the run stops; the count read, or an
+// error. It waits for data in short slices, so that a signal that went to another thread
+// still ends the wait.
 Result<size_t> read_full(int fd, void* buf, size_t n, const Failure& failure) {
   size_t got = 0;
   while (got < n) {
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (failure.stopping()) return got;
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     const ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
     if (r == 0) break;
     if (r < 0) {
@@ -174,6 +181,10 @@ Result<size_t> read_full(int fd, void* buf, size_t n, const Failure& failure) {
 Status write_full(int fd, const void* buf, size_t n, const Failure& failure) {
   size_t done = 0;
   while (done < n) {
+    pollfd p = {fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (failure.stopping()) return Error{"stopped"};
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     const ssize_t w = ::write(fd, static_cast<const char*>(buf) + done, n - done);
     if (w < 0) {
       if (errno == EINTR && !failure.stopping()) continue;
