@@ -14,10 +14,15 @@ def main():
     if run.returncode != 0:
         sys.exit(run.stderr or "vornel_bench failed")
     data = json.loads(run.stdout)
-    ms, mpx = {}, {}
+    ms, mpx, bands = {}, {}, {}
     for b in data["benchmarks"]:
         parts = b["name"].split("/")  # Update/general/w:1920/h:1080/real_time
         kind = parts[0]
+        if kind == "Bands":  # Bands/w:1920/h:1080/bands:4/real_time
+            size = "x".join(p.split(":")[1] for p in parts if p.startswith(("w:", "h:")))
+            n = int(next(p.split(":")[1] for p in parts if p.startswith("bands:")))
+            bands[(size, n)] = b["items_per_second"]
+            continue
         sets = [p for p in parts[1:] if ":" not in p and p != "real_time"]
         size = "x".join(p.split(":")[1] for p in parts if p.startswith(("w:", "h:")))
         key = (kind, sets[0] if sets else "", size)
@@ -44,6 +49,13 @@ def main():
             kref = ms.get(("KernelReference", s, size))
             row += [f"{kref / ms[(k, s, size)]:.2f}x" for k in kernels if k != "KernelReference"]
             print(f"| {size} | " + " | ".join(row) + " |")
+    if bands:
+        counts = sorted({n for _, n in bands})
+        print("\n## vornel run's filter: one instance per band, a thread each (trails, recording), frames per second\n")
+        print("| size | " + " | ".join(f"{n} band{'s' if n > 1 else ''}" for n in counts) + " |")
+        print("|---|" + "---|" * len(counts))
+        for size in sorted({s for s, _ in bands}, key=lambda s: int(s.split("x")[0])):
+            print(f"| {size} | " + " | ".join(f"{bands.get((size, n), float('nan')):.0f}" for n in counts) + " |")
     print("\n## memory roofline (seven frames read and one written, plus the two copies of a recorded step)\n")
     print("| size | ms per frame | Mpx/s |\n|---|---|---|")
     for size in sizes:

@@ -6,6 +6,9 @@
 //   Kernel<name>/...    each kernel alone on seven frames
 //   Roofline/...        memory alone: read seven frames and write one, plus the two frame
 //                       copies a recorded step makes
+//   Bands/...           what vornel run does per frame: one vornel.so instance per horizontal
+//                       band, each band on its own thread, trails, recording; items_per_second
+//                       is then frames per second
 // items_per_second is pixels per second. bench/report.py turns one run into ratios.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +23,7 @@
 
 #include "vornel/vornel.h"
 #include "vornel/vornel_step.h"
+#include "bands.h"
 #include "vornel_host/instance.h"
 
 namespace {
@@ -152,6 +156,32 @@ void BM_Roofline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 
+void BM_Bands(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  static const auto module = vornel::cli::load_module_at(vornel::host::default_module_path());
+  if (!module) {
+    std::fprintf(stderr, "%s\n", module.error().c_str());
+    std::exit(1);
+  }
+  auto filter = vornel::cli::BandedFilter::create(*module, w, h, static_cast<int>(state.range(2)));
+  if (!filter) {
+    std::fprintf(stderr, "%s\n", filter.error().c_str());
+    std::exit(1);
+  }
+  const VornelCoefficients trails = {0.25, 0, 0, 0, 1, -0.75, 0, 0};
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    (*filter)->set(VORNEL_COEFFICIENT_NAMES[i], vornel_coefficient_get(&trails, i));
+  std::vector<uint32_t> in(static_cast<size_t>(w) * h), out(in.size());
+  random_pixels(in, 5);
+  for (int i = 0; i < 6; ++i)
+    if (!(*filter)->step(in.data(), out.data())) std::exit(1);
+  for (auto _ : state) {
+    if (!(*filter)->step(in.data(), out.data())) std::exit(1);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (const auto& s : kSizes) b->Args({s[0], s[1]});
   b->ArgNames({"w", "h"})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -175,6 +205,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("Kernel" + kernel_name + name).c_str(), BM_Kernel, kernel, &set)->Apply(sizes);
   }
   benchmark::RegisterBenchmark("Roofline", BM_Roofline)->Apply(sizes);
+  auto* bands = benchmark::RegisterBenchmark("Bands", BM_Bands);
+  for (const auto& s : {std::pair{1920, 1080}, std::pair{3840, 2160}})
+    for (int n : {1, 2, 4, 8}) bands->Args({s.first, s.second, n});
+  bands->ArgNames({"w", "h", "bands"})->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

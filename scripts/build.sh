@@ -11,9 +11,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-DEMO_PACKAGES="cmake make g++ pkg-config libpng-dev ffmpeg"
-TEST_PACKAGES="$DEMO_PACKAGES libgtest-dev libgmock-dev frei0r-plugins-dev valgrind clang-14 libclang-rt-14-dev melt"
-BENCH_PACKAGES="$TEST_PACKAGES libbenchmark-dev python3"
+DEMO_PACKAGES="cmake make g++ pkg-config libpng-dev libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev"
+TEST_PACKAGES="$DEMO_PACKAGES ffmpeg libgtest-dev libgmock-dev frei0r-plugins-dev valgrind clang-14 libclang-rt-14-dev melt"
+BENCH_PACKAGES="$TEST_PACKAGES libbenchmark-dev python3 bc"
 JOBS=$(nproc 2>/dev/null || echo 2)
 LOGS=build-logs
 # Called from make: keep the outer make's flags away from the build's own make.
@@ -123,6 +123,8 @@ case "${1:-}" in
     python3 bench/report.py build/bench/vornel_bench
     echo
     bench/compare_tmix.sh build
+    echo
+    bench/compare_run.sh build
     ;;
   *)
     echo "usage: $0 demo|test|bench" >&2

@@ -1,5 +1,7 @@
 #include "media.h"
 
+#include "rgb_to_yuv.h"
+
 extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
@@ -91,6 +93,11 @@ const int* coefficients(AVColorSpace space) {
 Result<Converter> Converter::create(AVPixelFormat from, AVPixelFormat to, int width, int height, const Colour& colour,
                                     int threads) {
   Converter c;
+  if (from == kModuleFormat && rgb_to_yuv_handles(to)) {
+    c.space_ = colour.space;
+    c.full_ = full_range(to, colour.range);
+    return c;
+  }
   c.sws_.reset(sws_alloc_context());
   if (!c.sws_) return Error{"out of memory for a colour converter"};
   SwsContext* s = c.sws_.get();
@@ -115,6 +122,10 @@ Result<Converter> Converter::create(AVPixelFormat from, AVPixelFormat to, int wi
 }
 
 Status Converter::convert(const AVFrame* src, AVFrame* dst) {
+  if (!sws_) {
+    rgb_to_yuv(src, dst, space_, full_);
+    return {};
+  }
   const int ret = sws_scale_frame(sws_.get(), dst, src);
   if (ret < 0) return Error{"colour conversion failed: " + error_text(ret)};
   return {};

@@ -110,7 +110,9 @@ class Converter {
   Status convert(const AVFrame* src, AVFrame* dst);
 
  private:
-  Scaler sws_;
+  Scaler sws_;             // null when the project's own RGB to YUV conversion does the work
+  AVColorSpace space_ = AVCOL_SPC_UNSPECIFIED;
+  bool full_ = false;
 };
 
 // Where a display matrix puts the stored pixel (x, y) on the screen: at
