@@ -89,7 +89,7 @@ valgrind_tests() {
 }
 thread_tests() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_WERROR=ON -DVORNEL_TSAN=ON >/dev/null
-  cmake --build build-tsan -j "$JOBS" --target thread_tests
+  cmake --build build-tsan -j "$JOBS" --target thread_tests vornel
   TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/thread_tests
 }
 fuzz_tests() {
@@ -113,7 +113,7 @@ case "${1:-}" in
     stage "plain build: every test" ctest_summary plain_tests
     stage "ASan + UBSan build: every test" ctest_summary sanitizer_tests
     stage "valgrind memcheck: harness-driven tests" valgrind_summary valgrind_tests
-    stage "ThreadSanitizer: instances on four threads" gtest_summary thread_tests
+    stage "ThreadSanitizer: instances and bands on threads" gtest_summary thread_tests
     stage "libFuzzer: ${FUZZ_SECONDS:-60} s from the seed corpus" fuzz_summary fuzz_tests
     printf '%-44s %s stages passed in %ss (logs in %s/)\n' "total" "$STAGES" "$(($(date +%s) - TOTAL_START))" "$LOGS"
     ;;

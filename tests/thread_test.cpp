@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bands.h"
 #include "filter_rig.h"
 
 namespace {
@@ -42,6 +43,35 @@ TEST(Threads, InstancesOnSeveralThreadsAreIndependent) {
     for (int id = 0; id < kThreads; ++id) threads.emplace_back([&together, id] { together[id] = run_script(id); });
     for (std::thread& t : threads) t.join();
     for (int id = 0; id < kThreads; ++id) EXPECT_EQ(together[id], alone[id]) << "thread " << id << ", round " << round;
+  }
+}
+
+// vornel run's filter: the frame in bands, an instance and a thread per band. The bands
+// together give exactly what one instance gives, at every band count, whatever the rows per band.
+TEST(Threads, BandedFilterEqualsOneInstance) {
+  const auto module = vornel::cli::load_module_at(VORNEL_MODULE_PATH);
+  ASSERT_TRUE(module) << module.error();
+  const int w = 37, h = 29;
+  std::mt19937 rng(17);
+  std::vector<std::vector<uint32_t>> frames(12, std::vector<uint32_t>(static_cast<size_t>(w) * h));
+  for (auto& f : frames)
+    for (uint32_t& p : f) p = static_cast<uint32_t>(rng());
+  FilterRig one;
+  const VornelCoefficients c = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
+  ASSERT_TRUE(one.host->set_coefficients(c));
+  Outputs want;
+  for (const auto& f : frames) want.push_back(one.step(w, h, f));
+  for (int bands : {1, 2, 3, 4, 7, 29, 40}) {
+    auto filter = vornel::cli::BandedFilter::create(*module, w, h, bands);
+    ASSERT_TRUE(filter) << filter.error();
+    EXPECT_EQ((*filter)->bands(), std::min(bands, h));
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+      (*filter)->set(VORNEL_COEFFICIENT_NAMES[i], vornel_coefficient_get(&c, i));
+    std::vector<uint32_t> out(static_cast<size_t>(w) * h);
+    for (size_t n = 0; n < frames.size(); ++n) {
+      ASSERT_TRUE((*filter)->step(frames[n].data(), out.data()));
+      EXPECT_EQ(out, want[n]) << bands << " bands, frame " << n;
+    }
   }
 }
 
