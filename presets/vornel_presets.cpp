@@ -32,13 +32,18 @@ int vornel_butterworth_lowpass(double cutoff, VornelCoefficients* c) {
     for (int i = 0; i < 4; ++i) den[i] += scale * terms[t][i];
   }
   static const double num[4] = {1, 3, 3, 1};
-  c->a0 = num[0] / den[0];
-  c->a1 = num[1] / den[0];
-  c->a2 = num[2] / den[0];
-  c->a3 = num[3] / den[0];
-  c->b0 = den[0] / den[0];
-  c->b1 = den[1] / den[0];
-  c->b2 = den[2] / den[0];
-  c->b3 = den[3] / den[0];
+  VornelCoefficients d;
+  d.a0 = num[0] / den[0];
+  d.a1 = num[1] / den[0];
+  d.a2 = num[2] / den[0];
+  d.a3 = num[3] / den[0];
+  d.b0 = den[0] / den[0];
+  d.b1 = den[1] / den[0];
+  d.b2 = den[2] / den[0];
+  d.b3 = den[3] / den[0];
+  // Below a cut-off of about 1e-103, k^3 overflows and the design is not a number: refused.
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    if (!isfinite(vornel_coefficient_get(&d, i))) return 0;
+  *c = d;
   return 1;
 }

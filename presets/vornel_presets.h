@@ -23,8 +23,8 @@ const VornelPreset* vornel_find_preset(const char* name);
 #define VORNEL_LOWPASS_DEFAULT_CUTOFF 0.2
 
 // Third-order Butterworth low-pass by the bilinear transform; cutoff is a fraction of the
-// Nyquist frequency, in (0, 1). Writes a0..a3, b0..b3 (b0 = 1); returns 0 for a cut-off
-// outside (0, 1), leaving c as it was.
+// Nyquist frequency, in (0, 1). Writes a0..a3, b0..b3 (b0 = 1); returns 0, leaving c as it
+// was, for a cut-off outside (0, 1) or one so small that a coefficient is not finite.
 int vornel_butterworth_lowpass(double cutoff, VornelCoefficients* c);
 
 #endif

@@ -228,6 +228,7 @@ TEST_F(Cli, BadInputGetsAMessageAndAnExitStatus) {
       {{"run", "--set", "a0", in, out}, 2, "expected NAME=VALUE"},
       {{"run", "--preset", "nope", in, out}, 2, "unknown preset \"nope\" (the presets are identity, trails"},
       {{"run", "--lowpass", "1.5", in, out}, 2, "--lowpass takes a cut-off between 0 and 1"},
+      {{"run", "--lowpass", "1e-200", in, out}, 2, "a cut-off of 1e-200 is too small for the design"},
       {{"run", "--preset", "trails", "--lowpass", "0.3", in, out}, 2, "either --preset or --lowpass"},
       {{"run", "-", "-"}, 2, "needs --size WIDTHxHEIGHT"},
       {{"run", "--size", "64by48", "-", "-"}, 2, "--size takes WIDTHxHEIGHT"},

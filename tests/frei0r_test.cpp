@@ -45,14 +45,20 @@ struct Frei0r {
     return v;
   }
   void set_double(f0r_instance_t inst, int index, double v) { set(inst, &v, index); }
-  std::string get_string(f0r_instance_t inst) {
+  std::string get_string(f0r_instance_t inst, int index = 9) {
     f0r_param_string s = nullptr;
-    get_value(inst, &s, 9);
+    get_value(inst, &s, index);
     return s ? s : "<null>";
   }
-  void set_string(f0r_instance_t inst, const char* text) {
+  void set_string(f0r_instance_t inst, const char* text, int index = 9) {
     f0r_param_string s = const_cast<char*>(text);
-    set(inst, &s, 9);
+    set(inst, &s, index);
+  }
+  // An instance that starts as the engine's module does (no warm start), for comparisons.
+  f0r_instance_t construct_cold(unsigned w, unsigned h) {
+    f0r_instance_t inst = construct(w, h);
+    if (inst != nullptr) set_double(inst, 11, 0.0);
+    return inst;
   }
 };
 
@@ -61,7 +67,7 @@ Frei0r& plugin() {
   return f;
 }
 
-TEST(Frei0r, DescribesAFilterWithTenParameters) {
+TEST(Frei0r, DescribesAFilterWithItsParameters) {
   Frei0r& f = plugin();
   ASSERT_NE(f.lib, nullptr) << dlerror();
   ASSERT_NE(f.update2, nullptr);
@@ -72,15 +78,16 @@ TEST(Frei0r, DescribesAFilterWithTenParameters) {
   EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
   EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
   EXPECT_EQ(info.frei0r_version, 1);
-  EXPECT_EQ(info.num_params, 10);
+  EXPECT_EQ(info.num_params, 13);
   const struct {
     const char* name;
     int type;
   } params[] = {{"record", F0R_PARAM_BOOL},        {"a0", F0R_PARAM_DOUBLE}, {"a1", F0R_PARAM_DOUBLE},
                 {"a2", F0R_PARAM_DOUBLE},          {"a3", F0R_PARAM_DOUBLE}, {"b0", F0R_PARAM_DOUBLE},
                 {"b1", F0R_PARAM_DOUBLE},          {"b2", F0R_PARAM_DOUBLE}, {"b3", F0R_PARAM_DOUBLE},
-                {"coefficients", F0R_PARAM_STRING}};
-  for (int i = 0; i < 10; ++i) {
+                {"coefficients", F0R_PARAM_STRING}, {"seek restart", F0R_PARAM_BOOL}, {"warm start", F0R_PARAM_BOOL},
+                {"alpha", F0R_PARAM_STRING}};
+  for (int i = 0; i < 13; ++i) {
     f0r_param_info_t p{};
     f.param_info(&p, i);
     EXPECT_STREQ(p.name, params[i].name);
@@ -121,7 +128,7 @@ TEST(Frei0r, TheStringFormTakesRealUnitsAndIgnoresAnythingMalformed) {
   EXPECT_EQ(f.get_string(inst), "a0=0.2 b1=-0.8");
   const std::string too_long(300, 'a');
   for (const char* bad : {"", "   ", "a0=", "a0=abc", "q=1", "a0=11", "a0=-10.5", "trailz", "a0=1 b1", "a0=1e999",
-                          "lowpass=1.5", "a0=nan", too_long.c_str()}) {
+                          "lowpass=1.5", "lowpass=1e-200", "a0=nan", too_long.c_str()}) {
     f.set_string(inst, bad);
     EXPECT_DOUBLE_EQ(f.get_double(inst, 1), (0.2 + 10) / 20) << "\"" << bad << "\" changed a0";
     EXPECT_DOUBLE_EQ(f.get_double(inst, 6), (-0.8 + 10) / 20) << "\"" << bad << "\" changed b1";
@@ -143,7 +150,7 @@ TEST(Frei0r, UpdatesEqualTheModuleAndKeepTheAlpha) {
   std::mt19937 rng(5);
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{13, 7}, {1, 1}, {97, 3}, {64, 48}}) {
     for (bool in_place : {false, true}) {
-      f0r_instance_t inst = f.construct(static_cast<unsigned>(w), static_cast<unsigned>(h));
+      f0r_instance_t inst = f.construct_cold(static_cast<unsigned>(w), static_cast<unsigned>(h));
       ASSERT_NE(inst, nullptr);
       f.set_string(inst, "a0=0.4 a1=0.3 b1=-0.3");
       FilterRig rig;
@@ -173,6 +180,111 @@ TEST(Frei0r, UpdatesEqualTheModuleAndKeepTheAlpha) {
   }
   EXPECT_EQ(f.construct(0, 5), nullptr);
   EXPECT_EQ(f.construct(1u << 15, 1u << 15), nullptr);
+}
+
+// Time going backwards, or jumping ahead by more than twice the interval of the first two
+// frames, restarts the histories (a seek or a cut in an editor); steady time, a small jitter
+// or a repeated time do not; with "seek restart" off nothing restarts.
+TEST(Frei0r, SeeksRestartTheHistories) {
+  Frei0r& f = plugin();
+  const int w = 4, h = 2, n = w * h;
+  const struct {
+    const char* name;
+    std::vector<double> times;
+    bool seek_restart;
+    int restart_at;  // the step after which the output is black again for four steps; -1: never
+  } cases[] = {
+      {"steady", {0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.24, 0.28, 0.32, 0.36}, true, -1},
+      {"jitter and a repeat", {0, 0.04, 0.09, 0.12, 0.12, 0.18, 0.24, 0.29, 0.32, 0.36}, true, -1},
+      {"backwards", {0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.04, 0.08, 0.12, 0.16, 0.2}, true, 6},
+      {"a jump ahead", {0, 0.04, 0.08, 0.12, 0.16, 0.2, 5.0, 5.04, 5.08, 5.12, 5.16}, true, 6},
+      {"milliseconds, as ffmpeg passes them", {0, 40, 80, 120, 160, 200, 40, 80, 120, 160, 200}, true, 6},
+      {"backwards, restart off", {0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.04, 0.08, 0.12, 0.16, 0.2}, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f0r_instance_t inst = f.construct_cold(w, h);
+    f.set_double(inst, 10, c.seek_restart ? 1.0 : 0.0);
+    std::vector<uint32_t> in(n), out(n);
+    for (size_t step = 0; step < c.times.size(); ++step) {
+      for (int p = 0; p < n; ++p) in[p] = 0xFF000000u | static_cast<uint32_t>(step * 20 + 10) * 0x010101u;
+      f.update(inst, c.times[step], in.data(), out.data());
+      const bool black = step < 4 || (c.restart_at >= 0 && static_cast<int>(step) >= c.restart_at &&
+                                      static_cast<int>(step) < c.restart_at + 4);
+      EXPECT_EQ(out[0] & 0x00FFFFFFu, black ? 0u : in[0] & 0x00FFFFFFu) << "step " << step;
+    }
+    f.destruct(inst);
+  }
+}
+
+// With "warm start" (the default) a filter of gain 1 at DC starts at its steady state: trails
+// on a flat 125 give 125 from the first frame, where the engine's warm-up gives four black
+// frames and then fades in (16, 43, 63, 79, ...). After a seek it starts warm again.
+TEST(Frei0r, AWarmStartBeginsAtTheSteadyState) {
+  Frei0r& f = plugin();
+  const int n = 6 * 4;
+  std::vector<uint32_t> in(n, 0xFF7D7D7Du), out(n);
+  f0r_instance_t warm = f.construct(6, 4);
+  f0r_instance_t cold = f.construct_cold(6, 4);
+  EXPECT_EQ(f.get_double(warm, 11), 1.0) << "on by default";
+  for (f0r_instance_t inst : {warm, cold}) f.set_string(inst, "trails");
+  const uint32_t cold_start[] = {0, 0, 0, 0, 31, 54, 71, 84};
+  for (int step = 0; step < 8; ++step) {
+    f.update(warm, step * 0.04, in.data(), out.data());
+    for (uint32_t p : out) ASSERT_EQ(p & 0x00FFFFFFu, 0x7D7D7Du) << "warm, step " << step;
+    f.update(cold, step * 0.04, in.data(), out.data());
+    EXPECT_EQ(out[0] & 0xFFu, cold_start[step]) << "cold, step " << step;
+  }
+  f.update(warm, 0.0, in.data(), out.data());  // a seek back
+  EXPECT_EQ(out[0] & 0x00FFFFFFu, 0x7D7D7Du) << "warm again after a restart";
+  f.destruct(warm);
+  f.destruct(cold);
+}
+
+// "alpha": keep puts the input's alpha back; filter runs it through the same recursion, so a
+// moving shape on a transparent layer leaves its trail in the alpha too. The filtered alpha
+// equals the module run on the alpha as a colour channel, at sizes that are not a multiple of
+// three pixels and in place too.
+TEST(Frei0r, AlphaIsKeptOrFiltered) {
+  Frei0r& f = plugin();
+  std::mt19937 rng(9);
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{7, 5}, {1, 1}, {16, 2}}) {
+    for (bool in_place : {false, true}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << (in_place ? " in place" : ""));
+      const size_t n = static_cast<size_t>(w) * h;
+      f0r_instance_t inst = f.construct_cold(w, h);
+      f.set_string(inst, "a0=0.4 b1=-0.6");
+      EXPECT_EQ(f.get_string(inst, 12), "keep");
+      f.set_string(inst, "filter", 12);
+      EXPECT_EQ(f.get_string(inst, 12), "filter");
+      f.set_string(inst, "sideways", 12);
+      EXPECT_EQ(f.get_string(inst, 12), "filter") << "an unknown value changes nothing";
+      FilterRig colour, alpha;
+      for (FilterRig* r : {&colour, &alpha}) r->set(in_a0, 0.4), r->set(in_b1, -0.6);
+      std::vector<uint32_t> in_store(n), out_store(n);
+      for (int step = 0; step < 10; ++step) {
+        for (uint32_t& p : in_store) p = static_cast<uint32_t>(rng());
+        const std::vector<uint32_t> input = in_store;
+        std::vector<uint32_t> alpha_in(n);
+        for (size_t p = 0; p < n; ++p) alpha_in[p] = input[p] >> 24;
+        const std::vector<uint32_t> want_colour = colour.step(w, h, input);
+        const std::vector<uint32_t> want_alpha = alpha.step(w, h, alpha_in);
+        uint32_t* out = in_place ? in_store.data() : out_store.data();
+        f.update(inst, step, in_store.data(), out);
+        for (size_t p = 0; p < n; ++p) {
+          ASSERT_EQ(out[p] & 0x00FFFFFFu, want_colour[p]) << "step " << step << " pixel " << p;
+          ASSERT_EQ(out[p] >> 24, want_alpha[p] & 0xFFu) << "alpha, step " << step << " pixel " << p;
+        }
+      }
+      f.set_string(inst, "keep", 12);
+      for (uint32_t& p : in_store) p = static_cast<uint32_t>(rng());
+      const std::vector<uint32_t> input = in_store;
+      f.update(inst, 10, in_store.data(), in_place ? in_store.data() : out_store.data());
+      const uint32_t* out = in_place ? in_store.data() : out_store.data();
+      for (size_t p = 0; p < n; ++p) ASSERT_EQ(out[p] >> 24, input[p] >> 24) << "kept, pixel " << p;
+      f.destruct(inst);
+    }
+  }
 }
 
 // Real ffmpeg loads the plug-in through FREI0R_PATH and filters a testsrc2 clip (width a
@@ -224,20 +336,24 @@ class Frei0rInFfmpeg : public ::testing::Test {
 };
 
 TEST_F(Frei0rInFfmpeg, DoublesByIndex) {
-  // a0 = a1 = 0.25 (p = 0.5125), b0 = 1 (p = 0.55)
+  // a0 = a1 = 0.25 (p = 0.5125), b0 = 1 (p = 0.55); the string "doubles" is no preset, so it
+  // is ignored and the doubles stand; seek restart on, warm start off
   expect_module_pixels(
-      run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=y|0.5125|0.5125|0.5|0.5|0.55|0.5|0.5|0.5"),
+      run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=y|0.5125|0.5125|0.5|0.5|0.55|0.5|0.5|0.5|"
+                 "doubles|y|n"),
       0.25, 0.25, 0, 1);
 }
 
 TEST_F(Frei0rInFfmpeg, TheStringForm) {
   expect_module_pixels(
-      run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=y|0.55|0.5|0.5|0.5|0.55|0.5|0.5|0.5|trails"),
+      run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=y|0.55|0.5|0.5|0.5|0.55|0.5|0.5|0.5|trails|y|n"),
       0.25, 0, -0.75, 1);
 }
 
 TEST_F(Frei0rInFfmpeg, RecordOff) {
-  expect_module_pixels(run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=n"), 1, 0, 0, 0);
+  expect_module_pixels(
+      run_ffmpeg("format=rgba,frei0r=filter_name=quivelle:filter_params=n|0.55|0.5|0.5|0.5|0.55|0.5|0.5|0.5|doubles|y|n"),
+      1, 0, 0, 0);
 }
 
 // MLT's melt loads the plug-in (FREI0R_PATH) as filter frei0r.quivelle, with the string
@@ -254,7 +370,7 @@ TEST_F(Frei0rInFfmpeg, InMlt) {
                               &status);
   ASSERT_EQ(status, 0);
   vornel::test_support::capture_output(
-      {"melt", "-silent", dir + "/in.mkv", "-filter", "frei0r.quivelle", "9=trails", "-consumer",
+      {"melt", "-silent", dir + "/in.mkv", "-filter", "frei0r.quivelle", "9=trails", "11=0", "-consumer",
        "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo", "pix_fmt=rgba", "real_time=-1"},
       &status);
   ASSERT_EQ(status, 0);

@@ -60,9 +60,11 @@ Result<std::vector<Change>> collect_changes(const Options& o, const ModuleDescri
     char* end = nullptr;
     const double f = std::strtod(cutoff->c_str(), &end);
     VornelCoefficients c;
-    if (cutoff->empty() || *end != '\0' || !vornel_butterworth_lowpass(f, &c))
+    if (cutoff->empty() || *end != '\0' || !(f > 0 && f < 1))
       return Error{"--lowpass takes a cut-off between 0 and 1 (a fraction of the Nyquist frequency), not \"" + *cutoff +
                    "\""};
+    if (!vornel_butterworth_lowpass(f, &c))
+      return Error{"--lowpass: a cut-off of " + *cutoff + " is too small for the design (its coefficients are not finite)"};
     changes = coefficient_changes(c);
   }
   auto sets = o.values.find("set");
