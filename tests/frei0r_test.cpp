@@ -11,12 +11,15 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 extern "C" {
 #include <frei0r.h>
 }
+
+#include <tinyxml2.h>
 
 #include "filter_rig.h"
 #include "process.h"
@@ -287,6 +290,86 @@ TEST(Frei0r, AlphaIsKeptOrFiltered) {
   }
 }
 
+// The Kdenlive effect description: one parameter per plug-in parameter, named by its index,
+// of the widget its type needs, with defaults that are the plug-in's, and list values the
+// plug-in takes.
+struct KdenliveParameter {
+  std::string type, name;
+  double factor = 1, offset = 0, min = 0, max = 0;
+  std::string default_value, paramlist;
+};
+std::vector<KdenliveParameter> kdenlive_parameters(std::string* tag) {
+  tinyxml2::XMLDocument doc;
+  EXPECT_EQ(doc.LoadFile(VORNEL_KDENLIVE_XML), tinyxml2::XML_SUCCESS) << VORNEL_KDENLIVE_XML;
+  const tinyxml2::XMLElement* effect = doc.FirstChildElement("effect");
+  std::vector<KdenliveParameter> out;
+  if (effect == nullptr) return out;
+  *tag = effect->Attribute("tag") ? effect->Attribute("tag") : "";
+  for (const auto* e = effect->FirstChildElement("parameter"); e; e = e->NextSiblingElement("parameter")) {
+    KdenliveParameter p;
+    p.type = e->Attribute("type") ? e->Attribute("type") : "";
+    p.name = e->Attribute("name") ? e->Attribute("name") : "";
+    p.factor = e->DoubleAttribute("factor", 1);
+    p.offset = e->DoubleAttribute("offset", 0);
+    p.min = e->DoubleAttribute("min", 0);
+    p.max = e->DoubleAttribute("max", 0);
+    p.default_value = e->Attribute("default") ? e->Attribute("default") : "";
+    p.paramlist = e->Attribute("paramlist") ? e->Attribute("paramlist") : "";
+    out.push_back(p);
+  }
+  return out;
+}
+
+TEST(Frei0r, TheKdenliveDescriptionNamesEveryParameter) {
+  Frei0r& f = plugin();
+  std::string tag;
+  const auto params = kdenlive_parameters(&tag);
+  EXPECT_EQ(tag, "frei0r.quivelle");
+  f0r_plugin_info_t info{};
+  f.plugin_info(&info);
+  ASSERT_EQ(static_cast<int>(params.size()), info.num_params);
+  f0r_instance_t inst = f.construct(8, 8);
+  for (int i = 0; i < info.num_params; ++i) {
+    SCOPED_TRACE(i);
+    const KdenliveParameter& k = params[static_cast<size_t>(i)];
+    EXPECT_EQ(k.name, std::to_string(i)) << "named by its index, in order";
+    f0r_param_info_t p{};
+    f.param_info(&p, i);
+    if (p.type == F0R_PARAM_BOOL) {
+      EXPECT_EQ(k.type, "bool");
+      EXPECT_EQ(std::stod(k.default_value), f.get_double(inst, i));
+    } else if (p.type == F0R_PARAM_DOUBLE) {
+      EXPECT_EQ(k.type, "constant");
+      EXPECT_DOUBLE_EQ(std::stod(k.default_value), f.get_double(inst, i)) << "the plug-in's default";
+      EXPECT_EQ(k.min, -10);
+      EXPECT_EQ(k.max, 10);
+      // Shown as real units: the plug-in's c = 20 p - 10.
+      for (double shown : {-10.0, -0.75, 0.0, 0.25, 1.0, 10.0}) {
+        const double mlt = (shown - k.offset) / k.factor;
+        f.set_double(inst, i, mlt);
+        f0r_instance_t probe = f.construct(8, 8);
+        f.set_double(probe, i, mlt);
+        EXPECT_NEAR(f.get_double(probe, i) * 20 - 10, shown, 1e-12) << "shown " << shown;
+        f.destruct(probe);
+      }
+    } else {
+      EXPECT_EQ(k.type, "list");
+      std::stringstream values(k.paramlist);
+      for (std::string v; std::getline(values, v, ';');) {
+        f0r_instance_t probe = f.construct(8, 8);
+        f.set_string(probe, v.c_str(), i);
+        if (i == 9) {  // presets: each is taken, but for "custom", which leaves the coefficients
+          EXPECT_EQ(f.get_string(probe, i), v == "custom" ? "" : v) << v;
+        } else {
+          EXPECT_EQ(f.get_string(probe, i), v) << v;
+        }
+        f.destruct(probe);
+      }
+    }
+  }
+  f.destruct(inst);
+}
+
 // Real ffmpeg loads the plug-in through FREI0R_PATH and filters a testsrc2 clip (width a
 // multiple of 16, see the README). Its frames equal the module's in bytes 0-2; byte 3 is the
 // input's alpha.
@@ -394,6 +477,53 @@ TEST_F(Frei0rInFfmpeg, InMlt) {
       ASSERT_EQ(got[p] & 0x00FFFFFFu, want[p]) << "frame " << f << " pixel " << p;
       ASSERT_EQ(got[p] >> 24, input[p] >> 24) << "alpha, frame " << f << " pixel " << p;
     }
+  }
+}
+
+// Each coefficient's Kdenlive mapping lands on its coefficient: the real values of a setting
+// that uses all eight, turned into the plug-in's values by the description's factor and
+// offset, through melt, give the module's frames for that setting.
+TEST_F(Frei0rInFfmpeg, TheKdenliveMappingsLandOnTheirCoefficients) {
+  if (vornel::test_support::find_program("melt").empty())
+    GTEST_SKIP() << "melt is not installed (Debian: apt-get install -y melt)";
+  std::string tag;
+  const auto params = kdenlive_parameters(&tag);
+  ASSERT_GE(params.size(), 9u);
+  const VornelCoefficients c = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
+  setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
+  const std::string dir = std::filesystem::temp_directory_path() / ("vornel-kdenlive-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int status = 0;
+  vornel::test_support::capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25",
+                                        "-frames:v", "10", "-c:v", "ffv1", "-pix_fmt", "bgr0", dir + "/in.mkv"},
+                                       &status);
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> melt = {"melt", "-silent", dir + "/in.mkv", "-filter", "frei0r.quivelle", "11=0"};
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
+    const KdenliveParameter& k = params[static_cast<size_t>(i + 1)];
+    char value[64];
+    std::snprintf(value, sizeof value, "%.17g", (vornel_coefficient_get(&c, i) - k.offset) / k.factor);
+    melt.push_back(k.name + "=" + value);
+  }
+  melt.insert(melt.end(), {"-consumer", "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo", "pix_fmt=rgba",
+                           "real_time=-1"});
+  vornel::test_support::capture_output(melt, &status);
+  ASSERT_EQ(status, 0);
+  const std::string in_raw = vornel::test_support::capture_output(
+      {"ffmpeg", "-v", "error", "-i", dir + "/in.mkv", "-f", "rawvideo", "-pix_fmt", "rgba", "-"}, &status);
+  std::ifstream o(dir + "/out.raw", std::ios::binary);
+  const std::string out_raw((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  const size_t n = 64 * 48;
+  ASSERT_EQ(out_raw.size(), 10 * n * 4);
+  FilterRig rig;
+  ASSERT_TRUE(rig.host->set_coefficients(c));
+  for (size_t f = 0; f < 10; ++f) {
+    std::vector<uint32_t> input(n), got(n);
+    std::memcpy(input.data(), in_raw.data() + f * n * 4, n * 4);
+    std::memcpy(got.data(), out_raw.data() + f * n * 4, n * 4);
+    const std::vector<uint32_t> want = rig.step(64, 48, input);
+    for (size_t p = 0; p < n; ++p) ASSERT_EQ(got[p] & 0x00FFFFFFu, want[p]) << "frame " << f << " pixel " << p;
   }
 }
 
