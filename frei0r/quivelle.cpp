@@ -189,7 +189,8 @@ F0R_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
   info->explanation =
       "Temporal recursive filter: y[n] = (a0 x[n] + a1 x[n-1] + a2 x[n-2] + a3 x[n-3] - b1 y[n-1] - b2 y[n-2] "
       "- b3 y[n-3]) / b0 per pixel and channel, over the last four recorded frames. Trails, echoes, "
-      "denoising, motion. The first four recorded frames come out black.";
+      "denoising, motion. With warm start (the default) it starts from the first frame; without, the first "
+      "four recorded frames come out black, as in the engine's module.";
 }
 
 F0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {

@@ -12,7 +12,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 DEMO_PACKAGES="cmake make g++ pkg-config libpng-dev libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev"
-TEST_PACKAGES="$DEMO_PACKAGES ffmpeg libgtest-dev libgmock-dev libtinyxml2-dev frei0r-plugins-dev valgrind clang-14 libclang-rt-14-dev melt"
+TEST_PACKAGES="$DEMO_PACKAGES ffmpeg libgtest-dev libgmock-dev libtinyxml2-dev frei0r-plugins-dev valgrind clang-14 libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad"
 BENCH_PACKAGES="$TEST_PACKAGES libbenchmark-dev python3 bc"
 JOBS=$(nproc 2>/dev/null || echo 2)
 LOGS=build-logs

@@ -21,6 +21,13 @@ extern "C" {
 
 #include <tinyxml2.h>
 
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/frame.h>
+}
+
 #include "filter_rig.h"
 #include "process.h"
 
@@ -525,6 +532,127 @@ TEST_F(Frei0rInFfmpeg, TheKdenliveMappingsLandOnTheirCoefficients) {
     const std::vector<uint32_t> want = rig.step(64, 48, input);
     for (size_t p = 0; p < n; ++p) ASSERT_EQ(got[p] & 0x00FFFFFFu, want[p]) << "frame " << f << " pixel " << p;
   }
+}
+
+// GStreamer's frei0r elements load the plug-in as frei0r-filter-quivelle (FREI0R_PATH, and a
+// registry of the test's own so that it is found); on videotestsrc frames it must give the
+// module's bytes 0-2 for every frame, with warm start off, and keep byte 3.
+TEST_F(Frei0rInFfmpeg, InGStreamer) {
+  if (vornel::test_support::find_program("gst-launch-1.0").empty())
+    GTEST_SKIP() << "gst-launch-1.0 is not installed (Debian: gstreamer1.0-tools gstreamer1.0-plugins-bad)";
+  const std::string dir = std::filesystem::temp_directory_path() / ("vornel-gst-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
+  setenv("GST_REGISTRY", (dir + "/registry.bin").c_str(), 1);
+  const std::string caps = "video/x-raw,format=RGBA,width=64,height=48,framerate=25/1";
+  int status = 0;
+  vornel::test_support::capture_output(
+      {"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=12", "pattern=ball", "!", caps, "!", "filesink",
+       "location=" + dir + "/in.raw"},
+      &status);
+  ASSERT_EQ(status, 0);
+  vornel::test_support::capture_output(
+      {"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=12", "pattern=ball", "!", caps, "!",
+       "frei0r-filter-quivelle", "coefficients=trails", "warm-start=false", "!", "filesink",
+       "location=" + dir + "/out.raw"},
+      &status);
+  ASSERT_EQ(status, 0) << "gst-launch-1.0 with frei0r-filter-quivelle failed";
+  std::ifstream i(dir + "/in.raw", std::ios::binary), o(dir + "/out.raw", std::ios::binary);
+  const std::string in_raw((std::istreambuf_iterator<char>(i)), std::istreambuf_iterator<char>());
+  const std::string out_raw((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  unsetenv("GST_REGISTRY");
+  const size_t n = 64 * 48;
+  ASSERT_EQ(in_raw.size(), 12 * n * 4);
+  ASSERT_EQ(out_raw.size(), 12 * n * 4);
+  FilterRig rig;
+  rig.set(in_a0, 0.25);
+  rig.set(in_b1, -0.75);
+  size_t lit = 0;
+  for (size_t f = 0; f < 12; ++f) {
+    std::vector<uint32_t> input(n), got(n);
+    std::memcpy(input.data(), in_raw.data() + f * n * 4, n * 4);
+    std::memcpy(got.data(), out_raw.data() + f * n * 4, n * 4);
+    const std::vector<uint32_t> want = rig.step(64, 48, input);
+    for (size_t p = 0; p < n; ++p) {
+      ASSERT_EQ(got[p] & 0x00FFFFFFu, want[p]) << "frame " << f << " pixel " << p;
+      ASSERT_EQ(got[p] >> 24, input[p] >> 24) << "alpha, frame " << f << " pixel " << p;
+      lit += want[p] != 0;
+    }
+  }
+  EXPECT_GT(lit, n) << "the frames were not all black";
+}
+
+// The row padding of the frames ffmpeg hands a frei0r plug-in. frei0r has no row stride: the
+// plug-in reads and writes width x 4 bytes a row, packed, and ffmpeg's frei0r filter passes
+// data[0] of its frames whatever their linesize. The output frame comes from libavfilter's
+// frame pool, whose rows are padded; an input frame converted by another filter comes from the
+// same pool, one straight from a decoder may be packed. So a width is exact when the pool's
+// rows are exactly 4 x width bytes, and sheared otherwise; padding the frame to a multiple of
+// 16 pixels first and cropping after keeps every width exact. The pool's row length is
+// measured here through libavfilter, and real ffmpeg must follow the rule it gives.
+TEST_F(Frei0rInFfmpeg, RowPaddingDecidesWhichWidthsAreExact) {
+  setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
+  const std::string identity = "frei0r=filter_name=quivelle:filter_params=y|0.55|0.5|0.5|0.5|0.55|0.5|0.5|0.5|identity|y|y";
+  // The linesize of the frames libavfilter's pool gives the plug-in's output at this width.
+  auto pool_linesize = [&](int w) {
+    AVFilterGraph* g = avfilter_graph_alloc();
+    AVFilterContext *src = nullptr, *sink = nullptr;
+    char args[160];
+    std::snprintf(args, sizeof args, "video_size=%dx16:pix_fmt=rgba:time_base=1/25:pixel_aspect=1/1", w);
+    EXPECT_GE(avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args, nullptr, g), 0);
+    EXPECT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g), 0);
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = src;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = sink;
+    EXPECT_GE(avfilter_graph_parse_ptr(g, identity.c_str(), &inputs, &outputs, nullptr), 0);
+    EXPECT_GE(avfilter_graph_config(g, nullptr), 0);
+    avfilter_inout_free(&inputs);
+    avfilter_inout_free(&outputs);
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_RGBA;
+    f->width = w;
+    f->height = 16;
+    EXPECT_EQ(av_frame_get_buffer(f, 1), 0);
+    std::memset(f->data[0], 0x40, static_cast<size_t>(f->linesize[0]) * 16);
+    EXPECT_GE(av_buffersrc_add_frame(src, f), 0);
+    AVFrame* r = av_frame_alloc();
+    EXPECT_GE(av_buffersink_get_frame(sink, r), 0);
+    const int linesize = r->linesize[0];
+    av_frame_free(&r);
+    av_frame_free(&f);
+    avfilter_graph_free(&g);
+    return linesize;
+  };
+  auto exact = [&](int w, const std::string& filter) {
+    int status = 0;
+    const std::string size = std::to_string(w) + "x16";
+    const std::string in = vornel::test_support::capture_output(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-frames:v", "6", "-vf",
+         "format=rgba", "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
+        &status);
+    const std::string out = vornel::test_support::capture_output(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-frames:v", "6", "-vf",
+         filter, "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
+        &status);
+    EXPECT_EQ(status, 0) << filter;
+    EXPECT_EQ(in.size(), out.size()) << filter;
+    return in == out;
+  };
+  int exact_widths = 0, sheared_widths = 0;
+  for (int w : {96, 100, 104, 112, 128, 854, 1366}) {
+    SCOPED_TRACE(w);
+    const bool packed = pool_linesize(w) == 4 * w;
+    EXPECT_EQ(exact(w, "format=rgba," + identity), packed) << "pool rows of " << pool_linesize(w) << " bytes";
+    EXPECT_TRUE(exact(w, "format=rgba,pad=ceil(iw/16)*16:ih," + identity + ",crop=" + std::to_string(w) + ":ih:0:0"))
+        << "the pad workaround";
+    (packed ? exact_widths : sheared_widths) += 1;
+  }
+  EXPECT_GT(exact_widths, 0);
+  EXPECT_GT(sheared_widths, 0) << "every width was packed: the rule was not exercised";
 }
 
 }  // namespace
