@@ -6,11 +6,14 @@
 //   Kernel<name>/...    each kernel alone on seven frames
 //   Roofline/...        memory alone: read seven frames and write one, plus the two frame
 //                       copies a recorded step makes
+//   Frei0r/...          quivelle.so's f0r_update at 1080p, trails, the alpha kept or filtered
 //   Bands/...           what vornel run does per frame: one vornel.so instance per horizontal
 //                       band, each band on its own thread, trails, recording; items_per_second
 //                       is then frames per second
 // items_per_second is pixels per second. bench/report.py turns one run into ratios.
 #include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +185,43 @@ void BM_Bands(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+#ifdef VORNEL_FREI0R_PATH
+// The frei0r plug-in's step through its API, as a host calls it: range(0) 0 keeps the alpha,
+// 1 filters it.
+void BM_Frei0r(benchmark::State& state) {
+  void* lib = dlopen(VORNEL_FREI0R_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    std::exit(1);
+  }
+  using Construct = void* (*)(unsigned, unsigned);
+  using Set = void (*)(void*, void*, int);
+  using Update = void (*)(void*, double, const uint32_t*, uint32_t*);
+  using Destruct = void (*)(void*);
+  auto construct_plugin = reinterpret_cast<Construct>(dlsym(lib, "f0r_construct"));
+  auto set = reinterpret_cast<Set>(dlsym(lib, "f0r_set_param_value"));
+  auto update_plugin = reinterpret_cast<Update>(dlsym(lib, "f0r_update"));
+  auto destruct_plugin = reinterpret_cast<Destruct>(dlsym(lib, "f0r_destruct"));
+  const unsigned w = 1920, h = 1080;
+  void* inst = construct_plugin(w, h);
+  const char* trails = "trails";
+  const char* alpha = state.range(0) ? "filter" : "keep";
+  set(inst, &trails, 9);
+  set(inst, &alpha, 12);
+  std::vector<uint32_t> in(static_cast<size_t>(w) * h), out(in.size());
+  random_pixels(in, 7);
+  double t = 0;
+  for (int i = 0; i < 6; ++i) update_plugin(inst, t += 0.04, in.data(), out.data());
+  for (auto _ : state) {
+    update_plugin(inst, t += 0.04, in.data(), out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w) * h);
+  destruct_plugin(inst);
+  dlclose(lib);
+}
+#endif
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (const auto& s : kSizes) b->Args({s[0], s[1]});
   b->ArgNames({"w", "h"})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -205,6 +245,14 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("Kernel" + kernel_name + name).c_str(), BM_Kernel, kernel, &set)->Apply(sizes);
   }
   benchmark::RegisterBenchmark("Roofline", BM_Roofline)->Apply(sizes);
+#ifdef VORNEL_FREI0R_PATH
+  benchmark::RegisterBenchmark("Frei0r", BM_Frei0r)
+      ->Arg(0)
+      ->Arg(1)
+      ->ArgName("alpha_filtered")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+#endif
   auto* bands = benchmark::RegisterBenchmark("Bands", BM_Bands);
   for (const auto& s : {std::pair{1920, 1080}, std::pair{3840, 2160}})
     for (int n : {1, 2, 4, 8}) bands->Args({s.first, s.second, n});
