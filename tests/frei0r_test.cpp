@@ -423,6 +423,55 @@ class Frei0rInFfmpeg : public ::testing::Test {
       }
     }
   }
+
+  using Frames = std::vector<std::vector<uint32_t>>;
+  static Frames split_frames(const std::string& raw, size_t n) {
+    Frames frames;
+    for (size_t at = 0; at + n * 4 <= raw.size(); at += n * 4) {
+      std::vector<uint32_t> f(n);
+      std::memcpy(f.data(), raw.data() + at, n * 4);
+      frames.push_back(std::move(f));
+    }
+    return frames;
+  }
+  // A 64x48 FFV1 clip of ten testsrc2 frames through melt with the plug-in and these
+  // properties (by index), one thread: the clip's frames and melt's, as RGBA words.
+  static std::pair<Frames, Frames> through_melt(const std::vector<std::string>& properties) {
+    setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
+    const std::string dir = std::filesystem::temp_directory_path() / ("vornel-mlt-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    int status = 0;
+    vornel::test_support::capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                          "testsrc2=size=64x48:rate=25", "-frames:v", "10", "-c:v", "ffv1",
+                                          "-pix_fmt", "bgr0", dir + "/in.mkv"},
+                                         &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> melt = {"melt", "-silent", dir + "/in.mkv", "-filter", "frei0r.quivelle"};
+    melt.insert(melt.end(), properties.begin(), properties.end());
+    melt.insert(melt.end(), {"-consumer", "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo",
+                             "pix_fmt=rgba", "real_time=-1"});
+    vornel::test_support::capture_output(melt, &status);
+    EXPECT_EQ(status, 0) << "melt";
+    const std::string in_raw = vornel::test_support::capture_output(
+        {"ffmpeg", "-v", "error", "-i", dir + "/in.mkv", "-f", "rawvideo", "-pix_fmt", "rgba", "-"}, &status);
+    const std::string out_raw = vornel::test_support::slurp(dir + "/out.raw");
+    std::filesystem::remove_all(dir);
+    return {split_frames(in_raw, 64 * 48), split_frames(out_raw, 64 * 48)};
+  }
+  // Every frame is the module's on the same input frames in bytes 0-2, with the input's byte 3.
+  static void expect_module_frames(const Frames& in, const Frames& out, const VornelCoefficients& c, size_t count) {
+    ASSERT_EQ(in.size(), count);
+    ASSERT_EQ(out.size(), count);
+    FilterRig rig;
+    ASSERT_TRUE(rig.host->set_coefficients(c));
+    for (size_t f = 0; f < in.size(); ++f) {
+      const std::vector<uint32_t> want = rig.step(64, 48, in[f]);
+      for (size_t p = 0; p < want.size(); ++p) {
+        ASSERT_EQ(out[f][p] & 0x00FFFFFFu, want[p]) << "frame " << f << " pixel " << p;
+        ASSERT_EQ(out[f][p] >> 24, in[f][p] >> 24) << "alpha, frame " << f << " pixel " << p;
+      }
+    }
+  }
 };
 
 TEST_F(Frei0rInFfmpeg, DoublesByIndex) {
@@ -451,40 +500,8 @@ TEST_F(Frei0rInFfmpeg, RecordOff) {
 TEST_F(Frei0rInFfmpeg, InMlt) {
   if (vornel::test_support::find_program("melt").empty())
     GTEST_SKIP() << "melt is not installed (Debian: apt-get install -y melt)";
-  setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
-  const std::string dir = std::filesystem::temp_directory_path() / ("vornel-mlt-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  int status = 0;
-  vornel::test_support::capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25",
-                               "-frames:v", "10", "-c:v", "ffv1", "-pix_fmt", "bgr0", dir + "/in.mkv"},
-                              &status);
-  ASSERT_EQ(status, 0);
-  vornel::test_support::capture_output(
-      {"melt", "-silent", dir + "/in.mkv", "-filter", "frei0r.quivelle", "9=trails", "11=0", "-consumer",
-       "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo", "pix_fmt=rgba", "real_time=-1"},
-      &status);
-  ASSERT_EQ(status, 0);
-  const std::string in_raw = vornel::test_support::capture_output(
-      {"ffmpeg", "-v", "error", "-i", dir + "/in.mkv", "-f", "rawvideo", "-pix_fmt", "rgba", "-"}, &status);
-  std::ifstream o(dir + "/out.raw", std::ios::binary);
-  const std::string out_raw((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
-  const size_t n = 64 * 48;
-  ASSERT_EQ(in_raw.size(), 10 * n * 4);
-  ASSERT_EQ(out_raw.size(), 10 * n * 4);
-  FilterRig rig;
-  rig.set(in_a0, 0.25);
-  rig.set(in_b1, -0.75);
-  for (size_t f = 0; f < 10; ++f) {
-    std::vector<uint32_t> input(n), got(n);
-    std::memcpy(input.data(), in_raw.data() + f * n * 4, n * 4);
-    std::memcpy(got.data(), out_raw.data() + f * n * 4, n * 4);
-    const std::vector<uint32_t> want = rig.step(64, 48, input);
-    for (size_t p = 0; p < n; ++p) {
-      ASSERT_EQ(got[p] & 0x00FFFFFFu, want[p]) << "frame " << f << " pixel " << p;
-      ASSERT_EQ(got[p] >> 24, input[p] >> 24) << "alpha, frame " << f << " pixel " << p;
-    }
-  }
+  const auto [in, out] = through_melt({"9=trails", "11=0"});
+  expect_module_frames(in, out, {0.25, 0, 0, 0, 1, -0.75, 0, 0}, 10);
 }
 
 // Each coefficient's Kdenlive mapping lands on its coefficient: the real values of a setting
@@ -497,41 +514,15 @@ TEST_F(Frei0rInFfmpeg, TheKdenliveMappingsLandOnTheirCoefficients) {
   const auto params = kdenlive_parameters(&tag);
   ASSERT_GE(params.size(), 9u);
   const VornelCoefficients c = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
-  setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
-  const std::string dir = std::filesystem::temp_directory_path() / ("vornel-kdenlive-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  int status = 0;
-  vornel::test_support::capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25",
-                                        "-frames:v", "10", "-c:v", "ffv1", "-pix_fmt", "bgr0", dir + "/in.mkv"},
-                                       &status);
-  ASSERT_EQ(status, 0);
-  std::vector<std::string> melt = {"melt", "-silent", dir + "/in.mkv", "-filter", "frei0r.quivelle", "11=0"};
+  std::vector<std::string> properties = {"11=0"};
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
     const KdenliveParameter& k = params[static_cast<size_t>(i + 1)];
     char value[64];
     std::snprintf(value, sizeof value, "%.17g", (vornel_coefficient_get(&c, i) - k.offset) / k.factor);
-    melt.push_back(k.name + "=" + value);
+    properties.push_back(k.name + "=" + value);
   }
-  melt.insert(melt.end(), {"-consumer", "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo", "pix_fmt=rgba",
-                           "real_time=-1"});
-  vornel::test_support::capture_output(melt, &status);
-  ASSERT_EQ(status, 0);
-  const std::string in_raw = vornel::test_support::capture_output(
-      {"ffmpeg", "-v", "error", "-i", dir + "/in.mkv", "-f", "rawvideo", "-pix_fmt", "rgba", "-"}, &status);
-  std::ifstream o(dir + "/out.raw", std::ios::binary);
-  const std::string out_raw((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
-  const size_t n = 64 * 48;
-  ASSERT_EQ(out_raw.size(), 10 * n * 4);
-  FilterRig rig;
-  ASSERT_TRUE(rig.host->set_coefficients(c));
-  for (size_t f = 0; f < 10; ++f) {
-    std::vector<uint32_t> input(n), got(n);
-    std::memcpy(input.data(), in_raw.data() + f * n * 4, n * 4);
-    std::memcpy(got.data(), out_raw.data() + f * n * 4, n * 4);
-    const std::vector<uint32_t> want = rig.step(64, 48, input);
-    for (size_t p = 0; p < n; ++p) ASSERT_EQ(got[p] & 0x00FFFFFFu, want[p]) << "frame " << f << " pixel " << p;
-  }
+  const auto [in, out] = through_melt(properties);
+  expect_module_frames(in, out, c, 10);
 }
 
 // GStreamer's frei0r elements load the plug-in as frei0r-filter-quivelle (FREI0R_PATH, and a
@@ -557,30 +548,15 @@ TEST_F(Frei0rInFfmpeg, InGStreamer) {
        "location=" + dir + "/out.raw"},
       &status);
   ASSERT_EQ(status, 0) << "gst-launch-1.0 with frei0r-filter-quivelle failed";
-  std::ifstream i(dir + "/in.raw", std::ios::binary), o(dir + "/out.raw", std::ios::binary);
-  const std::string in_raw((std::istreambuf_iterator<char>(i)), std::istreambuf_iterator<char>());
-  const std::string out_raw((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
+  const Frames in = split_frames(vornel::test_support::slurp(dir + "/in.raw"), 64 * 48);
+  const Frames out = split_frames(vornel::test_support::slurp(dir + "/out.raw"), 64 * 48);
   std::filesystem::remove_all(dir);
   unsetenv("GST_REGISTRY");
-  const size_t n = 64 * 48;
-  ASSERT_EQ(in_raw.size(), 12 * n * 4);
-  ASSERT_EQ(out_raw.size(), 12 * n * 4);
-  FilterRig rig;
-  rig.set(in_a0, 0.25);
-  rig.set(in_b1, -0.75);
+  expect_module_frames(in, out, {0.25, 0, 0, 0, 1, -0.75, 0, 0}, 12);
   size_t lit = 0;
-  for (size_t f = 0; f < 12; ++f) {
-    std::vector<uint32_t> input(n), got(n);
-    std::memcpy(input.data(), in_raw.data() + f * n * 4, n * 4);
-    std::memcpy(got.data(), out_raw.data() + f * n * 4, n * 4);
-    const std::vector<uint32_t> want = rig.step(64, 48, input);
-    for (size_t p = 0; p < n; ++p) {
-      ASSERT_EQ(got[p] & 0x00FFFFFFu, want[p]) << "frame " << f << " pixel " << p;
-      ASSERT_EQ(got[p] >> 24, input[p] >> 24) << "alpha, frame " << f << " pixel " << p;
-      lit += want[p] != 0;
-    }
-  }
-  EXPECT_GT(lit, n) << "the frames were not all black";
+  for (const auto& f : out)
+    for (uint32_t p : f) lit += (p & 0x00FFFFFFu) != 0;
+  EXPECT_GT(lit, 64u * 48u) << "the frames were not all black";
 }
 
 // The row padding of the frames ffmpeg hands a frei0r plug-in. frei0r has no row stride: the

@@ -30,42 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using vornel::test_support::capture_output;
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using vornel::test_support::Ran;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string slurp(const fs::path& p) { return vornel::test_support::slurp(p.string()); }
 
 void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-// Runs a program with stdin from a file; stdout and stderr captured in files of `dir`.
-Ran run_program(const std::vector<std::string>& argv, const fs::path& dir, const std::string& stdin_path) {
-  std::vector<char*> cargs;
-  std::vector<std::string> args = argv;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  const fs::path out = dir / "run.stdout", err = dir / "run.stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  Ran r;
-  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, cargs.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
 
 class Run : public ::testing::Test {
  protected:
@@ -130,7 +99,7 @@ class Run : public ::testing::Test {
 
   static Ran vornel(std::vector<std::string> args, const std::string& stdin_path = "/dev/null") {
     args.insert(args.begin(), VORNEL_CLI_PATH);
-    return run_program(args, dir, stdin_path);
+    return vornel::test_support::run_captured(args, dir.string(), stdin_path);
   }
   static std::string path(const std::string& name) { return (dir / name).string(); }
 

@@ -39,6 +39,21 @@ class Child {
 // exit status (-1 when it could not be started or did not exit normally).
 std::string capture_output(const std::vector<std::string>& argv, int* status);
 
+// What a program run to its end did: its exit status (128 + the signal when a signal ended it,
+// -1 when it could not be started) and what it wrote on standard output and error.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs argv[0] (looked up on PATH) with standard input from the file stdin_path, and standard
+// output and error captured through files in the folder scratch.
+Ran run_captured(const std::vector<std::string>& argv, const std::string& scratch,
+                 const std::string& stdin_path = "/dev/null");
+
+// The contents of a file; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
 // Reads exactly n bytes unless the stream ends first; returns the bytes read.
 size_t read_full(int fd, void* buf, size_t n);
 // Writes all n bytes; false when the reader has gone away or writing failed.
