@@ -85,6 +85,11 @@ int interrupt_check(void* failure) { return static_cast<const Failure*>(failure)
 
 void note(const std::string& text) { std::fprintf(stderr, "vornel: %s\n", text.c_str()); }
 
+std::string format_name(AVPixelFormat f) {
+  const char* name = av_get_pix_fmt_name(f);
+  return name ? name : "an unknown format";
+}
+
 // What the command line asks of a run.
 struct Settings {
   std::string in, out;
@@ -459,7 +464,7 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
     const int opened = avcodec_open2(e, codec, &opts);
     av_log_set_level(level);
     if (opened < 0)
-      return Error{std::string("cannot open the encoder ") + codec->name + " for " + av_get_pix_fmt_name(format) +
+      return Error{std::string("cannot open the encoder ") + codec->name + " for " + format_name(format) +
                    " at " + std::to_string(plan.width) + "x" + std::to_string(plan.height) + ": " + error_text(opened) +
                    (s.encoder_options.empty() ? "" : " (check the --encoder-opt values)")};
     if (const AVDictionaryEntry* left = av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
@@ -483,9 +488,9 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
     if (!e && fallback != want) {
       e = open_encoder(fallback, false);
       if (e && plan.source_format != kModuleFormat)
-        note(std::string(codec->name) + " does not take " + av_get_pix_fmt_name(want) + " at " +
+        note(std::string(codec->name) + " does not take " + format_name(want) + " at " +
              std::to_string(plan.width) + "x" + std::to_string(plan.height) + "; writing " +
-             av_get_pix_fmt_name(fallback));
+             format_name(fallback));
     }
     if (!e) return Error{e.error()};
     out->encoder = std::move(*e);
@@ -494,7 +499,7 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
   if (bit_depth(plan.source_format) > 8)
     note(std::string("the input has ") + std::to_string(bit_depth(plan.source_format)) +
          "-bit samples; the filter works on 8 bits, so the picture is reduced to 8 bits and written as " +
-         av_get_pix_fmt_name(e->pix_fmt));
+         format_name(e->pix_fmt));
 
   *status = kFailed;
   out->video = avformat_new_stream(octx, nullptr);
@@ -1024,6 +1029,13 @@ int run(const Settings& s, const LoadedModule& module) {
   try {
     while (auto item = decoded.pop()) {
       AVFrame* src = item->frame.get();
+      if (!s.raw_in && src->format != plan.source_format) {
+        failure.set(kFailed, std::string("the video changes its pixel format at frame ") + std::to_string(frame_index) +
+                                 " (from " + format_name(plan.source_format) + " to " +
+                                 format_name(static_cast<AVPixelFormat>(src->format)) +
+                                 "); vornel run keeps one format per run");
+        break;
+      }
       if (src->width != stored_width || src->height != stored_height) {
         failure.set(kFailed, "the video changes size at frame " + std::to_string(frame_index) + " (from " +
                                  std::to_string(stored_width) + "x" + std::to_string(stored_height) + " to " +
