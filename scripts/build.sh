@@ -56,9 +56,9 @@ stage() {  # name, summary function, then the command
   start=$(date +%s)
   if "$@" >"$log" 2>&1; then
     STAGES=$((STAGES + 1))
-    printf '%-44s %s (%ss)\n' "$name" "$($summary "$log")" "$(($(date +%s) - start))"
+    printf '%-48s %s (%ss)\n' "$name" "$($summary "$log")" "$(($(date +%s) - start))"
   else
-    printf '%-44s FAILED (%ss); the end of %s:\n' "$name" "$(($(date +%s) - start))" "$log"
+    printf '%-48s FAILED (%ss); the end of %s:\n' "$name" "$(($(date +%s) - start))" "$log"
     tail -n 80 "$log"
     exit 1
   fi
@@ -115,7 +115,7 @@ case "${1:-}" in
     stage "valgrind memcheck: harness-driven tests" valgrind_summary valgrind_tests
     stage "ThreadSanitizer: instances and bands on threads" gtest_summary thread_tests
     stage "libFuzzer: ${FUZZ_SECONDS:-60} s from the seed corpus" fuzz_summary fuzz_tests
-    printf '%-44s %s stages passed in %ss (logs in %s/)\n' "total" "$STAGES" "$(($(date +%s) - TOTAL_START))" "$LOGS"
+    printf '%-48s %s stages passed in %ss (logs in %s/)\n' "total" "$STAGES" "$(($(date +%s) - TOTAL_START))" "$LOGS"
     ;;
   bench)
     ensure_packages $BENCH_PACKAGES
