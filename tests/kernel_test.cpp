@@ -56,7 +56,9 @@ struct Coefficients {
   }
 };
 
-// Runs the kernel and the reference on the same frames; reports the first differing pixel.
+// Runs the kernel, its fused form and the reference on the same frames; reports the first
+// differing pixel. The fused form must give the same output and copy x3 and the output, every
+// bit, into its two copies, writing nothing past n pixels anywhere.
 ::testing::AssertionResult same_as_reference(const NamedKernel& kernel, const Frames& frames, const Coefficients& c) {
   const size_t n = frames.f[0].size();
   const VornelHistory h = frames.history();
@@ -64,13 +66,22 @@ struct Coefficients {
   std::vector<uint32_t> want(n + 1, 0xDEADBEEFu), got(n + 1, 0xDEADBEEFu);
   vornel_kernel_reference(want.data(), &h, n, &k);
   kernel.kernel(got.data(), &h, n, &k);
-  if (got[n] != 0xDEADBEEFu) return ::testing::AssertionFailure() << kernel.name << " wrote past " << n << " pixels";
-  for (size_t p = 0; p < n; ++p)
-    if (got[p] != want[p])
-      return ::testing::AssertionFailure()
-             << kernel.name << " pixel " << p << " of " << n << ": 0x" << std::hex << got[p] << " != 0x" << want[p]
-             << std::dec << " with a = " << c.a[0] << ' ' << c.a[1] << ' ' << c.a[2] << ' ' << c.a[3]
-             << ", b = " << c.b[0] << ' ' << c.b[1] << ' ' << c.b[2] << ' ' << c.b[3];
+  std::vector<uint32_t> fused(n + 1, 0xDEADBEEFu), x_copy(n + 1, 0xDEADBEEFu), y_copy(n + 1, 0xDEADBEEFu);
+  vornel_fused_kernel(kernel.kernel)(fused.data(), &h, n, &k, x_copy.data(), y_copy.data());
+  auto describe = [&](const char* what, size_t p, uint32_t g, uint32_t w) {
+    return ::testing::AssertionFailure()
+           << kernel.name << " " << what << " pixel " << p << " of " << n << ": 0x" << std::hex << g << " != 0x" << w
+           << std::dec << " with a = " << c.a[0] << ' ' << c.a[1] << ' ' << c.a[2] << ' ' << c.a[3]
+           << ", b = " << c.b[0] << ' ' << c.b[1] << ' ' << c.b[2] << ' ' << c.b[3];
+  };
+  for (const auto* v : {&got, &fused, &x_copy, &y_copy})
+    if ((*v)[n] != 0xDEADBEEFu) return ::testing::AssertionFailure() << kernel.name << " wrote past " << n << " pixels";
+  for (size_t p = 0; p < n; ++p) {
+    if (got[p] != want[p]) return describe("", p, got[p], want[p]);
+    if (fused[p] != want[p]) return describe("fused", p, fused[p], want[p]);
+    if (y_copy[p] != want[p]) return describe("fused output copy", p, y_copy[p], want[p]);
+    if (x_copy[p] != frames.f[3][p]) return describe("fused input copy", p, x_copy[p], frames.f[3][p]);
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -188,6 +199,36 @@ TEST_F(Kernels, UnalignedFrames) {
       EXPECT_EQ(got, want) << kernel.name << " at offset " << offset;
     }
   }
+}
+
+// The fused form with the output in place of x3 (a host that filters a buffer in place): every
+// pixel of x3 is read before it is written, so the output and the copies are as with two
+// buffers, at every tail length and offset.
+TEST_F(Kernels, FusedInPlace) {
+  const Coefficients sets[] = {{{0.3, 0.2, 0.1, 0.05}, {1.0, -0.2, 0.1, -0.05}},
+                               {{0.25, 0, 0, 0}, {1, -0.75, 0, 0}},
+                               {{0.25, 0.25, 0.25, 0.25}, {1, 0, 0, 0}}};
+  for (size_t n = 1; n <= 41; n += 4)
+    for (size_t offset = 0; offset < 3; ++offset)
+      for (const Coefficients& c : sets) {
+        Frames frames(n + offset, rng);
+        const VornelHistory whole = frames.history();
+        const VornelHistory h = vornel_history_at(&whole, offset);
+        const VornelKernelCoefficients k = c.prepared();
+        std::vector<uint32_t> want(n), x_want(frames.f[3].begin() + static_cast<long>(offset), frames.f[3].end());
+        vornel_kernel_reference(want.data(), &h, n, &k);
+        for (const NamedKernel& kernel : available) {
+          std::vector<uint32_t> buffer = frames.f[3];  // x3, and the output
+          VornelHistory in_place = h;
+          in_place.x3 = buffer.data() + offset;
+          std::vector<uint32_t> x_copy(n), y_copy(n);
+          vornel_fused_kernel(kernel.kernel)(buffer.data() + offset, &in_place, n, &k, x_copy.data(), y_copy.data());
+          EXPECT_EQ(std::vector<uint32_t>(buffer.begin() + static_cast<long>(offset), buffer.end()), want)
+              << kernel.name << " n " << n << " offset " << offset;
+          EXPECT_EQ(y_copy, want) << kernel.name;
+          EXPECT_EQ(x_copy, x_want) << kernel.name;
+        }
+      }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "filter_rig.h"
+#include "vornel/cbuffer.h"
+#include "vornel/vornel.h"
 #include "vornel/vornel_step.h"
 
 namespace {
@@ -133,6 +135,39 @@ TEST(CoreStep, PrimeWithAFrameTooLargeReportsIt) {
   const FrameBufferType huge = {&pixel, 1 << 15, 1 << 15, nullptr, 0};  // 2^30 pixels
   EXPECT_EQ(vornel_prime(core.my, &huge), 0);
   EXPECT_EQ(core.step(HostFrame(2, 2, grey(50)), true, kTrails), std::vector<uint32_t>(4, 0));
+}
+
+// A recorded step at a steady size runs in one pass, reading the host's input directly and
+// writing the output and both history frames together. The histories must end as the three
+// passes leave them: the last four inputs, every bit of each word, and the last four outputs,
+// in order; and a host that filters one buffer in place gets the same frames.
+TEST(CoreStep, OnePassStepsKeepTheHistoriesOfThreePasses) {
+  Core separate, in_place;
+  std::mt19937 rng(23);
+  const VornelCoefficients c = kGeneral;
+  std::vector<std::vector<uint32_t>> inputs, outputs;
+  HostFrame shared_out;
+  for (int n = 0; n < 12; ++n) {
+    std::vector<uint32_t> pixels(7 * 5);
+    for (uint32_t& p : pixels) p = static_cast<uint32_t>(rng());
+    HostFrame in;
+    in.assign(7, 5, pixels);
+    outputs.push_back(separate.step(in, true, c));
+    inputs.push_back(pixels);
+    HostFrame buffer;  // input and output in one buffer
+    buffer.assign(7, 5, pixels);
+    vornel_step(in_place.my, buffer.get(), buffer.get(), true, &c);
+    EXPECT_EQ(buffer.copy(), outputs.back()) << "in place, step " << n;
+  }
+  for (const Core* core : {&separate, &in_place})
+    for (int i = 0; i < 4; ++i) {
+      const auto* x = static_cast<const FrameBufferType*>(cbuffer_get_elem(core->my->x_buffer, i));
+      const auto* y = static_cast<const FrameBufferType*>(cbuffer_get_elem(core->my->y_buffer, i));
+      ASSERT_EQ(x->xsize, 7);
+      ASSERT_EQ(y->ysize, 5);
+      EXPECT_EQ(std::vector<uint32_t>(x->framebuffer, x->framebuffer + 35), inputs[8 + i]) << "x" << i;
+      EXPECT_EQ(std::vector<uint32_t>(y->framebuffer, y->framebuffer + 35), outputs[8 + i]) << "y" << i;
+    }
 }
 
 }  // namespace

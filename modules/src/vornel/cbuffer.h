@@ -92,6 +92,14 @@ static inline void cbuffer_insert(CBuffer* buf, void* data) {
   if (buf->array[slot] != NULL) buf->elem_assign(buf->array[slot], data);
 }
 
+// Makes the oldest element of a full buffer its newest, as an insert would, without filling
+// it: the caller has filled it already. Does nothing to a buffer that is not full.
+static inline void cbuffer_rotate(CBuffer* buf) {
+  if (buf->end == -1 || buf->end != buf->begin) return;
+  buf->end = (buf->end + 1) % buf->capacity;
+  buf->begin = buf->end;
+}
+
 // Empties the buffer. The element objects stay in their slots and are refilled by later
 // inserts, so emptying allocates nothing and cannot fail. A record that was only allocated
 // stays as it is.

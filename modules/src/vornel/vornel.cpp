@@ -103,6 +103,50 @@ void frozen_keep(MyInstance* my, const FrameBufferType* out, const VornelKernelC
   my->frozen_coefficients = *k;
 }
 
+// A history frame that a recorded step can refill in place with n pixels of the given size:
+// it is there, owns its storage and has room for them.
+bool frame_can_hold(const FrameBufferType* frame, size_t n) {
+  return frame != NULL && frame->data != NULL && frame->framebuffer == frame->data && frame->size > 0 &&
+         (size_t)frame->size >= n;
+}
+
+// A recorded step in one pass, when it can be one: both histories full, the frames that stay
+// of the input size, and the two oldest frames, which the step replaces, with room for the
+// input. The kernel then reads the host's input frame as x[n] and writes the output and both
+// new history frames together; the ring buffers turn so that those frames are the newest. The
+// histories end exactly as the inserts of a step in three passes leave them. Anything else
+// (warm-up, a size change, a frame that could not be made) takes the three passes, which are
+// where allocation and its failures are handled.
+bool fused_step(MyInstance* my, const FrameBufferType* in, FrameBufferType* out, const VornelCoefficients* c) {
+  const int xsize = in->xsize, ysize = in->ysize;
+  const int64_t pixels = framebuffer_pixel_count(xsize, ysize);
+  if (pixels <= 0 || !frame_has_size(out, xsize, ysize)) return false;
+  if (cbuffer_num_elems(my->x_buffer) != HISTORY_LENGTH || cbuffer_num_elems(my->y_buffer) != HISTORY_LENGTH)
+    return false;
+  FrameBufferType* x[HISTORY_LENGTH];
+  FrameBufferType* y[HISTORY_LENGTH];
+  for (int i = 0; i < HISTORY_LENGTH; ++i) {
+    x[i] = static_cast<FrameBufferType*>(cbuffer_get_elem(my->x_buffer, i));
+    y[i] = static_cast<FrameBufferType*>(cbuffer_get_elem(my->y_buffer, i));
+  }
+  const size_t n = (size_t)pixels;
+  for (int i = 1; i < HISTORY_LENGTH; ++i)
+    if (!frame_has_size(x[i], xsize, ysize)) return false;
+  for (int i = 0; i < HISTORY_LENGTH; ++i)
+    if (!frame_has_size(y[i], xsize, ysize)) return false;
+  if (!frame_can_hold(x[0], n) || !frame_can_hold(y[0], n)) return false;
+  const VornelHistory h = {x[1]->framebuffer, x[2]->framebuffer, x[3]->framebuffer, in->framebuffer,
+                           y[1]->framebuffer, y[2]->framebuffer, y[3]->framebuffer};
+  const VornelKernelCoefficients k = vornel_prepare_coefficients(c);
+  vornel_fused_kernel(my->kernel)(out->framebuffer, &h, n, &k, x[0]->framebuffer, y[0]->framebuffer);
+  x[0]->xsize = xsize;
+  x[0]->ysize = ysize;
+  cbuffer_rotate(my->x_buffer);
+  cbuffer_rotate(my->y_buffer);
+  my->frozen_valid = 0;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -177,6 +221,9 @@ void vornel_step(MyInstance* my, const FrameBufferType* in, FrameBufferType* out
   if (my == NULL || in == NULL || out == NULL || coefficients == NULL) return;
   const int xsize = in->xsize;
   const int ysize = in->ysize;
+
+  // The steady state of recording: one pass (the output already has the input's size).
+  if (record && fused_step(my, in, out, coefficients)) return;
 
   if (record) {
     my->frozen_valid = 0;

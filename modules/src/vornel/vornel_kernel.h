@@ -84,18 +84,45 @@ static inline void vornel_kernel_reference(uint_32* out, const VornelHistory* h,
     out[p] = vornel_pixel_reference(k, h->x0[p], h->x1[p], h->x2[p], h->x3[p], h->y1[p], h->y2[p], h->y3[p]);
 }
 
+// The kernel of a recorded step in one pass: h->x3 is the host's input frame; besides the
+// output it writes the copies the histories keep, x_copy (the input, every bit of each word)
+// and y_copy (the output). It reads each pixel of every frame before it writes that pixel
+// anywhere, so out may be h->x3 itself; x_copy and y_copy are frames of their own.
+static inline void vornel_kernel_reference_fused(uint_32* out, const VornelHistory* h, size_t count,
+                                                 const VornelKernelCoefficients* k, uint_32* x_copy, uint_32* y_copy) {
+  for (size_t p = 0; p < count; ++p) {
+    const uint_32 x3 = h->x3[p];
+    const uint_32 v = vornel_pixel_reference(k, h->x0[p], h->x1[p], h->x2[p], x3, h->y1[p], h->y2[p], h->y3[p]);
+    x_copy[p] = x3;
+    out[p] = v;
+    y_copy[p] = v;
+  }
+}
+
 // A kernel computes count output pixels from the seven history frames, exactly as
 // vornel_kernel_reference does: every kernel gives bit-identical pixels.
 typedef void (*VornelKernel)(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
+// Its fused form, as vornel_kernel_reference_fused.
+typedef void (*VornelFusedKernel)(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k,
+                                  uint_32* x_copy, uint_32* y_copy);
 
 // The kernels of the filter core. The portable one is the reference kernel; the others exist
 // on x86-64 and run only where the CPU has their instructions.
 void vornel_kernel_portable(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
+void vornel_kernel_portable_fused(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k,
+                                  uint_32* x_copy, uint_32* y_copy);
 #if defined(__x86_64__)
 #define VORNEL_HAVE_X86_KERNELS 1
 void vornel_kernel_sse2(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
+void vornel_kernel_sse2_fused(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k,
+                              uint_32* x_copy, uint_32* y_copy);
 void vornel_kernel_avx2(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
+void vornel_kernel_avx2_fused(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k,
+                              uint_32* x_copy, uint_32* y_copy);
 #endif
+
+// The fused form of a kernel of the filter core.
+VornelFusedKernel vornel_fused_kernel(VornelKernel kernel);
 
 // The fastest kernel this CPU runs: the portable one first, then each that the CPU supports,
 // in ascending order of capability.

@@ -59,6 +59,9 @@ struct Avx2Ops {
     // 64-bit units 0, 2, 1, 3: pixels 0-1, 2-3, 4-5, 6-7.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute4x64_epi64(px, 0xD8));
   }
+  static void copy(uint_32* dst, const uint_32* src) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+  }
 };
 
 }  // namespace
@@ -68,6 +71,11 @@ struct Avx2Ops {
 __attribute__((target("avx2"))) void vornel_kernel_avx2(uint_32* out, const VornelHistory* h, size_t count,
                                                         const VornelKernelCoefficients* k) {
   vornel_kernel_simd<Avx2Ops>(out, h, count, k);
+}
+
+__attribute__((target("avx2"))) void vornel_kernel_avx2_fused(uint_32* out, const VornelHistory* h, size_t count,
+                                                              const VornelKernelCoefficients* k, uint_32* x_copy, uint_32* y_copy) {
+  vornel_kernel_simd_fused<Avx2Ops>(out, h, count, k, x_copy, y_copy);
 }
 
 #if defined(__clang__)

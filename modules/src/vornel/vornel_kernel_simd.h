@@ -11,6 +11,7 @@
 //   Bytes to_bytes(d)      rounded to single precision, clamped to 0..255 (not a number: 0),
 //                          truncated, as 32-bit integers
 //   void store(out, b, g, r)
+//   void copy(dst, src)    a group of pixel words as they are
 //
 // The arithmetic is the reference kernel's, operation for operation, in the same order and in
 // double precision, so the results are bit-identical:
@@ -24,6 +25,10 @@
 //   zero: so the terms of zero coefficients are left out where whole frames drop out (see
 //   VornelShape), and the frames they would read are not read.
 // Whole groups go through Ops; the tail goes to the reference kernel.
+//
+// The fused form also copies x3 (the host's input frame) to x_copy and the output to y_copy in
+// the same pass: the copies a recorded step keeps in its histories. Each group reads all its
+// pixels before it writes any, so the output may be the input frame itself.
 #ifndef VORNEL_KERNEL_SIMD_H
 #define VORNEL_KERNEL_SIMD_H
 
@@ -74,10 +79,12 @@ inline typename Ops::Doubles vornel_simd_term(const typename Ops::Pixels& x, typ
 // The sums of the three channels, built pair of frames by pair of frames, so that only two
 // groups of pixels are live at a time; within each channel the operations and their order
 // are the reference kernel's, less the terms that Shape leaves out.
-template <class Ops, VornelShape Shape>
-inline void vornel_simd_group(uint_32* out, const uint_32* const* f, size_t p, const VornelSimdChannels<Ops>& k) {
+template <class Ops, VornelShape Shape, bool Fused>
+inline void vornel_simd_group(uint_32* out, const uint_32* const* f, size_t p, const VornelSimdChannels<Ops>& k,
+                              uint_32* x_copy, uint_32* y_copy) {
   // f: x0, x1, x2, x3, y1, y2, y3
   typedef typename Ops::Pixels P;
+  if constexpr (Fused) Ops::copy(x_copy + p, f[3] + p);
   const VornelSimdCoefficients<Ops>& b = k.c[0];
   const VornelSimdCoefficients<Ops>& g = k.c[1];
   const VornelSimdCoefficients<Ops>& r = k.c[2];
@@ -125,30 +132,52 @@ inline void vornel_simd_group(uint_32* out, const uint_32* const* f, size_t p, c
   }
   Ops::store(out + p, Ops::to_bytes(Ops::mul(sb, b.inv_b0)), Ops::to_bytes(Ops::mul(sg, g.inv_b0)),
              Ops::to_bytes(Ops::mul(sr, r.inv_b0)));
+  if constexpr (Fused) Ops::copy(y_copy + p, out + p);
 }
 
-template <class Ops, VornelShape Shape>
+template <class Ops, VornelShape Shape, bool Fused>
 inline size_t vornel_simd_groups(uint_32* out, const uint_32* const* frames, size_t count,
-                                 const VornelSimdChannels<Ops>& channels) {
+                                 const VornelSimdChannels<Ops>& channels, uint_32* x_copy, uint_32* y_copy) {
   size_t p = 0;
-  for (; p + Ops::kWidth <= count; p += Ops::kWidth) vornel_simd_group<Ops, Shape>(out, frames, p, channels);
+  for (; p + Ops::kWidth <= count; p += Ops::kWidth)
+    vornel_simd_group<Ops, Shape, Fused>(out, frames, p, channels, x_copy, y_copy);
   return p;
 }
 
-template <class Ops>
-inline void vornel_kernel_simd(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k) {
+template <class Ops, bool Fused>
+inline void vornel_kernel_simd_body(uint_32* out, const VornelHistory* h, size_t count,
+                                    const VornelKernelCoefficients* k, uint_32* x_copy, uint_32* y_copy) {
   const VornelSimdChannels<Ops> channels(k);
   const uint_32* const frames[7] = {h->x0, h->x1, h->x2, h->x3, h->y1, h->y2, h->y3};
   size_t p;
   switch (vornel_shape(k)) {
-    case kVornelFirstOrder: p = vornel_simd_groups<Ops, kVornelFirstOrder>(out, frames, count, channels); break;
-    case kVornelInputsOnly: p = vornel_simd_groups<Ops, kVornelInputsOnly>(out, frames, count, channels); break;
-    default: p = vornel_simd_groups<Ops, kVornelFull>(out, frames, count, channels); break;
+    case kVornelFirstOrder:
+      p = vornel_simd_groups<Ops, kVornelFirstOrder, Fused>(out, frames, count, channels, x_copy, y_copy);
+      break;
+    case kVornelInputsOnly:
+      p = vornel_simd_groups<Ops, kVornelInputsOnly, Fused>(out, frames, count, channels, x_copy, y_copy);
+      break;
+    default: p = vornel_simd_groups<Ops, kVornelFull, Fused>(out, frames, count, channels, x_copy, y_copy); break;
   }
   if (p < count) {
     const VornelHistory tail = vornel_history_at(h, p);
-    vornel_kernel_reference(out + p, &tail, count - p, k);
+    if constexpr (Fused) {
+      vornel_kernel_reference_fused(out + p, &tail, count - p, k, x_copy + p, y_copy + p);
+    } else {
+      vornel_kernel_reference(out + p, &tail, count - p, k);
+    }
   }
+}
+
+template <class Ops>
+inline void vornel_kernel_simd(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k) {
+  vornel_kernel_simd_body<Ops, false>(out, h, count, k, nullptr, nullptr);
+}
+
+template <class Ops>
+inline void vornel_kernel_simd_fused(uint_32* out, const VornelHistory* h, size_t count,
+                                     const VornelKernelCoefficients* k, uint_32* x_copy, uint_32* y_copy) {
+  vornel_kernel_simd_body<Ops, true>(out, h, count, k, x_copy, y_copy);
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ struct Sse2Ops {
     const __m128i px = _mm_or_si128(_mm_or_si128(b, _mm_slli_epi32(g, 8)), _mm_slli_epi32(r, 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), px);
   }
+  static void copy(uint_32* dst, const uint_32* src) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+  }
 };
 
 }  // namespace
@@ -55,6 +58,11 @@ struct Sse2Ops {
 
 void vornel_kernel_sse2(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k) {
   vornel_kernel_simd<Sse2Ops>(out, h, count, k);
+}
+
+void vornel_kernel_sse2_fused(uint_32* out, const VornelHistory* h, size_t count,
+                              const VornelKernelCoefficients* k, uint_32* x_copy, uint_32* y_copy) {
+  vornel_kernel_simd_fused<Sse2Ops>(out, h, count, k, x_copy, y_copy);
 }
 
 #endif
