@@ -14,10 +14,13 @@ def main():
     if run.returncode != 0:
         sys.exit(run.stderr or "vornel_bench failed")
     data = json.loads(run.stdout)
-    ms, mpx, bands = {}, {}, {}
+    ms, mpx, bands, frei0r = {}, {}, {}, {}
     for b in data["benchmarks"]:
         parts = b["name"].split("/")  # Update/general/w:1920/h:1080/real_time
         kind = parts[0]
+        if kind == "Frei0r":  # Frei0r/alpha_filtered:1/real_time
+            frei0r[parts[1].split(":")[1] == "1"] = b["real_time"]
+            continue
         if kind == "Bands":  # Bands/w:1920/h:1080/bands:4/real_time
             size = "x".join(p.split(":")[1] for p in parts if p.startswith(("w:", "h:")))
             n = int(next(p.split(":")[1] for p in parts if p.startswith("bands:")))
@@ -56,7 +59,12 @@ def main():
         print("|---|" + "---|" * len(counts))
         for size in sorted({s for s, _ in bands}, key=lambda s: int(s.split("x")[0])):
             print(f"| {size} | " + " | ".join(f"{bands.get((size, n), float('nan')):.0f}" for n in counts) + " |")
-    print("\n## memory roofline (seven frames read and one written, plus the two copies of a recorded step)\n")
+    if frei0r:
+        print("\n## quivelle.so, f0r_update at 1920x1080, trails\n")
+        print("| alpha kept | alpha filtered | filtered / kept |\n|---|---|---|")
+        print(f"| {frei0r.get(False, float('nan')):.2f} ms | {frei0r.get(True, float('nan')):.2f} ms | "
+              f"{frei0r.get(True, float('nan')) / frei0r.get(False, float('nan')):.2f}x |")
+    print("\n## memory roofline (seven frames read and three written in one pass, as a recorded step)\n")
     print("| size | ms per frame | Mpx/s |\n|---|---|---|")
     for size in sizes:
         print(f"| {size} | {ms[('Roofline', '', size)]:.2f} | {mpx[('Roofline', '', size)]:.0f} |")

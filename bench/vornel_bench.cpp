@@ -4,8 +4,8 @@
 //   UpdateReference/... the same recorded step with the reference kernel (the core step of
 //                       the filter core linked in)
 //   Kernel<name>/...    each kernel alone on seven frames
-//   Roofline/...        memory alone: read seven frames and write one, plus the two frame
-//                       copies a recorded step makes
+//   Roofline/...        memory alone: read seven frames and write three in one pass, the
+//                       traffic of a recorded step
 //   Frei0r/...          quivelle.so's f0r_update at 1080p, trails, the alpha kept or filtered
 //   Bands/...           what vornel run does per frame: one vornel.so instance per horizontal
 //                       band, each band on its own thread, trails, recording; items_per_second
@@ -140,20 +140,22 @@ void BM_Kernel(benchmark::State& state, VornelKernel kernel, const CoefficientSe
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 
-// The memory traffic of a recorded step with nothing computed: the seven history frames read
-// and the output written in one streaming pass, the input copied into the input history and
-// the output copied into the output history.
+// The memory traffic of a recorded step in one pass, with nothing computed: the seven frames it
+// reads (six history frames and the host's input) and the three it writes (the output and the
+// two new history frames), in one streaming pass.
 void BM_Roofline(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0)) * static_cast<size_t>(state.range(1));
   SevenFrames frames(n);
-  std::vector<uint32_t> input(n), x_copy(n), y_copy(n);
-  random_pixels(input, 3);
+  std::vector<uint32_t> x_copy(n), y_copy(n);
   for (auto _ : state) {
-    std::memcpy(x_copy.data(), input.data(), n * 4);
     const VornelHistory& h = frames.h;
     uint32_t* out = frames.out.data();
-    for (size_t p = 0; p < n; ++p) out[p] = h.x0[p] ^ h.x1[p] ^ h.x2[p] ^ h.x3[p] ^ h.y1[p] ^ h.y2[p] ^ h.y3[p];
-    std::memcpy(y_copy.data(), out, n * 4);
+    for (size_t p = 0; p < n; ++p) {
+      const uint32_t v = h.x0[p] ^ h.x1[p] ^ h.x2[p] ^ h.y1[p] ^ h.y2[p] ^ h.y3[p];
+      x_copy[p] = h.x3[p];
+      out[p] = v ^ h.x3[p];
+      y_copy[p] = out[p];
+    }
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
