@@ -107,6 +107,7 @@ void BM_UpdateReference(benchmark::State& state, const CoefficientSet* set) {
   MyInstance* my = construct();
   if (my == nullptr) std::exit(1);
   my->kernel = vornel_kernel_portable;
+  my->integer_tier = 0;
   for (int i = 0; i < 6; ++i) vornel_step(my, in.get(), out.get(), true, &set->c);  // histories full
   for (auto _ : state) {
     vornel_step(my, in.get(), out.get(), true, &set->c);

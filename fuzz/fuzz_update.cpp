@@ -20,6 +20,7 @@
 
 #include "vornel/vornel.h"
 #include "vornel/vornel_kernel.h"
+#include "vornel/vornel_kernel_integer.h"
 #include "vornel/vornel_step.h"
 
 namespace {
@@ -68,12 +69,12 @@ double choose_number(FuzzedDataProvider& in) {
 
 // Steps that computed pixels, and restarts and primes, reported at exit when VORNEL_FUZZ_STATS
 // is set.
-long g_computed_steps = 0, g_restarts = 0, g_primes = 0;
+long g_computed_steps = 0, g_integer_steps = 0, g_restarts = 0, g_primes = 0;
 struct Stats {
   ~Stats() {
     if (std::getenv("VORNEL_FUZZ_STATS"))
-      std::fprintf(stderr, "vornel fuzz: %ld computed steps, %ld restarts, %ld primes\n", g_computed_steps, g_restarts,
-                   g_primes);
+      std::fprintf(stderr, "vornel fuzz: %ld computed steps (%ld of them integer steps), %ld restarts, %ld primes\n",
+                   g_computed_steps, g_integer_steps, g_restarts, g_primes);
   }
 } g_stats;
 
@@ -99,6 +100,8 @@ struct Model {
                                   y[1].px.data(), y[2].px.data(), y[3].px.data()};
       vornel_kernel_reference(want.data(), &hist, n, &k);
       ++g_computed_steps;
+      VornelIntegerWeights w;
+      if (vornel_integer_weights(&k, &w)) ++g_integer_steps;  // the module takes its integer step
     }
     if (record) push(y, {w, h, want});
     return want;

@@ -18,8 +18,9 @@ uint64_t fnv1a(uint64_t h, const std::vector<uint32_t>& words) {
   return h;
 }
 
-// Null: the kernel the module chose. With the filter core linked in (VORNEL_GOLDEN_KERNELS),
-// every kernel this CPU runs as well.
+// Null: the module's own choice (the integer steps for trails and smooth, the CPU's kernel
+// for the others). With the filter core linked in (VORNEL_GOLDEN_KERNELS), every kernel this
+// CPU runs as well, for every set.
 std::vector<VornelKernel> kernels_to_check() {
   std::vector<VornelKernel> list = {nullptr};
 #ifdef VORNEL_GOLDEN_KERNELS
@@ -35,7 +36,10 @@ std::vector<VornelKernel> kernels_to_check() {
 
 uint64_t run_clip(const VornelCoefficients& c, VornelKernel kernel) {
   FilterRig rig;
-  if (kernel != nullptr) const_cast<Instance*>(rig.instance())->my->kernel = kernel;
+  if (kernel != nullptr) {  // this kernel for every set, without the integer steps
+    const_cast<Instance*>(rig.instance())->my->kernel = kernel;
+    const_cast<Instance*>(rig.instance())->my->integer_tier = 0;
+  }
   EXPECT_TRUE(rig.host->set_coefficients(c));
   uint32_t seed = 12345;
   uint64_t h = 0xCBF29CE484222325ull;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vornel/vornel_kernel.h"
+#include "vornel/vornel_kernel_integer.h"
 
 namespace {
 
@@ -229,6 +230,77 @@ TEST_F(Kernels, FusedInPlace) {
           EXPECT_EQ(x_copy, x_want) << kernel.name;
         }
       }
+}
+
+// Which coefficient sets the exact integer step takes: small dyadic weights and b0 a power of
+// two, within the bound that keeps every sum in 16 bits; everything else stays with the double
+// kernels.
+TEST(IntegerTier, TakesExactlyTheSetsItCanDoExactly) {
+  const struct {
+    const char* name;
+    Coefficients c;
+    bool taken;
+  } cases[] = {
+      {"identity", {{1, 0, 0, 0}, {1, 0, 0, 0}}, true},
+      {"trails", {{0.25, 0, 0, 0}, {1, -0.75, 0, 0}}, true},
+      {"smooth", {{0.25, 0.25, 0.25, 0.25}, {1, 0, 0, 0}}, true},
+      {"motion", {{4, -4, 0, 0}, {1, 0, 0, 0}}, true},
+      {"b0 negative", {{0.5, 0, 0, 0}, {-1, 0.5, 0, 0}}, true},
+      {"b0 a half", {{1, 0, 0, 0}, {0.5, 0, 0, 0}}, true},
+      {"all zero", {{0, 0, 0, 0}, {1, 0, 0, 0}}, true},
+      {"at the bound", {{1, 127, 0, 0}, {1, 0, 0, 0}}, true},
+      {"past the bound", {{1, 128, 0, 0}, {1, 0, 0, 0}}, false},
+      {"past the bound with a left shift", {{1, 127, 0, 0}, {0.5, 0, 0, 0}}, false},
+      {"longtrails", {{0.1, 0, 0, 0}, {1, -0.9, 0, 0}}, false},
+      {"echo", {{0.6, 0, 0, 0.4}, {1, 0, 0, 0}}, false},
+      {"b0 not a power of two", {{0.25, 0, 0, 0}, {1.2, -0.75, 0, 0}}, false},
+      {"b0 zero", {{1, 0, 0, 0}, {0, 0, 0, 0}}, false},
+      {"b0 tiny", {{1, 0, 0, 0}, {std::ldexp(1.0, -30), 0, 0, 0}}, false},
+      {"not finite", {{INFINITY, 0, 0, 0}, {1, 0, 0, 0}}, false},
+      {"not a number", {{1, 0, 0, 0}, {1, NAN, 0, 0}}, false},
+  };
+  for (const auto& c : cases) {
+    const VornelKernelCoefficients k = c.c.prepared();
+    VornelIntegerWeights w;
+    EXPECT_EQ(vornel_integer_weights(&k, &w) == 1, c.taken) << c.name;
+  }
+}
+
+// The integer step, plain and fused, against the reference on random frames, for random sets
+// of dyadic weights that it takes, at every tail length and in place.
+TEST(IntegerTier, BitIdenticalToTheReference) {
+  std::mt19937 rng(77);
+  int taken = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    Coefficients c;
+    const int e = static_cast<int>(rng() % 9) - 6;
+    for (int i = 0; i < 4; ++i) {
+      c.a[i] = rng() % 3 ? std::ldexp(static_cast<int>(rng() % 17) - 8, e) : 0;
+      c.b[i] = rng() % 3 ? std::ldexp(static_cast<int>(rng() % 17) - 8, e) : 0;
+    }
+    c.b[0] = (rng() % 2 ? 1 : -1) * std::ldexp(1.0, static_cast<int>(rng() % 7) - 3);
+    const VornelKernelCoefficients k = c.prepared();
+    VornelIntegerWeights w;
+    if (!vornel_integer_weights(&k, &w)) continue;
+    ++taken;
+    const size_t n = 1 + rng() % 67;
+    Frames frames(n, rng);
+    const VornelHistory h = frames.history();
+    std::vector<uint32_t> want(n), got(n + 1, 0xDEADBEEFu), x_copy(n + 1, 0xDEADBEEFu), y_copy(n + 1, 0xDEADBEEFu);
+    vornel_kernel_reference(want.data(), &h, n, &k);
+    vornel_kernel_integer(got.data(), &h, n, &w, nullptr, nullptr);
+    ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end() - 1), want) << "trial " << trial;
+    ASSERT_EQ(got[n], 0xDEADBEEFu);
+    std::vector<uint32_t> buffer = frames.f[3];  // fused, in place
+    VornelHistory in_place = h;
+    in_place.x3 = buffer.data();
+    vornel_kernel_integer(buffer.data(), &in_place, n, &w, x_copy.data(), y_copy.data());
+    ASSERT_EQ(buffer, want) << "in place, trial " << trial;
+    ASSERT_EQ(std::vector<uint32_t>(y_copy.begin(), y_copy.end() - 1), want);
+    ASSERT_EQ(std::vector<uint32_t>(x_copy.begin(), x_copy.end() - 1), frames.f[3]);
+    ASSERT_EQ(x_copy[n], 0xDEADBEEFu);
+  }
+  EXPECT_GT(taken, 500) << "the trials hardly reached the integer step";
 }
 
 }  // namespace

@@ -103,6 +103,20 @@ void frozen_keep(MyInstance* my, const FrameBufferType* out, const VornelKernelC
   my->frozen_coefficients = *k;
 }
 
+// The step's kernel for these coefficients: the exact integer one where the coefficients allow
+// it, the instance's kernel otherwise; fused when the copies are given.
+void run_kernel(const MyInstance* my, uint_32* out, const VornelHistory* h, size_t count,
+                const VornelKernelCoefficients* k, uint_32* x_copy, uint_32* y_copy) {
+  VornelIntegerWeights w;
+  if (my->integer_tier && vornel_integer_weights(k, &w)) {
+    vornel_kernel_integer(out, h, count, &w, x_copy, y_copy);
+  } else if (x_copy != NULL) {
+    vornel_fused_kernel(my->kernel)(out, h, count, k, x_copy, y_copy);
+  } else {
+    my->kernel(out, h, count, k);
+  }
+}
+
 // A history frame that a recorded step can refill in place with n pixels of the given size:
 // it is there, owns its storage and has room for them.
 bool frame_can_hold(const FrameBufferType* frame, size_t n) {
@@ -138,7 +152,7 @@ bool fused_step(MyInstance* my, const FrameBufferType* in, FrameBufferType* out,
   const VornelHistory h = {x[1]->framebuffer, x[2]->framebuffer, x[3]->framebuffer, in->framebuffer,
                            y[1]->framebuffer, y[2]->framebuffer, y[3]->framebuffer};
   const VornelKernelCoefficients k = vornel_prepare_coefficients(c);
-  vornel_fused_kernel(my->kernel)(out->framebuffer, &h, n, &k, x[0]->framebuffer, y[0]->framebuffer);
+  run_kernel(my, out->framebuffer, &h, n, &k, x[0]->framebuffer, y[0]->framebuffer);
   x[0]->xsize = xsize;
   x[0]->ysize = ysize;
   cbuffer_rotate(my->x_buffer);
@@ -166,6 +180,7 @@ MyInstance* construct(void) {
   my->old_y_capacity = HISTORY_LENGTH;
   my->y_buffer = my->x_buffer != NULL ? history_make(my->old_y_capacity) : NULL;
   my->kernel = vornel_select_kernel();
+  my->integer_tier = 1;
   my->frozen = NULL;
   my->frozen_valid = 0;
   memset(&my->frozen_coefficients, 0, sizeof my->frozen_coefficients);
@@ -241,7 +256,7 @@ void vornel_step(MyInstance* my, const FrameBufferType* in, FrameBufferType* out
     if (!record && frozen_matches(my, &k, xsize, ysize)) {
       if (count > 0) memcpy(out->framebuffer, my->frozen->framebuffer, count * sizeof(uint_32));
     } else {
-      my->kernel(out->framebuffer, &h, count, &k);
+      run_kernel(my, out->framebuffer, &h, count, &k, NULL, NULL);
       if (!record) frozen_keep(my, out, &k);
     }
   } else if (sized) {

@@ -6,6 +6,7 @@
 #include "framebuffertype/framebuffertype.h"
 #include "numbertype/numbertype.h"
 #include "vornel/vornel_kernel.h"
+#include "vornel/vornel_kernel_integer.h"
 
 // Input slot numbers: the indices of setInput and getInputSpec.
 enum Inputs {
@@ -38,6 +39,7 @@ struct MyInstance {
   int old_x_capacity;
   int old_y_capacity;
   VornelKernel kernel;
+  int integer_tier;                 // exact integer steps for the coefficient sets that allow them
   FrameBufferType* frozen;  // null until the first frozen step computes
   int frozen_valid;         // frozen holds the output for frozen_coefficients
   VornelKernelCoefficients frozen_coefficients;
