@@ -654,6 +654,50 @@ bool transcode_audio(AudioTranscoder& t, const AVPacket* pkt, MediaOutput& out, 
   return drain_sink(true);
 }
 
+// Sends a frame (null: the end) to the video encoder and muxes every packet it gives back.
+// Each packet carries the duration of the frame it encodes, kept in `durations` by timestamp,
+// since the encoder does not say.
+bool encode_video(MediaOutput& out, const AVFrame* frame, AVPacket* pkt, std::map<int64_t, int64_t>& durations,
+                  Failure& failure, const std::string& what) {
+  AVCodecContext* enc = out.encoder.get();
+  if (frame != nullptr && frame->pkt_duration > 0) durations[frame->pts] = frame->pkt_duration;
+  const int sent = avcodec_send_frame(enc, frame);
+  if (sent < 0 && !(frame == nullptr && sent == AVERROR_EOF)) {
+    failure.set(kFailed, "cannot encode the video: " + error_text(sent));
+    return false;
+  }
+  for (;;) {
+    const int r = avcodec_receive_packet(enc, pkt);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+    if (r < 0) {
+      failure.set(kFailed, "cannot encode the video: " + error_text(r));
+      return false;
+    }
+    if (auto d = durations.find(pkt->pts); d != durations.end()) {
+      if (pkt->duration <= 0) pkt->duration = d->second;
+      durations.erase(d);
+    }
+    pkt->stream_index = out.video->index;
+    av_packet_rescale_ts(pkt, enc->time_base, out.video->time_base);
+    if (!mux(out, pkt, failure, what)) return false;
+  }
+}
+
+// Writes the trailer and closes the file, with every error of either, the buffer's included.
+Status close_output(MediaOutput& out, const std::string& what) {
+  AVFormatContext* octx = out.format.get();
+  int r = av_write_trailer(octx);
+  if (r < 0) return Error{"cannot write the end of " + what + ": " + error_text(r)};
+  if (octx->pb != nullptr) {
+    avio_flush(octx->pb);
+    if (octx->pb->error < 0) r = octx->pb->error;
+    const int closed = avio_closep(&octx->pb);
+    if (r >= 0) r = closed;
+    if (r < 0) return Error{"cannot write " + what + ": " + error_text(r)};
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // The run.
 
@@ -731,11 +775,6 @@ struct Progress {
   void finish() {
     if (shown) std::fprintf(stderr, "\n");
   }
-};
-
-// A frame on its way from the reader to the filter, or from the filter to the writer.
-struct Item {
-  Frame frame;
 };
 
 int run(const Settings& s, const LoadedModule& module) {
@@ -862,7 +901,7 @@ int run(const Settings& s, const LoadedModule& module) {
     if (f->start_time != AV_NOPTS_VALUE) progress.start_time = f->start_time / static_cast<double>(AV_TIME_BASE);
   }
 
-  Queue<Item> decoded(4, failure), filtered(4, failure), converted(4, failure);
+  Queue<Frame> decoded(4, failure), filtered(4, failure), converted(4, failure);
   std::atomic<long> frames_written{0};
 
   // The reader: demux, decode, and copy or re-encode the other streams.
@@ -880,7 +919,7 @@ int run(const Settings& s, const LoadedModule& module) {
             return failure.set(kFailed, "the input ends inside frame " + std::to_string(n) + " (" + std::to_string(*got) +
                                             " of " + std::to_string(bytes) + " bytes); that partial frame was not filtered");
           (*f)->pts = n;
-          if (!decoded.push(Item{std::move(*f)})) break;
+          if (!decoded.push(std::move(*f))) break;
         }
         decoded.close();
         return;
@@ -897,7 +936,7 @@ int run(const Settings& s, const LoadedModule& module) {
             failure.set(kFailed, "cannot decode the video of " + s.in + ": " + error_text(r));
             return false;
           }
-          if (!decoded.push(Item{std::move(frame)})) return false;
+          if (!decoded.push(std::move(frame))) return false;
         }
       };
       bool ok = true;
@@ -963,9 +1002,9 @@ int run(const Settings& s, const LoadedModule& module) {
         }
         Result<Frame> f = encoded_pool->get();
         if (!f) return failure.set(kFailed, f.error());
-        if (Status c = from_rgb->convert(item->frame.get(), f->get()); !c) return failure.set(kFailed, c.error());
-        if (av_frame_copy_props(f->get(), item->frame.get()) < 0) throw std::bad_alloc();
-        if (!converted.push(Item{std::move(*f)})) return;
+        if (Status c = from_rgb->convert(item->get(), f->get()); !c) return failure.set(kFailed, c.error());
+        if (av_frame_copy_props(f->get(), item->get()) < 0) throw std::bad_alloc();
+        if (!converted.push(std::move(*f))) return;
       }
       converted.close();
     } catch (const std::bad_alloc&) {
@@ -978,7 +1017,7 @@ int run(const Settings& s, const LoadedModule& module) {
     try {
       if (s.raw_out) {
         while (auto item = converted.pop()) {
-          const AVFrame* f = item->frame.get();
+          const AVFrame* f = item->get();
           Status w = write_full(STDOUT_FILENO, f->data[0],
                                 static_cast<size_t>(f->width) * static_cast<size_t>(f->height) * 4, failure);
           if (!w) return failure.set(kFailed, w.error());
@@ -986,37 +1025,14 @@ int run(const Settings& s, const LoadedModule& module) {
         }
         return;
       }
-      AVCodecContext* enc = output->encoder.get();
       Packet pkt = make_packet();
-      // Each packet carries the duration of the frame it encodes (the encoder does not say).
       std::map<int64_t, int64_t> durations;
-      auto drain = [&]() {
-        for (;;) {
-          const int r = avcodec_receive_packet(enc, pkt.get());
-          if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-          if (r < 0) {
-            failure.set(kFailed, "cannot encode the video: " + error_text(r));
-            return false;
-          }
-          if (auto d = durations.find(pkt->pts); d != durations.end()) {
-            if (pkt->duration <= 0) pkt->duration = d->second;
-            durations.erase(d);
-          }
-          pkt->stream_index = output->video->index;
-          av_packet_rescale_ts(pkt.get(), enc->time_base, output->video->time_base);
-          if (!mux(*output, pkt.get(), failure, s.out)) return false;
-        }
-      };
-      while (auto item = converted.pop()) {
-        if (item->frame->pkt_duration > 0) durations[item->frame->pts] = item->frame->pkt_duration;
-        const int r = avcodec_send_frame(enc, item->frame.get());
-        if (r < 0) return failure.set(kFailed, "cannot encode the video: " + error_text(r));
-        if (!drain()) return;
+      while (auto frame = converted.pop()) {
+        if (!encode_video(*output, frame->get(), pkt.get(), durations, failure, s.out)) return;
         ++frames_written;
       }
       if (failure.stopping()) return;
-      avcodec_send_frame(enc, nullptr);
-      drain();
+      encode_video(*output, nullptr, pkt.get(), durations, failure, s.out);
     } catch (const std::bad_alloc&) {
       failure.set(kFailed, "out of memory");
     }
@@ -1028,7 +1044,7 @@ int run(const Settings& s, const LoadedModule& module) {
   int64_t last_pts = AV_NOPTS_VALUE;
   try {
     while (auto item = decoded.pop()) {
-      AVFrame* src = item->frame.get();
+      AVFrame* src = item->get();
       if (!s.raw_in && src->format != plan.source_format) {
         failure.set(kFailed, std::string("the video changes its pixel format at frame ") + std::to_string(frame_index) +
                                  " (from " + format_name(plan.source_format) + " to " +
@@ -1061,7 +1077,7 @@ int run(const Settings& s, const LoadedModule& module) {
         }
         rgb = std::move(*f);
       } else {
-        rgb = std::move(item->frame);
+        rgb = std::move(*item);
       }
       if (plan.turn) {
         Result<Frame> f = rgb_turned.get();
@@ -1100,7 +1116,7 @@ int run(const Settings& s, const LoadedModule& module) {
       }
       ++frame_index;
       progress.update(frame_index, pts * av_q2d(plan.time_base));
-      if (!filtered.push(Item{std::move(result)})) break;
+      if (!filtered.push(std::move(result))) break;
     }
   } catch (const std::bad_alloc&) {
     failure.set(kFailed, "out of memory");
@@ -1121,21 +1137,9 @@ int run(const Settings& s, const LoadedModule& module) {
     return failure.status();
   }
   if (output) {
-    AVFormatContext* octx = output->format.get();
-    int r = av_write_trailer(octx);
-    if (r < 0) {
-      note("cannot write the end of " + s.out + ": " + error_text(r) + "; " + s.out + " was left as it was");
+    if (Status closed = close_output(*output, s.out); !closed) {
+      note(closed.error() + "; " + s.out + " was left as it was");
       return kFailed;
-    }
-    if (octx->pb != nullptr) {
-      avio_flush(octx->pb);
-      if (octx->pb->error < 0) r = octx->pb->error;
-      const int closed = avio_closep(&octx->pb);
-      if (r >= 0) r = closed;
-      if (r < 0) {
-        note("cannot write " + s.out + ": " + error_text(r) + "; " + s.out + " was left as it was");
-        return kFailed;
-      }
     }
     if (Status put = safe->commit(s.overwrite); !put) {
       note(put.error());
@@ -1175,16 +1179,7 @@ Status write_video(const std::string& path, int width, int height, int fps,
   if (!convert) return Error{convert.error()};
   FramePool rgb(kModuleFormat, width, height), yuv(e->pix_fmt, width, height);
   Packet pkt = make_packet();
-  auto drain = [&]() -> Status {
-    for (;;) {
-      const int r = avcodec_receive_packet(e, pkt.get());
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
-      if (r < 0) return Error{"cannot encode " + path + ": " + error_text(r)};
-      pkt->stream_index = out.video->index;
-      av_packet_rescale_ts(pkt.get(), e->time_base, out.video->time_base);
-      if (!mux(out, pkt.get(), failure, path)) return Error{failure.message()};
-    }
-  };
+  std::map<int64_t, int64_t> durations;
   for (size_t n = 0; n < frames.size(); ++n) {
     Result<Frame> in = rgb.get();
     Result<Frame> f = yuv.get();
@@ -1193,20 +1188,10 @@ Status write_video(const std::string& path, int width, int height, int fps,
     std::memcpy((*in)->data[0], frames[n].data(), count * sizeof(uint32_t));
     if (Status c = convert->convert(in->get(), f->get()); !c) return c;
     (*f)->pts = static_cast<int64_t>(n);
-    if (const int r = avcodec_send_frame(e, f->get()); r < 0) return Error{"cannot encode " + path + ": " + error_text(r)};
-    if (Status d = drain(); !d) return d;
+    if (!encode_video(out, f->get(), pkt.get(), durations, failure, path)) return Error{failure.message()};
   }
-  avcodec_send_frame(e, nullptr);
-  if (Status d = drain(); !d) return d;
-  AVFormatContext* octx = out.format.get();
-  int r = av_write_trailer(octx);
-  if (r >= 0 && octx->pb != nullptr) {
-    avio_flush(octx->pb);
-    r = octx->pb->error;
-    const int closed = avio_closep(&octx->pb);
-    if (r >= 0) r = closed;
-  }
-  if (r < 0) return Error{"cannot write " + path + ": " + error_text(r)};
+  if (!encode_video(out, nullptr, pkt.get(), durations, failure, path)) return Error{failure.message()};
+  if (Status closed = close_output(out, path); !closed) return closed;
   return safe->commit(true);
 }
 

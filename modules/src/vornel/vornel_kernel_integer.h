@@ -50,9 +50,8 @@ static inline int vornel_integer_weights(const VornelKernelCoefficients* k, Vorn
   int64_t b0m;
   int e0;
   if (!vornel_dyadic(k->b[0], &b0m, &e0) || (b0m != 1 && b0m != -1)) return 0;
+  // A weight that is not finite is not zero and not dyadic, so it is refused below.
   const double weights[7] = {k->a[3], k->a[2], k->a[1], k->a[0], -k->b[3], -k->b[2], -k->b[1]};
-  for (int j = 0; j < 4; ++j)
-    if (!isfinite(k->b[j]) || !isfinite(k->a[j])) return 0;
   int64_t m[7] = {0, 0, 0, 0, 0, 0, 0};
   int e[7] = {0, 0, 0, 0, 0, 0, 0};
   int smallest = 0, any = 0;
