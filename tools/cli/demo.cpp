@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "clip.h"
 #include "commands.h"
 #include "image.h"
 #include "run.h"
@@ -14,47 +15,11 @@
 namespace vornel::cli {
 namespace {
 
-constexpr int kW = 192, kH = 108, kFrames = 75;
+constexpr int kW = vornel::clip::kBaseWidth, kH = vornel::clip::kBaseHeight, kFrames = vornel::clip::kFrames;
 constexpr int kColumns[] = {10, 22, 34, 46, 58, 70};
 const char* const kRows[] = {"trails", "longtrails", "smooth", "echo", "motion", "lowpass"};
 
 using Clip = std::vector<std::vector<uint32_t>>;
-
-uint32_t rgb(double r, double g, double b) {
-  auto c = [](double v) { return static_cast<uint32_t>(std::lround(std::fmin(255, std::fmax(0, v)))); };
-  return c(r) << 16 | c(g) << 8 | c(b);
-}
-
-// Moving shapes over a textured, slightly noisy background: a ball on a wave, a square
-// crossing the other way, and a dot that blinks.
-Clip make_clip() {
-  Clip clip;
-  uint32_t seed = 2026;
-  for (int n = 0; n < kFrames; ++n) {
-    std::vector<uint32_t> f(static_cast<size_t>(kW) * kH);
-    const double bx = 18 + 2.1 * n, by = 56 + 26 * std::sin(2 * M_PI * n / 50.0);
-    const double sx = 168 - 1.6 * n, sy = 22;
-    const bool dot = n % 20 < 10;
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x) {
-        seed = seed * 1664525u + 1013904223u;
-        const double noise = static_cast<double>(seed >> 28) - 7.5;
-        const double stripe = ((x + y) / 6) % 2 ? 10 : 0;
-        double r = 20 + 40.0 * y / kH + stripe + noise, g = 24 + stripe + noise,
-               b = 60 + 50.0 * y / kH + stripe + noise;
-        const double d = std::hypot(x - bx, y - by);
-        if (d < 11) {
-          const double light = 1 - std::hypot(x - bx + 3, y - by + 3) / 14;
-          r = 255, g = 160 + 95 * light, b = 40 + 120 * light;
-        }
-        if (std::fabs(x - sx) < 8 && std::fabs(y - sy) < 8) r = 230, g = 40, b = 50;
-        if (dot && std::hypot(x - 160, y - 88) < 5) r = 60, g = 240, b = 90;
-        f[static_cast<size_t>(y) * kW + x] = rgb(r, g, b);
-      }
-    clip.push_back(std::move(f));
-  }
-  return clip;
-}
 
 }  // namespace
 
@@ -86,7 +51,7 @@ int cmd_demo(const Args& args) {
   const LoadedModule& m = *loaded;
   std::printf("vornel demo: %s from %s\n", m.description.display_name.c_str(), m.module->path().c_str());
 
-  const Clip input = make_clip();
+  const Clip input = vornel::clip::make_clip(kW, kH, kFrames);
   std::vector<std::pair<std::string, Clip>> rows = {{"input", input}};
   for (const char* name : kRows) {
     const VornelPreset& preset = *find_preset(name);

@@ -8,108 +8,23 @@
 #include "vornel_host/instance.h"
 
 namespace vornel::cli {
-namespace {
-
-using cd = std::complex<double>;
-
-// Roots of c[0] z^n + ... + c[n] (c[0] != 0) by the Durand-Kerner iteration.
-std::vector<cd> roots(std::vector<double> c) {
-  const size_t n = c.size() - 1;
-  std::vector<cd> z(n);
-  for (size_t i = 0; i < n; ++i) z[i] = std::pow(cd(0.4, 0.9), static_cast<double>(i));
-  auto p = [&](cd x) {
-    cd v = 0;
-    for (double k : c) v = v * x + k / c[0];
-    return v;
-  };
-  for (int iter = 0; iter < 2000; ++iter) {
-    double moved = 0;
-    for (size_t i = 0; i < n; ++i) {
-      cd d = 1;
-      for (size_t j = 0; j < n; ++j)
-        if (j != i) d *= z[i] - z[j];
-      const cd step = d == cd(0) ? cd(1e-9) : p(z[i]) / d;
-      z[i] -= step;
-      moved = std::max(moved, std::abs(step));
-    }
-    if (moved < 1e-15) break;
-  }
-  for (cd& r : z) {
-    if (std::fabs(r.imag()) < 1e-12) r.imag(0);
-    if (std::fabs(r.real()) < 1e-12) r.real(0);
-  }
-  return z;
-}
-
-cd transfer(const VornelCoefficients& c, double w) {
-  const cd q = std::polar(1.0, -w);  // z^-1
-  const double a[4] = {c.a0, c.a1, c.a2, c.a3}, b[4] = {c.b0, c.b1, c.b2, c.b3};
-  cd num = 0, den = 0, qk = 1;
-  for (int k = 0; k < 4; ++k) {
-    num += a[k] * qk;
-    den += b[k] * qk;
-    qk *= q;
-  }
-  return num / den;
-}
-
-double single(double v) { return static_cast<double>(static_cast<float>(v)); }
-
-}  // namespace
-
 vornel::host::Result<Response> analyse(const VornelCoefficients& coefficients, const vornel::host::Api& api,
                                        const vornel::host::ModuleDescription& description, int steps) {
-  Response response;
-  Response* r = &response;
-  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
-    *vornel_coefficient_at(&r->c, i) = single(vornel_coefficient_get(&coefficients, i));
-  const VornelCoefficients& c = r->c;
-  r->divides_by_zero = c.b0 == 0.0;
-  r->frequency.clear();
-  r->magnitude.clear();
-  r->peak_gain = -1;
-  for (int i = 0; i <= 512; ++i) {
-    const double f = i / 512.0;
-    const double m = std::abs(transfer(c, M_PI * f));
-    r->frequency.push_back(f);
-    r->magnitude.push_back(m);
-    if (std::isfinite(m) && m > r->peak_gain) r->peak_gain = m, r->peak_frequency = f;
-  }
-  r->dc_gain = r->magnitude.front();
-  r->nyquist_gain = r->magnitude.back();
-
-  r->poles.clear();
-  r->stable = false;
-  if (!r->divides_by_zero) {
-    r->poles = roots({c.b0, c.b1, c.b2, c.b3});
-    r->stable = std::all_of(r->poles.begin(), r->poles.end(), [](cd p) { return std::abs(p) < 1.0; });
-  }
-
-  // Ideal: the module's own start (four recorded frames of the step in the input history,
-  // cleared frames in the output history), in exact arithmetic.
-  const double x = r->step_input;
-  const double a_sum = c.a0 + c.a1 + c.a2 + c.a3;
-  double y1 = 0, y2 = 0, y3 = 0;  // y[n-1], y[n-2], y[n-3]
-  r->ideal_step.clear();
-  for (int n = 0; n < steps; ++n) {
-    const double y = (x * a_sum - c.b1 * y1 - c.b2 * y2 - c.b3 * y3) / c.b0;
-    r->ideal_step.push_back(y);
-    y3 = y2, y2 = y1, y1 = y;
-  }
-
-  // The module: a 1 x 1 frame of the step value, recorded; its first computed output comes on
-  // the fifth step.
   auto inst = vornel::host::HostInstance::create(api, description);
   if (!inst) return vornel::host::Error{inst.error()};
   if (auto set = (*inst)->set_coefficients(coefficients); !set) return vornel::host::Error{set.error()};
-  const uint32_t step = static_cast<uint32_t>(r->step_input) * 0x010101u;
-  (*inst)->input_frame().reset(1, 1, step);
-  r->module_step.clear();
-  for (int n = 0; n < steps + 4; ++n) {
-    (*inst)->update();
-    if (n >= 4) r->module_step.push_back(static_cast<int>((*inst)->output_frame().pixels()[0] & 0xFF));
-  }
-  return response;
+  // A 1 x 1 frame of the step value, recorded; the first computed output comes on the fifth
+  // step.
+  auto module = [&](const VornelCoefficients&, int value, int n) {
+    (*inst)->input_frame().reset(1, 1, static_cast<uint32_t>(value) * 0x010101u);
+    std::vector<int> out;
+    for (int i = 0; i < n + 4; ++i) {
+      (*inst)->update();
+      if (i >= 4) out.push_back(static_cast<int>((*inst)->output_frame().pixels()[0] & 0xFF));
+    }
+    return out;
+  };
+  return vornel::analysis::analyse(coefficients, steps, module);
 }
 
 std::string summary(const Response& r) {
@@ -134,6 +49,7 @@ std::string summary(const Response& r) {
     s += r.stable ? "\nstable: every pole lies inside the unit circle\n"
                   : "\nunstable: a pole lies on or outside the unit circle; the output runs to 0 or 255\n";
   }
+  for (const std::string& warning : vornel::analysis::warnings(r)) s += "warning: " + warning + "\n";
   std::snprintf(line, sizeof line, "step response to a step of %d (from the first computed frame):\n", r.step_input);
   s += line;
   s += "  step   ideal      module\n";
