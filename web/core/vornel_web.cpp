@@ -1,0 +1,221 @@
+// The filter core for the browser: the module's own step, kernels and presets compiled to
+// WebAssembly, behind a small C interface that the page (and the tests under node) call.
+//
+// A filter holds a filter state, the eight coefficients and the record switch. The page writes
+// an RGBA frame into the filter's input buffer (vw_input), steps it (vw_step) and reads the
+// RGBA output (alpha 255). Pixels enter the module as words 0x00RRGGBB, as the engine hands
+// them over, so the bytes out are the native module's bytes.
+#include <emscripten/emscripten.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "clip.h"
+#include "response_model.h"
+#include "vornel/vornel_step.h"
+#include "vornel_presets.h"
+
+namespace {
+
+struct Frame {
+  FrameBufferType fb{};
+  bool allocate(int w, int h) {
+    const int64_t n = framebuffer_pixel_count(w, h);
+    if (n <= 0) return false;
+    uint32_t* p = static_cast<uint32_t*>(std::malloc(static_cast<size_t>(n) * sizeof(uint32_t)));
+    if (p == nullptr) return false;
+    std::free(fb.data);
+    std::memset(p, 0, static_cast<size_t>(n) * sizeof(uint32_t));
+    fb = FrameBufferType{p, w, h, p, static_cast<int>(n)};
+    return true;
+  }
+  size_t pixels() const { return static_cast<size_t>(fb.xsize) * static_cast<size_t>(fb.ysize); }
+  ~Frame() { std::free(fb.data); }
+};
+
+}  // namespace
+
+struct WebFilter {
+  MyInstance* my = nullptr;
+  Frame in, out;
+  unsigned char* rgba_in = nullptr;
+  unsigned char* rgba_out = nullptr;
+  int width = 0, height = 0;
+  bool record = true;
+  VornelCoefficients c = vornel_coefficients_default();
+  ~WebFilter() {
+    destruct(my);
+    std::free(rgba_in);
+    std::free(rgba_out);
+  }
+};
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE WebFilter* vw_new() {
+  WebFilter* f = new (std::nothrow) WebFilter;
+  if (f == nullptr) return nullptr;
+  f->my = construct();
+  if (f->my == nullptr) {
+    delete f;
+    return nullptr;
+  }
+  return f;
+}
+
+EMSCRIPTEN_KEEPALIVE void vw_free(WebFilter* f) { delete f; }
+
+// i is 0..7 for a0..a3, b0..b3; other indices are ignored.
+EMSCRIPTEN_KEEPALIVE void vw_set_coefficient(WebFilter* f, int i, double v) {
+  if (double* slot = vornel_coefficient_at(&f->c, i)) *slot = v;
+}
+EMSCRIPTEN_KEEPALIVE double vw_coefficient(WebFilter* f, int i) { return vornel_coefficient_get(&f->c, i); }
+EMSCRIPTEN_KEEPALIVE void vw_set_record(WebFilter* f, int on) { f->record = on != 0; }
+EMSCRIPTEN_KEEPALIVE void vw_restart(WebFilter* f) { vornel_restart(f->my); }
+
+// The RGBA input buffer for a width x height frame (made or remade at that size), or null when
+// the size is refused or memory runs out.
+EMSCRIPTEN_KEEPALIVE unsigned char* vw_input(WebFilter* f, int w, int h) {
+  if (w == f->width && h == f->height && f->rgba_in != nullptr) return f->rgba_in;
+  const int64_t n = framebuffer_pixel_count(w, h);
+  if (n <= 0 || n > (int64_t{1} << 26)) return nullptr;
+  unsigned char* in = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(n), 4));
+  unsigned char* out = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(n), 4));
+  if (in == nullptr || out == nullptr || !f->in.allocate(w, h) || !f->out.allocate(w, h)) {
+    std::free(in);
+    std::free(out);
+    return nullptr;
+  }
+  std::free(f->rgba_in);
+  std::free(f->rgba_out);
+  f->rgba_in = in, f->rgba_out = out, f->width = w, f->height = h;
+  return in;
+}
+
+// One step of the filter over the input buffer; returns the RGBA output buffer.
+EMSCRIPTEN_KEEPALIVE unsigned char* vw_step(WebFilter* f) {
+  if (f->rgba_in == nullptr) return nullptr;
+  const size_t n = f->in.pixels();
+  const unsigned char* s = f->rgba_in;
+  uint32_t* x = f->in.fb.framebuffer;
+  for (size_t i = 0; i < n; ++i, s += 4) x[i] = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | s[2];
+  vornel_step(f->my, &f->in.fb, &f->out.fb, f->record, &f->c);
+  const uint32_t* y = f->out.fb.framebuffer;
+  unsigned char* d = f->rgba_out;
+  for (size_t i = 0; i < n; ++i, d += 4) {
+    d[0] = static_cast<unsigned char>(y[i] >> 16);
+    d[1] = static_cast<unsigned char>(y[i] >> 8);
+    d[2] = static_cast<unsigned char>(y[i]);
+    d[3] = 255;
+  }
+  return f->rgba_out;
+}
+
+// Checksums (FNV-1a over the red, green and blue bytes) of the last input and output frames.
+EMSCRIPTEN_KEEPALIVE uint32_t vw_input_checksum(WebFilter* f) {
+  return vornel::clip::rgb_checksum(f->in.fb.framebuffer, f->in.pixels());
+}
+EMSCRIPTEN_KEEPALIVE uint32_t vw_output_checksum(WebFilter* f) {
+  return vornel::clip::rgb_checksum(f->out.fb.framebuffer, f->out.pixels());
+}
+
+// The built-in clip at a size: vw_clip_next draws its next frame into a filter's input.
+EMSCRIPTEN_KEEPALIVE vornel::clip::Clip* vw_clip_new(int w, int h) {
+  if (framebuffer_pixel_count(w, h) <= 0) return nullptr;
+  return new (std::nothrow) vornel::clip::Clip(w, h);
+}
+EMSCRIPTEN_KEEPALIVE void vw_clip_free(vornel::clip::Clip* clip) { delete clip; }
+EMSCRIPTEN_KEEPALIVE int vw_clip_frame(vornel::clip::Clip* clip) { return clip->frame(); }
+EMSCRIPTEN_KEEPALIVE void vw_clip_rewind(vornel::clip::Clip* clip) { clip->rewind(); }
+EMSCRIPTEN_KEEPALIVE int vw_clip_next(vornel::clip::Clip* clip, WebFilter* f) {
+  unsigned char* rgba = vw_input(f, clip->width(), clip->height());
+  if (rgba == nullptr) return 0;
+  uint32_t* words = f->in.fb.framebuffer;  // drawn here, then spread into the RGBA buffer
+  clip->next(words);
+  const size_t n = f->in.pixels();
+  for (size_t i = 0; i < n; ++i, rgba += 4) {
+    rgba[0] = static_cast<unsigned char>(words[i] >> 16);
+    rgba[1] = static_cast<unsigned char>(words[i] >> 8);
+    rgba[2] = static_cast<unsigned char>(words[i]);
+    rgba[3] = 255;
+  }
+  return 1;
+}
+
+// The presets: the fixed ones, then the low-pass design.
+EMSCRIPTEN_KEEPALIVE int vw_preset_count() { return kVornelPresetCount; }
+EMSCRIPTEN_KEEPALIVE const char* vw_preset_name(int i) {
+  return i >= 0 && i < kVornelPresetCount ? kVornelPresets[i].name : "";
+}
+EMSCRIPTEN_KEEPALIVE const char* vw_preset_summary(int i) {
+  return i >= 0 && i < kVornelPresetCount ? kVornelPresets[i].summary : "";
+}
+EMSCRIPTEN_KEEPALIVE double vw_preset_coefficient(int i, int k) {
+  return i >= 0 && i < kVornelPresetCount ? vornel_coefficient_get(&kVornelPresets[i].c, k) : 0;
+}
+// The Butterworth low-pass at a cut-off (fraction of Nyquist) into a filter's coefficients;
+// 0, changing nothing, when the design is refused.
+EMSCRIPTEN_KEEPALIVE int vw_butterworth(WebFilter* f, double cutoff) {
+  return vornel_butterworth_lowpass(cutoff, &f->c);
+}
+
+// The response of the filter's coefficients as JSON: frequency and magnitude, poles, the
+// ideal and module step responses, where a steady level settles, and the warnings. The text
+// stays valid until the next call.
+EMSCRIPTEN_KEEPALIVE const char* vw_analyse(WebFilter* f, int steps) {
+  static std::string json;
+  MyInstance* probe = construct();
+  auto module = [probe](const VornelCoefficients& c, int value, int n) {
+    std::vector<int> out;
+    if (probe == nullptr) return out;
+    uint32_t in_px = static_cast<uint32_t>(value) * 0x010101u, out_px = 0;
+    FrameBufferType in{&in_px, 1, 1, nullptr, 0}, o{&out_px, 1, 1, nullptr, 0};
+    for (int i = 0; i < n + 4; ++i) {
+      vornel_step(probe, &in, &o, true, &c);
+      if (i >= 4) out.push_back(static_cast<int>(out_px & 0xFF));
+    }
+    return out;
+  };
+  const vornel::analysis::Response r = vornel::analysis::analyse(f->c, steps, module);
+  destruct(probe);
+  auto number = [](double v) {
+    if (!std::isfinite(v)) return std::string("null");
+    char b[32];
+    std::snprintf(b, sizeof b, "%.9g", v);
+    return std::string(b);
+  };
+  auto quoted = [](const std::string& s) {
+    std::string q = "\"";
+    for (char ch : s) {
+      if (ch == '"' || ch == '\\') q += '\\';
+      q += ch;
+    }
+    return q + "\"";
+  };
+  json = "{\"frequency\":[";
+  for (size_t i = 0; i < r.frequency.size(); ++i) json += (i ? "," : "") + number(r.frequency[i]);
+  json += "],\"magnitude\":[";
+  for (size_t i = 0; i < r.magnitude.size(); ++i) json += (i ? "," : "") + number(r.magnitude[i]);
+  json += "],\"poles\":[";
+  for (size_t i = 0; i < r.poles.size(); ++i)
+    json += (i ? ",[" : "[") + number(r.poles[i].real()) + "," + number(r.poles[i].imag()) + "]";
+  json += "],\"ideal\":[";
+  for (size_t i = 0; i < r.ideal_step.size(); ++i) json += (i ? "," : "") + number(r.ideal_step[i]);
+  json += "],\"module\":[";
+  for (size_t i = 0; i < r.module_step.size(); ++i) json += (i ? "," : "") + std::to_string(r.module_step[i]);
+  json += "],\"stable\":" + std::string(r.stable ? "true" : "false");
+  json += ",\"dividesByZero\":" + std::string(r.divides_by_zero ? "true" : "false");
+  json += ",\"largestPole\":" + number(r.largest_pole) + ",\"dcGain\":" + number(r.dc_transfer) +
+          ",\"peakGain\":" + number(r.peak_gain) + ",\"peakFrequency\":" + number(r.peak_frequency) +
+          ",\"stepInput\":" + std::to_string(r.step_input) +
+          ",\"settlesAt\":" + std::to_string(vornel::analysis::settled_level(r)) + ",\"warnings\":[";
+  const std::vector<std::string> w = vornel::analysis::warnings(r);
+  for (size_t i = 0; i < w.size(); ++i) json += (i ? "," : "") + quoted(w[i]);
+  json += "]}";
+  return json.c_str();
+}
+
+}  // extern "C"
