@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.h"
+#include "studio.h"
 
 extern "C" {
 #include <libavcodec/version.h>
@@ -23,7 +24,8 @@ const char kUsage[] =
     "  presets                                      named coefficient sets\n"
     "  response [--set ...|--preset NAME|--lowpass CUTOFF] [--out FILE.png] [--steps N]\n"
     "                                               frequency and step response, poles\n"
-    "  demo [--out DIR]                             a built-in clip through several presets\n";
+    "  demo [--out DIR]                             a built-in clip through several presets\n"
+    "  studio [--port N]                            the designer page, served on 127.0.0.1\n";
 
 }  // namespace
 
@@ -46,6 +48,7 @@ static int run(int argc, char** argv) {
   if (command == "presets") return vornel::cli::cmd_presets(args);
   if (command == "response") return vornel::cli::cmd_response(args);
   if (command == "demo") return vornel::cli::cmd_demo(args);
+  if (command == "studio") return vornel::cli::cmd_studio(args);
   std::fprintf(stderr, "vornel: unknown command \"%s\"\n%s", command.c_str(), kUsage);
   return 2;
 }
