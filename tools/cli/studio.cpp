@@ -169,6 +169,8 @@ int cmd_studio(const Args& args) {
     std::fprintf(stderr, "vornel studio: cannot make a socket: %s\n", std::strerror(errno));
     return 1;
   }
+  const int reuse = 1;  // a port the last run left in TIME_WAIT can be taken again
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
