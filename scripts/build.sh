@@ -5,14 +5,19 @@
 #          the harness-driven tests under valgrind, the threads test under ThreadSanitizer, and
 #          the fuzz target for FUZZ_SECONDS (60 by default); one summary line per stage and a
 #          total, with the stage's log shown when it fails;
-#   bench  the benchmarks, with ratios.
+#   bench  the benchmarks, with ratios;
+#   studio the designer page (WebAssembly core, page and plotting library), served by
+#          vornel studio on 127.0.0.1 until Ctrl-C.
 # Missing Debian packages are installed when run as root; otherwise the script says which to
 # install.
 set -eu
 cd "$(dirname "$0")/.."
 
 DEMO_PACKAGES="cmake make g++ pkg-config libpng-dev libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev"
-TEST_PACKAGES="$DEMO_PACKAGES ffmpeg libgtest-dev libgmock-dev libtinyxml2-dev frei0r-plugins-dev valgrind clang-14 libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad"
+# The designer page: emscripten for the WebAssembly core, npm (from nodejs) for its plotting
+# library; its tests drive Debian's chromium through chromedriver with Debian's Selenium.
+STUDIO_PACKAGES="$DEMO_PACKAGES emscripten nodejs"
+TEST_PACKAGES="$STUDIO_PACKAGES chromium chromium-driver python3-selenium ffmpeg libgtest-dev libgmock-dev libtinyxml2-dev frei0r-plugins-dev valgrind clang-14 libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad"
 BENCH_PACKAGES="$TEST_PACKAGES libbenchmark-dev python3 bc"
 JOBS=$(nproc 2>/dev/null || echo 2)
 LOGS=build-logs
@@ -126,8 +131,13 @@ case "${1:-}" in
     echo
     bench/compare_run.sh build
     ;;
+  studio)
+    ensure_packages $STUDIO_PACKAGES
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release -DVORNEL_TESTS=OFF
+    exec ./build/vornel studio ${STUDIO_PORT:+--port "$STUDIO_PORT"}
+    ;;
   *)
-    echo "usage: $0 demo|test|bench" >&2
+    echo "usage: $0 demo|test|bench|studio" >&2
     exit 2
     ;;
 esac

@@ -179,7 +179,17 @@ function scheduleAnalysis() {
   });
 }
 
+// The preset the coefficients are, if any (a link or typed numbers may give one).
+function showPreset() {
+  const select = $('preset');
+  if (select.value === 'lowpass') return;
+  const p = presets.find((q) => q.c.every((v, i) => v === state.c[i]));
+  select.value = p ? p.name : 'custom';
+  $('preset-summary').textContent = p ? p.summary : '';
+}
+
 function settingChanged() {
+  showPreset();
   pushCoefficients();
   showCommands();
   scheduleAnalysis();
