@@ -268,6 +268,14 @@ class StudioServerTest(unittest.TestCase):
         self.assertEqual(self.status("/index.html", "PUT")[0], 405)
         self.assertEqual(self.raw("nonsense"), b"HTTP/1.1 400 Bad Request")
 
+    def test_refuses_bad_arguments_and_a_missing_page(self):
+        for args, status, message in [(["--port", "70000"], 2, "--port"), (["--port", "x1"], 2, "--port"),
+                                      (["extra"], 2, "unexpected argument"),
+                                      (["--page", WORK + "/no-such-page"], 1, "no designer page")]:
+            run = subprocess.run([VORNEL, "studio"] + args, capture_output=True, text=True, timeout=10)
+            self.assertEqual(run.returncode, status, args)
+            self.assertIn(message, run.stderr, args)
+
     def test_listens_on_loopback_only(self):
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
