@@ -21,6 +21,7 @@
 #include "vornel/vornel.h"
 #include "vornel/vornel_kernel.h"
 #include "vornel/vornel_kernel_integer.h"
+#include "vornel/vornel_kernel_pieces.h"
 #include "vornel/vornel_step.h"
 
 namespace {
@@ -70,11 +71,15 @@ double choose_number(FuzzedDataProvider& in) {
 // Steps that computed pixels, and restarts and primes, reported at exit when VORNEL_FUZZ_STATS
 // is set.
 long g_computed_steps = 0, g_integer_steps = 0, g_restarts = 0, g_primes = 0;
+long g_piece_steps[4] = {0, 0, 0, 0};
 struct Stats {
   ~Stats() {
     if (std::getenv("VORNEL_FUZZ_STATS"))
-      std::fprintf(stderr, "vornel fuzz: %ld computed steps (%ld of them integer steps), %ld restarts, %ld primes\n",
-                   g_computed_steps, g_integer_steps, g_restarts, g_primes);
+      std::fprintf(stderr,
+                   "vornel fuzz: %ld computed steps (%ld sixteen-bit integer steps, %ld/%ld/%ld piece steps with "
+                   "1/2/3 pieces), %ld restarts, %ld primes\n",
+                   g_computed_steps, g_integer_steps, g_piece_steps[1], g_piece_steps[2], g_piece_steps[3], g_restarts,
+                   g_primes);
   }
 } g_stats;
 
@@ -101,7 +106,12 @@ struct Model {
       vornel_kernel_reference(want.data(), &hist, n, &k);
       ++g_computed_steps;
       VornelIntegerWeights w;
-      if (vornel_integer_weights(&k, &w)) ++g_integer_steps;  // the module takes its integer step
+      VornelPieceWeights pw;
+      if (vornel_integer_weights(&k, &w)) {
+        ++g_integer_steps;  // the module takes its sixteen-bit integer step
+      } else if (vornel_pieces_available() && vornel_piece_weights(&k, &pw)) {
+        ++g_piece_steps[pw.pieces];  // the module takes its piece step, with this many pieces
+      }
     }
     if (record) push(y, {w, h, want});
     return want;

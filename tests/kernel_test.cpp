@@ -12,6 +12,7 @@
 
 #include "vornel/vornel_kernel.h"
 #include "vornel/vornel_kernel_integer.h"
+#include "vornel/vornel_kernel_pieces.h"
 
 namespace {
 
@@ -301,6 +302,113 @@ TEST(IntegerTier, BitIdenticalToTheReference) {
     ASSERT_EQ(x_copy[n], 0xDEADBEEFu);
   }
   EXPECT_GT(taken, 500) << "the trials hardly reached the integer step";
+}
+
+}  // namespace
+
+namespace {
+
+// Which coefficient sets the general integer step takes: finite weights whose exact sum stays
+// within 2^53 and a reciprocal of b0 that scales exactly; b0 need not be a power of two. The
+// table also shows the coefficients prepared in single precision where the preparation is
+// inlined: the grid sets are refused when b2 or b3 arrive unrounded.
+TEST(PiecesTier, TakesExactlyTheSetsItCanDoExactly) {
+  const double tiny = std::ldexp(1.0, -24), big = std::ldexp(1.0, 20);
+  const struct {
+    const char* name;
+    Coefficients c;
+    int pieces;  // 0: refused
+  } cases[] = {
+      {"grid", {{0.37, -1.21, 2.05, 0.13}, {1, -0.53, 0.27, -0.09}}, 2},
+      {"b0 = 1.2", {{0.55, 0.31, -0.2, 0.07}, {1.2, -0.41, 0.12, 0.03}}, 2},
+      {"low-pass", {{0.0180989, 0.0542968, 0.0542968, 0.0180989}, {1, -1.76004, 1.18289, -0.278059}}, 2},
+      {"small dyadic weights, b0 = 3", {{0.25, 0, 0, 0}, {3, -0.75, 0, 0}}, 1},
+      {"longtrails", {{0.1, 0, 0, 0}, {1, -0.9, 0, 0}}, 2},
+      {"a wide spread of exponents", {{0.01, 0, 0, 0}, {1, -9.99, 0, 0}}, 3},
+      {"b0 tiny", {{1, 0, 0, 0}, {std::ldexp(1.0, -30), 0.5, 0, 0}}, 1},
+      {"b0 the smallest normal float", {{0.37, 0, 0, 0}, {1.17549435e-38, 0, 0, 0}}, 2},
+      {"b0 negative", {{0.37, 0.2, 0, 0}, {-1.7, 0.5, 0, 0}}, 2},
+      {"all zero", {{0, 0, 0, 0}, {1.2, 0, 0, 0}}, 1},
+      {"at the bound of 2^53", {{tiny, big, big, std::ldexp(1.0, 13)}, {1, 0, 0, 0}}, 3},
+      {"just past it", {{tiny, big, big, std::ldexp(3.0, 12)}, {1, 0, 0, 0}}, 0},
+      {"a weight of 2^45", {{tiny, std::ldexp(1.0, 21), 0, 0}, {1, 0, 0, 0}}, 0},
+      {"b0 zero", {{1, 0, 0, 0}, {0, 0.5, 0, 0}}, 0},
+      {"b0 a subnormal float", {{1, 0, 0, 0}, {1e-40, 0, 0, 0}}, 1},
+      {"not finite", {{INFINITY, 0, 0, 0}, {1, 0, 0, 0}}, 0},
+      {"not a number", {{1, 0, 0, 0}, {1, NAN, 0, 0}}, 0},
+  };
+  for (const auto& c : cases) {
+    const VornelKernelCoefficients k = c.c.prepared();
+    VornelPieceWeights w;
+    const int taken = vornel_piece_weights(&k, &w);
+    EXPECT_EQ(taken ? w.pieces : 0, c.pieces) << c.name;
+  }
+}
+
+// The general integer step, plain and fused (in place too), against the reference on random
+// frames at every tail width and unaligned: coefficient sets on the widget grid, random floats,
+// dyadic sets, tiny, negative and near-subnormal b0, and sets near the bound.
+TEST(PiecesTier, BitIdenticalToTheReference) {
+  if (!vornel_pieces_available()) GTEST_SKIP() << "this CPU does not run the piece step";
+  std::mt19937 rng(1222);
+  auto grid = [&] { return static_cast<int>(rng() % 2001) / 100.0 - 10.0; };
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  int reached[4] = {0, 0, 0, 0};
+  for (int trial = 0; trial < 4000; ++trial) {
+    Coefficients c;
+    const int kind = trial % 5;
+    for (int i = 0; i < 4; ++i) {
+      switch (kind) {
+        case 0: c.a[i] = grid(), c.b[i] = grid(); break;
+        case 1: c.a[i] = uniform(-10, 10), c.b[i] = uniform(-10, 10); break;
+        case 2:
+          c.a[i] = std::ldexp(static_cast<int>(rng() % 4001) - 2000, -static_cast<int>(rng() % 12));
+          c.b[i] = std::ldexp(static_cast<int>(rng() % 4001) - 2000, -static_cast<int>(rng() % 12));
+          break;
+        case 3: c.a[i] = uniform(-1, 1), c.b[i] = uniform(-1, 1); break;  // sums land inside 0..255
+        default:
+          c.a[i] = rng() % 2 ? std::ldexp(uniform(-1, 1), -static_cast<int>(rng() % 20)) : 0;
+          c.b[i] = rng() % 2 ? std::ldexp(uniform(-1, 1), static_cast<int>(rng() % 20)) : 0;
+      }
+      if (rng() % 4 == 0) c.a[i] = 0;
+      if (rng() % 4 == 0) c.b[i] = 0;
+    }
+    switch (rng() % 6) {
+      case 0: c.b[0] = 1; break;
+      case 1: c.b[0] = 1.2; break;
+      case 2: c.b[0] = std::ldexp(uniform(0.5, 1), -static_cast<int>(rng() % 120)); break;  // tiny
+      case 3: c.b[0] = -uniform(0.1, 10); break;
+      case 4: c.b[0] = 1.2e-38; break;  // near the subnormal floats
+      default: break;
+    }
+    const VornelKernelCoefficients k = c.prepared();
+    VornelPieceWeights w;
+    if (!vornel_piece_weights(&k, &w)) continue;
+    ++reached[w.pieces];
+    const size_t n = 1 + rng() % 67, offset = rng() % 3;
+    Frames frames(n + offset, rng);
+    VornelHistory h = frames.history();
+    h = vornel_history_at(&h, offset);  // unaligned
+    const size_t m = n;
+    std::vector<uint32_t> want(m), got(m + 1, 0xDEADBEEFu), x_copy(m + 1, 0xDEADBEEFu), y_copy(m + 1, 0xDEADBEEFu);
+    vornel_kernel_reference(want.data(), &h, m, &k);
+    vornel_kernel_pieces(got.data(), &h, m, &w, nullptr, nullptr);
+    ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end() - 1), want) << "trial " << trial;
+    ASSERT_EQ(got[m], 0xDEADBEEFu);
+    std::vector<uint32_t> buffer(frames.f[3].begin() + static_cast<long>(offset), frames.f[3].end());
+    const std::vector<uint32_t> input = buffer;
+    VornelHistory in_place = h;
+    in_place.x3 = buffer.data();
+    vornel_kernel_pieces(buffer.data(), &in_place, m, &w, x_copy.data(), y_copy.data());
+    ASSERT_EQ(buffer, want) << "fused in place, trial " << trial;
+    ASSERT_EQ(std::vector<uint32_t>(y_copy.begin(), y_copy.end() - 1), want);
+    ASSERT_EQ(std::vector<uint32_t>(x_copy.begin(), x_copy.end() - 1), input);
+    ASSERT_EQ(x_copy[m], 0xDEADBEEFu);
+    ASSERT_EQ(y_copy[m], 0xDEADBEEFu);
+  }
+  EXPECT_GT(reached[1], 50);
+  EXPECT_GT(reached[2], 500);
+  EXPECT_GT(reached[3], 50);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "vornel/cbuffer.h"
+#include "vornel/vornel_kernel_pieces.h"
 #include "vornel/vornel_step.h"
 
 namespace {
@@ -103,13 +104,17 @@ void frozen_keep(MyInstance* my, const FrameBufferType* out, const VornelKernelC
   my->frozen_coefficients = *k;
 }
 
-// The step's kernel for these coefficients: the exact integer one where the coefficients allow
-// it, the instance's kernel otherwise; fused when the copies are given.
+// The step's kernel for these coefficients: the exact sixteen-bit integer one for small dyadic
+// weights, the exact piece step for the other sets it can take (on CPUs that run it), the
+// instance's kernel otherwise; fused when the copies are given.
 void run_kernel(const MyInstance* my, uint_32* out, const VornelHistory* h, size_t count,
                 const VornelKernelCoefficients* k, uint_32* x_copy, uint_32* y_copy) {
   VornelIntegerWeights w;
+  VornelPieceWeights pw;
   if (my->integer_tier && vornel_integer_weights(k, &w)) {
     vornel_kernel_integer(out, h, count, &w, x_copy, y_copy);
+  } else if (my->integer_tier && my->pieces_tier && vornel_piece_weights(k, &pw)) {
+    vornel_kernel_pieces(out, h, count, &pw, x_copy, y_copy);
   } else if (x_copy != NULL) {
     vornel_fused_kernel(my->kernel)(out, h, count, k, x_copy, y_copy);
   } else {
@@ -181,6 +186,7 @@ MyInstance* construct(void) {
   my->y_buffer = my->x_buffer != NULL ? history_make(my->old_y_capacity) : NULL;
   my->kernel = vornel_select_kernel();
   my->integer_tier = 1;
+  my->pieces_tier = vornel_pieces_available();
   my->frozen = NULL;
   my->frozen_valid = 0;
   memset(&my->frozen_coefficients, 0, sizeof my->frozen_coefficients);

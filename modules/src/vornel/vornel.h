@@ -40,6 +40,7 @@ struct MyInstance {
   int old_y_capacity;
   VornelKernel kernel;
   int integer_tier;                 // exact integer steps for the coefficient sets that allow them
+  int pieces_tier;                  // the CPU runs the general integer step (see vornel_kernel_pieces.h)
   FrameBufferType* frozen;  // null until the first frozen step computes
   int frozen_valid;         // frozen holds the output for frozen_coefficients
   VornelKernelCoefficients frozen_coefficients;

@@ -37,14 +37,28 @@ struct VornelHistory {
   const uint_32* y3;
 };
 
+// v rounded to single precision, as a double. The float passes through an empty asm statement
+// that the optimiser cannot see through: g++ 12 at -O3 vectorised these conversions, in a
+// caller that inlined them, into code that read two coefficients unrounded (a kernel test
+// checks the prepared values).
+static inline double vornel_single(double v) {
+  float f = (float)v;
+#if defined(__x86_64__) && defined(__GNUC__)
+  __asm__("" : "+x"(f));
+#endif
+  return (double)f;
+}
+
 static inline VornelKernelCoefficients vornel_prepare_coefficients(const VornelCoefficients* c) {
   VornelKernelCoefficients k;
-  const float bc[4] = {(float)c->b0, (float)c->b1, (float)c->b2, (float)c->b3};
-  const float ac[4] = {(float)c->a0, (float)c->a1, (float)c->a2, (float)c->a3};
-  for (int i = 0; i < 4; ++i) {
-    k.a[i] = (double)ac[i];
-    k.b[i] = (double)bc[i];
-  }
+  k.a[0] = vornel_single(c->a0);
+  k.a[1] = vornel_single(c->a1);
+  k.a[2] = vornel_single(c->a2);
+  k.a[3] = vornel_single(c->a3);
+  k.b[0] = vornel_single(c->b0);
+  k.b[1] = vornel_single(c->b1);
+  k.b[2] = vornel_single(c->b2);
+  k.b[3] = vornel_single(c->b3);
   k.inv_b0 = 1.0 / k.b[0];
   return k;
 }

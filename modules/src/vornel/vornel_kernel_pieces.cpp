@@ -1,0 +1,144 @@
+// The piece step on AVX2: eight pixels a group. Each frame's bytes widen to 16 bits, frames
+// pair up 16-bit lane by lane, and one multiply-add per pair and piece gives, in 32-bit lanes,
+// x_a q_a + x_b q_b for every channel of two pixels (the top byte too, which is dropped at the
+// end). The piece sums become doubles four channels at a time (see vornel_kernel_pieces.h).
+#include "vornel/vornel_kernel_pieces.h"
+
+// The pixels from p on, one at a time.
+static void pieces_tail(uint_32* out, const uint_32* const* f, size_t p, size_t count, const VornelPieceWeights* w,
+                        uint_32* x_copy, uint_32* y_copy) {
+  for (; p < count; ++p) {
+    const uint_32 x[7] = {f[0][p], f[1][p], f[2][p], f[3][p], f[4][p], f[5][p], f[6][p]};
+    const uint_32 v = vornel_pixel_pieces(w, x);
+    if (x_copy != NULL) x_copy[p] = x[3];
+    out[p] = v;
+    if (y_copy != NULL) y_copy[p] = v;
+  }
+}
+
+#if defined(VORNEL_HAVE_X86_KERNELS)
+#include <immintrin.h>
+
+int vornel_pieces_available(void) {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace {
+
+// The four channels of one pixel (one 128-bit half of a piece sum) as bytes in 32-bit lanes:
+// S = S2 2^30 + (S1 2^15 + S0), times R, to single precision, clamped to 0..255, truncated.
+template <int Pieces>
+inline __m128i channels(const __m128i* s, __m256d scale) {
+  __m256d sum = _mm256_cvtepi32_pd(s[0]);
+  if constexpr (Pieces >= 2) sum = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(s[1]), _mm256_set1_pd(32768.0)), sum);
+  if constexpr (Pieces >= 3)
+    sum = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(s[2]), _mm256_set1_pd(1073741824.0)), sum);
+  __m128 f = _mm256_cvtpd_ps(_mm256_mul_pd(sum, scale));
+  // MINPS and MAXPS return their second operand when either is not a number.
+  f = _mm_max_ps(_mm_min_ps(_mm_set1_ps(255.0f), f), _mm_setzero_ps());
+  return _mm_cvttps_epi32(f);
+}
+
+template <int Pieces, bool Fused>
+void pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, uint_32* x_copy,
+                   uint_32* y_copy, size_t* done) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256d scale = _mm256_set1_pd(w->scale);
+  const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
+  // The weight pairs (x0, x1), (x2, x3), (y1, y2), (y3, 0) of each piece, as 32-bit lanes.
+  __m256i q[3][4];
+  for (int k = 0; k < Pieces; ++k)
+    for (int pair = 0; pair < 4; ++pair)
+      q[k][pair] = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair])) |
+                                                      static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair + 1]))
+                                                          << 16));
+  size_t p = 0;
+  for (; p + 8 <= count; p += 8) {
+    // acc[k][i]: piece k's sums for pixel i (low half) and pixel i + 4 (high half), i = 0..3.
+    __m256i acc[3][4];
+    __m256i x3 = zero;
+    for (int pair = 0; pair < 4; ++pair) {
+      const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f[2 * pair] + p));
+      const __m256i vb =
+          pair < 3 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f[2 * pair + 1] + p)) : zero;
+      if (pair == 1) x3 = vb;
+      // Pixels 0, 1 | 4, 5 and 2, 3 | 6, 7 of each frame in 16-bit lanes, then a's and b's
+      // channels side by side: pixel 0 | 4, 1 | 5, 2 | 6, 3 | 7.
+      const __m256i alo = _mm256_unpacklo_epi8(va, zero), ahi = _mm256_unpackhi_epi8(va, zero);
+      const __m256i blo = _mm256_unpacklo_epi8(vb, zero), bhi = _mm256_unpackhi_epi8(vb, zero);
+      const __m256i pix[4] = {_mm256_unpacklo_epi16(alo, blo), _mm256_unpackhi_epi16(alo, blo),
+                              _mm256_unpacklo_epi16(ahi, bhi), _mm256_unpackhi_epi16(ahi, bhi)};
+      for (int k = 0; k < Pieces; ++k)
+        for (int i = 0; i < 4; ++i) {
+          const __m256i t = _mm256_madd_epi16(pix[i], q[k][pair]);
+          acc[k][i] = pair == 0 ? t : _mm256_add_epi32(acc[k][i], t);
+        }
+    }
+    if constexpr (Fused) _mm256_storeu_si256(reinterpret_cast<__m256i*>(x_copy + p), x3);
+    __m128i px[8];
+    for (int i = 0; i < 4; ++i) {
+      __m128i lo[3], hi[3];
+      for (int k = 0; k < Pieces; ++k) {
+        lo[k] = _mm256_castsi256_si128(acc[k][i]);
+        hi[k] = _mm256_extracti128_si256(acc[k][i], 1);
+      }
+      px[i] = channels<Pieces>(lo, scale);
+      px[i + 4] = channels<Pieces>(hi, scale);
+    }
+    // Bytes in 32-bit lanes to pixel words, in order: 0-3 in the low half, 4-7 in the high.
+    const __m128i p0123 = _mm_packus_epi16(_mm_packs_epi32(px[0], px[1]), _mm_packs_epi32(px[2], px[3]));
+    const __m128i p4567 = _mm_packus_epi16(_mm_packs_epi32(px[4], px[5]), _mm_packs_epi32(px[6], px[7]));
+    const __m256i result = _mm256_and_si256(_mm256_set_m128i(p4567, p0123), colour);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p), result);
+    if constexpr (Fused) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_copy + p), result);
+  }
+  *done = p;
+}
+
+template <bool Fused>
+size_t pieces_body(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, uint_32* x_copy,
+                   uint_32* y_copy) {
+  size_t done = 0;
+  switch (w->pieces) {
+    case 1: pieces_groups<1, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
+    case 2: pieces_groups<2, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
+    default: pieces_groups<3, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
+  }
+  return done;
+}
+
+}  // namespace
+
+void vornel_kernel_pieces(uint_32* out, const VornelHistory* h, size_t count, const VornelPieceWeights* w,
+                          uint_32* x_copy, uint_32* y_copy) {
+  const uint_32* const f[7] = {h->x0, h->x1, h->x2, h->x3, h->y1, h->y2, h->y3};
+  const size_t p = x_copy != nullptr ? pieces_body<true>(out, f, count, w, x_copy, y_copy)
+                                     : pieces_body<false>(out, f, count, w, nullptr, nullptr);
+  pieces_tail(out, f, p, count, w, x_copy, y_copy);
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#else
+
+int vornel_pieces_available(void) { return 0; }
+
+void vornel_kernel_pieces(uint_32* out, const VornelHistory* h, size_t count, const VornelPieceWeights* w,
+                          uint_32* x_copy, uint_32* y_copy) {
+  const uint_32* const f[7] = {h->x0, h->x1, h->x2, h->x3, h->y1, h->y2, h->y3};
+  pieces_tail(out, f, 0, count, w, x_copy, y_copy);
+}
+
+#endif

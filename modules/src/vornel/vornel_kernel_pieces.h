@@ -1,0 +1,105 @@
+// An exact integer form of the step for general coefficient sets (the low-pass designs, the
+// widget grid's sets, b0 that is not a power of two), bit-identical to the reference kernel.
+//
+// Why it is exact. Each nonzero single-precision weight w_j of (a3, a2, a1, a0, -b3, -b2, -b1)
+// is an odd integer times 2^e_j. With E the smallest e_j, every w_j = M_j 2^E for an integer
+// M_j. Let P be the sum of the positive M_j and N that of the magnitudes of the negative ones.
+// Channel values x_j are whole numbers 0..255, so every product x_j w_j, each difference and
+// every partial sum the reference kernel forms is a signed sub-sum of the terms x_j M_j 2^E: a
+// multiple of 2^E no larger in magnitude than 255 max(P, N) 2^E. When 255 max(P, N) <= 2^53
+// each of them is a double exactly, so the reference's temp is exactly S 2^E, S = sum x_j M_j,
+// whatever the order of the operations.
+//
+// The reference then rounds temp * r to double (r = 1/b0 in double), and that to single
+// precision. When R = r 2^E is a normal double (the scaling by 2^E then loses nothing, which
+// the condition below checks by scaling back), S * R is the same real number as temp * r, and
+// both products are its one correct rounding: bit-identical, subnormal results and overflow
+// included. (A zero sum may differ in the sign of its zero, and both give channel value 0.)
+//
+// S itself is formed in integers. |M_j| < 2^45 is split into one to three signed pieces of 15
+// bits, M_j = q2 2^30 + q1 2^15 + q0 with |q_k| < 2^15, all of M_j's sign. Each piece sum
+// S_k = sum x_j q_kj is exact in 32 bits (|S_k| < 7 * 255 * 2^15 < 2^26), formed by 16-bit
+// multiply-adds. Then S = S_2 2^30 + (S_1 2^15 + S_0) in double: the inner sum is below 2^42
+// and exact, S_2 2^30 is exact, and so is their sum, which is S and at most 2^53 in
+// magnitude. Last, S * R in double, to single precision, clamped and truncated as the
+// reference does.
+#ifndef VORNEL_KERNEL_PIECES_H
+#define VORNEL_KERNEL_PIECES_H
+
+#include <float.h>
+#include <math.h>
+#include <stdint.h>
+
+#include "vornel/vornel_kernel.h"
+#include "vornel/vornel_kernel_integer.h"
+
+// The pieces of M_j for x0, x1, x2, x3, y1, y2, y3 (the eighth weight is 0, for pairing),
+// how many pieces there are, and R.
+struct VornelPieceWeights {
+  int16_t q[3][8];
+  int pieces;    // 1..3
+  double scale;  // R = (1/b0) 2^E, exact
+};
+
+// The piece form of prepared coefficients, when the argument above holds for them; 0
+// otherwise (then the double kernels do the work).
+static inline int vornel_piece_weights(const VornelKernelCoefficients* k, VornelPieceWeights* w) {
+  if (!isfinite(k->inv_b0) || k->inv_b0 == 0) return 0;
+  const double weights[7] = {k->a[3], k->a[2], k->a[1], k->a[0], -k->b[3], -k->b[2], -k->b[1]};
+  int64_t m[7] = {0, 0, 0, 0, 0, 0, 0};
+  int e[7] = {0, 0, 0, 0, 0, 0, 0};
+  int smallest = 0, any = 0;
+  for (int j = 0; j < 7; ++j) {
+    if (weights[j] == 0) continue;
+    if (!vornel_dyadic(weights[j], &m[j], &e[j])) return 0;  // not finite
+    if (!any || e[j] < smallest) smallest = e[j];
+    any = 1;
+  }
+  const int64_t limit = (int64_t)1 << 45;
+  int64_t largest = 0, positive = 0, negative = 0;
+  for (int j = 0; j < 7; ++j) {
+    if (m[j] == 0) continue;
+    const int spread = e[j] - smallest;
+    const int64_t magnitude = m[j] < 0 ? -m[j] : m[j];  // below 2^24
+    if (spread >= 45 || magnitude >= (limit >> spread)) return 0;
+    m[j] *= (int64_t)1 << spread;
+    if (m[j] > 0) positive += m[j];
+    else negative -= m[j];
+    if (magnitude << spread > largest) largest = magnitude << spread;
+  }
+  if ((positive > negative ? positive : negative) * 255 > ((int64_t)1 << 53)) return 0;
+  const double scale = ldexp(k->inv_b0, smallest);
+  if (!isfinite(scale) || fabs(scale) < DBL_MIN || ldexp(scale, -smallest) != k->inv_b0) return 0;
+  w->pieces = largest < ((int64_t)1 << 15) ? 1 : largest < ((int64_t)1 << 30) ? 2 : 3;
+  for (int j = 0; j < 8; ++j) {
+    const int64_t v = j < 7 ? m[j] : 0;
+    const int64_t magnitude = v < 0 ? -v : v;
+    const int sign = v < 0 ? -1 : 1;
+    for (int p = 0; p < 3; ++p) w->q[p][j] = (int16_t)(sign * ((magnitude >> (15 * p)) & 0x7FFF));
+  }
+  w->scale = scale;
+  return 1;
+}
+
+// One pixel in the piece form, for tails and CPUs without vectors.
+static inline uint_32 vornel_pixel_pieces(const VornelPieceWeights* w, const uint_32* x) {
+  uint_32 out = 0;
+  for (int shift = 0; shift <= 16; shift += 8) {
+    int32_t s[3] = {0, 0, 0};
+    for (int j = 0; j < 7; ++j)
+      for (int p = 0; p < 3; ++p) s[p] += (int32_t)((x[j] >> shift) & 255u) * w->q[p][j];
+    const double sum = (double)s[2] * 1073741824.0 + ((double)s[1] * 32768.0 + (double)s[0]);
+    out |= vornel_channel_byte((float)(sum * w->scale)) << shift;
+  }
+  return out;
+}
+
+// Whether this CPU runs the vector piece step (AVX2).
+int vornel_pieces_available(void);
+
+// The piece step over count pixels; with x_copy and y_copy (both or neither) the fused form,
+// as vornel_kernel_reference_fused. Only where vornel_pieces_available().
+void vornel_kernel_pieces(uint_32* out, const VornelHistory* h, size_t count, const VornelPieceWeights* w,
+                          uint_32* x_copy, uint_32* y_copy);
+
+#endif
