@@ -44,23 +44,32 @@ static inline int vornel_dyadic(double v, int64_t* m, int* e) {
   return 1;
 }
 
+// The weights of x0, x1, x2, x3, y1, y2, y3 (a3, a2, a1, a0, -b3, -b2, -b1) as odd m_j times
+// 2^e_j (0 and 0 for a zero weight), and the smallest e_j of the nonzero ones (0 when all are
+// zero; any says whether one is not). 0 when a weight is not finite.
+static inline int vornel_dyadic_weights(const VornelKernelCoefficients* k, int64_t m[7], int e[7], int* smallest,
+                                        int* any) {
+  const double weights[7] = {k->a[3], k->a[2], k->a[1], k->a[0], -k->b[3], -k->b[2], -k->b[1]};
+  *smallest = 0, *any = 0;
+  for (int j = 0; j < 7; ++j) {
+    m[j] = 0, e[j] = 0;
+    if (weights[j] == 0) continue;
+    if (!vornel_dyadic(weights[j], &m[j], &e[j])) return 0;  // not finite
+    if (!*any || e[j] < *smallest) *smallest = e[j];
+    *any = 1;
+  }
+  return 1;
+}
+
 // The integer form of prepared coefficients, when the argument above holds for them; 0
 // otherwise (then the double kernels do the work).
 static inline int vornel_integer_weights(const VornelKernelCoefficients* k, VornelIntegerWeights* w) {
   int64_t b0m;
   int e0;
   if (!vornel_dyadic(k->b[0], &b0m, &e0) || (b0m != 1 && b0m != -1)) return 0;
-  // A weight that is not finite is not zero and not dyadic, so it is refused below.
-  const double weights[7] = {k->a[3], k->a[2], k->a[1], k->a[0], -k->b[3], -k->b[2], -k->b[1]};
-  int64_t m[7] = {0, 0, 0, 0, 0, 0, 0};
-  int e[7] = {0, 0, 0, 0, 0, 0, 0};
-  int smallest = 0, any = 0;
-  for (int j = 0; j < 7; ++j) {
-    if (weights[j] == 0) continue;
-    if (!vornel_dyadic(weights[j], &m[j], &e[j])) return 0;
-    if (!any || e[j] < smallest) smallest = e[j];
-    any = 1;
-  }
+  int64_t m[7];
+  int e[7], smallest, any;
+  if (!vornel_dyadic_weights(k, m, e, &smallest, &any)) return 0;
   int64_t positive = 0, negative = 0;
   for (int j = 0; j < 7; ++j) {
     if (m[j] == 0) {

@@ -45,16 +45,9 @@ struct VornelPieceWeights {
 // otherwise (then the double kernels do the work).
 static inline int vornel_piece_weights(const VornelKernelCoefficients* k, VornelPieceWeights* w) {
   if (!isfinite(k->inv_b0) || k->inv_b0 == 0) return 0;
-  const double weights[7] = {k->a[3], k->a[2], k->a[1], k->a[0], -k->b[3], -k->b[2], -k->b[1]};
-  int64_t m[7] = {0, 0, 0, 0, 0, 0, 0};
-  int e[7] = {0, 0, 0, 0, 0, 0, 0};
-  int smallest = 0, any = 0;
-  for (int j = 0; j < 7; ++j) {
-    if (weights[j] == 0) continue;
-    if (!vornel_dyadic(weights[j], &m[j], &e[j])) return 0;  // not finite
-    if (!any || e[j] < smallest) smallest = e[j];
-    any = 1;
-  }
+  int64_t m[7];
+  int e[7], smallest, any;
+  if (!vornel_dyadic_weights(k, m, e, &smallest, &any)) return 0;
   const int64_t limit = (int64_t)1 << 45;
   int64_t largest = 0, positive = 0, negative = 0;
   for (int j = 0; j < 7; ++j) {
