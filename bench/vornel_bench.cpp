@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "vornel/vornel.h"
+#include "vornel/vornel_kernel_integer.h"
+#include "vornel/vornel_kernel_pieces.h"
 #include "vornel/vornel_step.h"
 #include "bands.h"
 #include "vornel_host/instance.h"
@@ -36,14 +38,18 @@ using vornel::host::HostInstance;
 
 const int kSizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
 
-// Coefficient sets a0..a3, b0..b3: every weight in use (the most work per pixel), and two
+// Coefficient sets a0..a3, b0..b3: every weight in use (the most work per pixel), with b0 = 1
+// and with b0 = 1.2 (not a power of two), the third-order low-pass at a cut-off of 0.2, and two
 // common settings that leave frames out.
 struct CoefficientSet {
   const char* name;
   VornelCoefficients c;
 };
 const CoefficientSet kSets[] = {{"general", {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05}},
+                                {"general_b0_1.2", {0.3, 0.2, 0.1, 0.05, 1.2, -0.2, 0.1, -0.05}},
+                                {"lowpass", {0.0180989, 0.0542968, 0.0542968, 0.0180989, 1, -1.76004, 1.18289, -0.278059}},
                                 {"trails", {0.25, 0, 0, 0, 1.0, -0.75, 0, 0}},
+                                {"trails_b0_1.2", {0.25, 0, 0, 0, 1.2, -0.75, 0, 0}},
                                 {"smooth", {0.25, 0.25, 0.25, 0.25, 1.0, 0, 0, 0}}};
 
 void random_pixels(std::span<uint32_t> pixels, unsigned seed) {
@@ -136,6 +142,27 @@ void BM_Kernel(benchmark::State& state, VornelKernel kernel, const CoefficientSe
   const VornelKernelCoefficients k = vornel_prepare_coefficients(&set->c);
   for (auto _ : state) {
     kernel(frames.out.data(), &frames.h, n, &k);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+
+// The exact integer steps alone on seven frames, for the sets they take: the sixteen-bit step
+// (small dyadic weights) and the piece step (general weights, on AVX2).
+void BM_KernelInteger(benchmark::State& state, const CoefficientSet* set) {
+  const size_t n = static_cast<size_t>(state.range(0)) * static_cast<size_t>(state.range(1));
+  SevenFrames frames(n);
+  const VornelKernelCoefficients k = vornel_prepare_coefficients(&set->c);
+  VornelIntegerWeights w;
+  VornelPieceWeights pw;
+  const bool sixteen = vornel_integer_weights(&k, &w) != 0;
+  if (!sixteen && !(vornel_pieces_available() && vornel_piece_weights(&k, &pw))) {
+    state.SkipWithError("no integer step takes these coefficients");
+    return;
+  }
+  for (auto _ : state) {
+    if (sixteen) vornel_kernel_integer(frames.out.data(), &frames.h, n, &w, nullptr, nullptr);
+    else vornel_kernel_pieces(frames.out.data(), &frames.h, n, &pw, nullptr, nullptr);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
@@ -244,6 +271,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("Update" + name).c_str(), BM_Update, &set)->Apply(sizes);
     benchmark::RegisterBenchmark(("UpdateFrozen" + name).c_str(), BM_UpdateFrozen, &set)->Apply(sizes);
     benchmark::RegisterBenchmark(("UpdateReference" + name).c_str(), BM_UpdateReference, &set)->Apply(sizes);
+    benchmark::RegisterBenchmark(("KernelInteger" + name).c_str(), BM_KernelInteger, &set)->Apply(sizes);
     for (const auto& [kernel_name, kernel] : kernels)
       benchmark::RegisterBenchmark(("Kernel" + kernel_name + name).c_str(), BM_Kernel, kernel, &set)->Apply(sizes);
   }

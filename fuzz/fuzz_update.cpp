@@ -109,7 +109,7 @@ struct Model {
       VornelPieceWeights pw;
       if (vornel_integer_weights(&k, &w)) {
         ++g_integer_steps;  // the module takes its sixteen-bit integer step
-      } else if (vornel_pieces_available() && vornel_piece_weights(&k, &pw)) {
+      } else if (vornel_pieces_available() && vornel_reads_every_frame(&k) && vornel_piece_weights(&k, &pw)) {
         ++g_piece_steps[pw.pieces];  // the module takes its piece step, with this many pieces
       }
     }

@@ -105,15 +105,15 @@ void frozen_keep(MyInstance* my, const FrameBufferType* out, const VornelKernelC
 }
 
 // The step's kernel for these coefficients: the exact sixteen-bit integer one for small dyadic
-// weights, the exact piece step for the other sets it can take (on CPUs that run it), the
-// instance's kernel otherwise; fused when the copies are given.
+// weights, the exact piece step for the other sets it can take that read every frame (on CPUs
+// that run it), the instance's kernel otherwise; fused when the copies are given.
 void run_kernel(const MyInstance* my, uint_32* out, const VornelHistory* h, size_t count,
                 const VornelKernelCoefficients* k, uint_32* x_copy, uint_32* y_copy) {
   VornelIntegerWeights w;
   VornelPieceWeights pw;
   if (my->integer_tier && vornel_integer_weights(k, &w)) {
     vornel_kernel_integer(out, h, count, &w, x_copy, y_copy);
-  } else if (my->integer_tier && my->pieces_tier && vornel_piece_weights(k, &pw)) {
+  } else if (my->integer_tier && my->pieces_tier && vornel_reads_every_frame(k) && vornel_piece_weights(k, &pw)) {
     vornel_kernel_pieces(out, h, count, &pw, x_copy, y_copy);
   } else if (x_copy != NULL) {
     vornel_fused_kernel(my->kernel)(out, h, count, k, x_copy, y_copy);

@@ -33,18 +33,30 @@ int vornel_pieces_available(void) {
 
 namespace {
 
-// The four channels of one pixel (one 128-bit half of a piece sum) as bytes in 32-bit lanes:
-// S = S2 2^30 + (S1 2^15 + S0), times R, to single precision, clamped to 0..255, truncated.
+// One pixel's four channels from one 128-bit half of the piece sums, as doubles:
+// S = S2 2^30 + (S1 2^15 + S0), times R.
 template <int Pieces>
-inline __m128i channels(const __m128i* s, __m256d scale) {
+inline __m128 scaled(const __m128i* s, __m256d scale) {
   __m256d sum = _mm256_cvtepi32_pd(s[0]);
   if constexpr (Pieces >= 2) sum = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(s[1]), _mm256_set1_pd(32768.0)), sum);
   if constexpr (Pieces >= 3)
     sum = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(s[2]), _mm256_set1_pd(1073741824.0)), sum);
-  __m128 f = _mm256_cvtpd_ps(_mm256_mul_pd(sum, scale));
+  return _mm256_cvtpd_ps(_mm256_mul_pd(sum, scale));
+}
+
+// The channels of pixels i (low half) and i + 4 (high half) as values 0..255 in 32-bit lanes:
+// to single precision, clamped, truncated.
+template <int Pieces>
+inline __m256i channels(const __m256i* acc, __m256d scale) {
+  __m128i lo[3], hi[3];
+  for (int k = 0; k < Pieces; ++k) {
+    lo[k] = _mm256_castsi256_si128(acc[k]);
+    hi[k] = _mm256_extracti128_si256(acc[k], 1);
+  }
+  __m256 f = _mm256_set_m128(scaled<Pieces>(hi, scale), scaled<Pieces>(lo, scale));
   // MINPS and MAXPS return their second operand when either is not a number.
-  f = _mm_max_ps(_mm_min_ps(_mm_set1_ps(255.0f), f), _mm_setzero_ps());
-  return _mm_cvttps_epi32(f);
+  f = _mm256_max_ps(_mm256_min_ps(_mm256_set1_ps(255.0f), f), _mm256_setzero_ps());
+  return _mm256_cvttps_epi32(f);
 }
 
 template <int Pieces, bool Fused>
@@ -83,20 +95,15 @@ void pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const Vo
         }
     }
     if constexpr (Fused) _mm256_storeu_si256(reinterpret_cast<__m256i*>(x_copy + p), x3);
-    __m128i px[8];
+    __m256i px[4];
     for (int i = 0; i < 4; ++i) {
-      __m128i lo[3], hi[3];
-      for (int k = 0; k < Pieces; ++k) {
-        lo[k] = _mm256_castsi256_si128(acc[k][i]);
-        hi[k] = _mm256_extracti128_si256(acc[k][i], 1);
-      }
-      px[i] = channels<Pieces>(lo, scale);
-      px[i + 4] = channels<Pieces>(hi, scale);
+      const __m256i a[3] = {acc[0][i], acc[Pieces > 1 ? 1 : 0][i], acc[Pieces > 2 ? 2 : 0][i]};
+      px[i] = channels<Pieces>(a, scale);
     }
-    // Bytes in 32-bit lanes to pixel words, in order: 0-3 in the low half, 4-7 in the high.
-    const __m128i p0123 = _mm_packus_epi16(_mm_packs_epi32(px[0], px[1]), _mm_packs_epi32(px[2], px[3]));
-    const __m128i p4567 = _mm_packus_epi16(_mm_packs_epi32(px[4], px[5]), _mm_packs_epi32(px[6], px[7]));
-    const __m256i result = _mm256_and_si256(_mm256_set_m128i(p4567, p0123), colour);
+    // Values in 32-bit lanes to pixel words: the in-lane packs leave pixels 0-3 in the low
+    // half and 4-7 in the high half, in order.
+    const __m256i result = _mm256_and_si256(
+        _mm256_packus_epi16(_mm256_packs_epi32(px[0], px[1]), _mm256_packs_epi32(px[2], px[3])), colour);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p), result);
     if constexpr (Fused) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_copy + p), result);
   }

@@ -74,6 +74,16 @@ static inline int vornel_piece_weights(const VornelKernelCoefficients* k, Vornel
   return 1;
 }
 
+// Whether a step reads all seven frames: not a first-order recursion (only a0 and b1) and not
+// a sum of inputs alone (b1, b2 and b3 zero). The vector double kernels leave the frames of
+// those two shapes out, which makes them faster there than the piece step, which reads every
+// frame; on sets that read every frame the piece step is the faster.
+static inline int vornel_reads_every_frame(const VornelKernelCoefficients* k) {
+  const int first_order = k->a[1] == 0 && k->a[2] == 0 && k->a[3] == 0 && k->b[2] == 0 && k->b[3] == 0;
+  const int inputs_only = k->b[1] == 0 && k->b[2] == 0 && k->b[3] == 0;
+  return !first_order && !inputs_only;
+}
+
 // One pixel in the piece form, for tails and CPUs without vectors.
 static inline uint_32 vornel_pixel_pieces(const VornelPieceWeights* w, const uint_32* x) {
   uint_32 out = 0;
