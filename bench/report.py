@@ -16,6 +16,8 @@ def main():
     data = json.loads(run.stdout)
     ms, mpx, bands, frei0r = {}, {}, {}, {}
     for b in data["benchmarks"]:
+        if b.get("error_occurred"):  # a kernel that does not take the set
+            continue
         parts = b["name"].split("/")  # Update/general/w:1920/h:1080/real_time
         kind = parts[0]
         if kind == "Frei0r":  # Frei0r/alpha_filtered:1/real_time
@@ -50,7 +52,8 @@ def main():
             row.append(f"{ref / upd:.2f}x" if upd and ref else "")
             row.append(f"{upd / roof:.2f}x" if upd and roof else "")
             kref = ms.get(("KernelReference", s, size))
-            row += [f"{kref / ms[(k, s, size)]:.2f}x" for k in kernels if k != "KernelReference"]
+            row += [f"{kref / ms[(k, s, size)]:.2f}x" if kref and (k, s, size) in ms else ""
+                    for k in kernels if k != "KernelReference"]
             print(f"| {size} | " + " | ".join(row) + " |")
     if bands:
         counts = sorted({n for _, n in bands})
