@@ -300,6 +300,22 @@ TEST(IntegerTier, BitIdenticalToTheReference) {
     ASSERT_EQ(std::vector<uint32_t>(y_copy.begin(), y_copy.end() - 1), want);
     ASSERT_EQ(std::vector<uint32_t>(x_copy.begin(), x_copy.end() - 1), frames.f[3]);
     ASSERT_EQ(x_copy[n], 0xDEADBEEFu);
+#if defined(VORNEL_HAVE_X86_KERNELS)
+    // Each instruction set's groups on their own (the step above takes the widest the CPU has).
+    const uint_32* const f[7] = {h.x0, h.x1, h.x2, h.x3, h.y1, h.y2, h.y3};
+    for (auto* groups : {vornel_integer_groups_sse2, vornel_integer_groups_avx2}) {
+      if (groups == vornel_integer_groups_avx2 && !__builtin_cpu_supports("avx2")) continue;
+      std::vector<uint32_t> part(n, 0xDEADBEEFu), xc(n, 0xDEADBEEFu), yc(n, 0xDEADBEEFu);
+      const size_t covered = groups(part.data(), f, n, &w, xc.data(), yc.data());
+      ASSERT_LT(n - covered, groups == vornel_integer_groups_sse2 ? 4u : 8u);
+      for (size_t p = 0; p < n; ++p) {
+        const bool in = p < covered;
+        ASSERT_EQ(part[p], in ? want[p] : 0xDEADBEEFu) << "trial " << trial << " pixel " << p;
+        ASSERT_EQ(yc[p], in ? want[p] : 0xDEADBEEFu);
+        ASSERT_EQ(xc[p], in ? frames.f[3][p] : 0xDEADBEEFu);
+      }
+    }
+#endif
   }
   EXPECT_GT(taken, 500) << "the trials hardly reached the integer step";
 }

@@ -118,4 +118,13 @@ static inline uint_32 vornel_pixel_integer(const VornelIntegerWeights* w, uint_3
 void vornel_kernel_integer(uint_32* out, const VornelHistory* h, size_t count, const VornelIntegerWeights* w,
                            uint_32* x_copy, uint_32* y_copy);
 
+#if defined(VORNEL_HAVE_X86_KERNELS)
+// The vector groups of the sixteen-bit step (frames f: x0, x1, x2, x3, y1, y2, y3); each
+// returns how many pixels its groups covered. The AVX2 one only where the CPU has AVX2.
+size_t vornel_integer_groups_sse2(uint_32* out, const uint_32* const* f, size_t count, const VornelIntegerWeights* w,
+                                  uint_32* x_copy, uint_32* y_copy);
+size_t vornel_integer_groups_avx2(uint_32* out, const uint_32* const* f, size_t count, const VornelIntegerWeights* w,
+                                  uint_32* x_copy, uint_32* y_copy);
+#endif
+
 #endif
