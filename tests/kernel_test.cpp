@@ -359,6 +359,57 @@ TEST(PiecesTier, TakesExactlyTheSetsItCanDoExactly) {
     const int taken = vornel_piece_weights(&k, &w);
     EXPECT_EQ(taken ? w.pieces : 0, c.pieces) << c.name;
   }
+  // The last stage in single precision: b0 a power of two, |S| below 2^39, R a normal float.
+  const struct {
+    const char* name;
+    Coefficients c;
+    bool single;
+  } stages[] = {
+      {"grid, b0 = 1", {{0.37, -1.21, 2.05, 0.13}, {1, -0.53, 0.27, -0.09}}, true},
+      {"low-pass", {{0.0180989, 0.0542968, 0.0542968, 0.0180989}, {1, -1.76004, 1.18289, -0.278059}}, true},
+      {"b0 = -4", {{0.37, 0.2, 0, 0}, {-4, 0.5, 0, 0}}, true},
+      {"b0 = 1.2", {{0.55, 0.31, -0.2, 0.07}, {1.2, -0.41, 0.12, 0.03}}, false},
+      {"a sum past 2^39", {{tiny, std::ldexp(1.0, 9), 0, 0}, {1, 0, 0, 0}}, false},
+      {"a sum just within it", {{tiny, std::ldexp(1.0, 6), 0, 0}, {1, 0, 0, 0}}, true},
+      {"R below the normal floats", {{std::ldexp(1.0, -100), 0, 0, 0}, {std::ldexp(1.0, 30), 0, 0, 0}}, false},
+  };
+  for (const auto& c : stages) {
+    const VornelKernelCoefficients k = c.c.prepared();
+    VornelPieceWeights w;
+    ASSERT_TRUE(vornel_piece_weights(&k, &w)) << c.name;
+    EXPECT_EQ(w.single != 0, c.single) << c.name;
+  }
+}
+
+// Sums that land at or just below an integer, where the rounding to single precision decides
+// the channel (a value within half a unit in the last place below an integer rounds up to it),
+// for every channel value, with either last stage.
+TEST(PiecesTier, ValuesBesideAnIntegerRoundAsTheReferenceRounds) {
+  if (!vornel_pieces_available()) GTEST_SKIP() << "this CPU does not run the piece step";
+  const size_t n = 256 * 3 + 5;
+  Frames frames(n, 0u);
+  for (auto& f : frames.f)
+    for (size_t p = 0; p < n; ++p) f[p] = static_cast<uint32_t>(p % 256) * 0x010101u;
+  const VornelHistory h = frames.history();
+  int single = 0, dual = 0;
+  for (int k = 18; k <= 26; ++k)
+    for (double b0 : {1.0, 0.5, 1.2, 3.0}) {
+      const double near = 0.5 - std::ldexp(1.0, -k), above = 0.5 + std::ldexp(1.0, -k);
+      for (const Coefficients& c : {Coefficients{{0.5, near, 0, 0}, {b0, 0, 0.25, 0}},
+                                    Coefficients{{above, 0.5, -0.25, 0}, {b0, 0, 0, 0.25}},
+                                    Coefficients{{near, near, near, near}, {b0, 0.125, -0.125, 0}}}) {
+        const VornelKernelCoefficients pk = c.prepared();
+        VornelPieceWeights w;
+        if (!vornel_piece_weights(&pk, &w)) continue;
+        (w.single ? single : dual) += 1;
+        std::vector<uint32_t> want(n), got(n);
+        vornel_kernel_reference(want.data(), &h, n, &pk);
+        vornel_kernel_pieces(got.data(), &h, n, &w, nullptr, nullptr);
+        ASSERT_EQ(got, want) << "k = " << k << ", b0 = " << b0;
+      }
+    }
+  EXPECT_GT(single, 20);
+  EXPECT_GT(dual, 20);
 }
 
 // The general integer step, plain and fused (in place too), against the reference on random
@@ -369,7 +420,7 @@ TEST(PiecesTier, BitIdenticalToTheReference) {
   std::mt19937 rng(1222);
   auto grid = [&] { return static_cast<int>(rng() % 2001) / 100.0 - 10.0; };
   auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
-  int reached[4] = {0, 0, 0, 0};
+  int reached[4] = {0, 0, 0, 0}, single = 0;
   for (int trial = 0; trial < 4000; ++trial) {
     Coefficients c;
     const int kind = trial % 5;
@@ -389,18 +440,20 @@ TEST(PiecesTier, BitIdenticalToTheReference) {
       if (rng() % 4 == 0) c.a[i] = 0;
       if (rng() % 4 == 0) c.b[i] = 0;
     }
-    switch (rng() % 6) {
+    switch (rng() % 7) {
       case 0: c.b[0] = 1; break;
       case 1: c.b[0] = 1.2; break;
       case 2: c.b[0] = std::ldexp(uniform(0.5, 1), -static_cast<int>(rng() % 120)); break;  // tiny
       case 3: c.b[0] = -uniform(0.1, 10); break;
       case 4: c.b[0] = 1.2e-38; break;  // near the subnormal floats
+      case 5: c.b[0] = (rng() % 2 ? 1 : -1) * std::ldexp(1.0, static_cast<int>(rng() % 9) - 4); break;
       default: break;
     }
     const VornelKernelCoefficients k = c.prepared();
     VornelPieceWeights w;
     if (!vornel_piece_weights(&k, &w)) continue;
     ++reached[w.pieces];
+    single += w.single;
     const size_t n = 1 + rng() % 67, offset = rng() % 3;
     Frames frames(n + offset, rng);
     VornelHistory h = frames.history();
@@ -425,6 +478,7 @@ TEST(PiecesTier, BitIdenticalToTheReference) {
   EXPECT_GT(reached[1], 50);
   EXPECT_GT(reached[2], 500);
   EXPECT_GT(reached[3], 50);
+  EXPECT_GT(single, 500) << "the last stage in single precision was hardly reached";
 }
 
 }  // namespace

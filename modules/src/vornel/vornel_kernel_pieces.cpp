@@ -59,11 +59,25 @@ inline __m256i channels(const __m256i* acc, __m256d scale) {
   return _mm256_cvttps_epi32(f);
 }
 
-template <int Pieces, bool Fused>
+// The same in single precision, for both pixels at once: S = T 2^15 + l exactly, and
+// (T 2^15 R) + (l R) rounded once (see vornel_kernel_pieces.h).
+template <int Pieces>
+inline __m256i channels_single(const __m256i* acc, __m256 high, __m256 low) {
+  __m256i t = _mm256_srai_epi32(acc[0], 15);
+  if constexpr (Pieces >= 2) t = _mm256_add_epi32(t, acc[1]);
+  if constexpr (Pieces >= 3) t = _mm256_add_epi32(t, _mm256_slli_epi32(acc[2], 15));
+  const __m256i l = _mm256_and_si256(acc[0], _mm256_set1_epi32(0x7FFF));
+  __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(t), high), _mm256_mul_ps(_mm256_cvtepi32_ps(l), low));
+  f = _mm256_max_ps(_mm256_min_ps(_mm256_set1_ps(255.0f), f), _mm256_setzero_ps());
+  return _mm256_cvttps_epi32(f);
+}
+
+template <int Pieces, bool Single, bool Fused>
 void pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, uint_32* x_copy,
                    uint_32* y_copy, size_t* done) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256d scale = _mm256_set1_pd(w->scale);
+  const __m256 high = _mm256_set1_ps(w->high), low = _mm256_set1_ps(w->low);
   const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
   // The weight pairs (x0, x1), (x2, x3), (y1, y2), (y3, 0) of each piece, as 32-bit lanes.
   __m256i q[3][4];
@@ -98,7 +112,11 @@ void pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const Vo
     __m256i px[4];
     for (int i = 0; i < 4; ++i) {
       const __m256i a[3] = {acc[0][i], acc[Pieces > 1 ? 1 : 0][i], acc[Pieces > 2 ? 2 : 0][i]};
-      px[i] = channels<Pieces>(a, scale);
+      if constexpr (Single) {
+        px[i] = channels_single<Pieces>(a, high, low);
+      } else {
+        px[i] = channels<Pieces>(a, scale);
+      }
     }
     // Values in 32-bit lanes to pixel words: the in-lane packs leave pixels 0-3 in the low
     // half and 4-7 in the high half, in order.
@@ -114,10 +132,13 @@ template <bool Fused>
 size_t pieces_body(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, uint_32* x_copy,
                    uint_32* y_copy) {
   size_t done = 0;
-  switch (w->pieces) {
-    case 1: pieces_groups<1, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
-    case 2: pieces_groups<2, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
-    default: pieces_groups<3, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
+  switch (w->pieces * 2 + (w->single ? 1 : 0)) {
+    case 2: pieces_groups<1, false, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
+    case 3: pieces_groups<1, true, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
+    case 4: pieces_groups<2, false, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
+    case 5: pieces_groups<2, true, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
+    case 6: pieces_groups<3, false, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
+    default: pieces_groups<3, true, Fused>(out, f, count, w, x_copy, y_copy, &done); break;
   }
   return done;
 }

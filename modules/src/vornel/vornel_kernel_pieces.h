@@ -23,6 +23,15 @@
 // and exact, S_2 2^30 is exact, and so is their sum, which is S and at most 2^53 in
 // magnitude. Last, S * R in double, to single precision, clamped and truncated as the
 // reference does.
+//
+// The last stage in single precision. When b0 is +-2^e0, R is +-2^(E - e0), and scaling by it
+// is exact, so the reference's value is fl32(S) R (fl32: rounding to single precision) as long
+// as R, 2^15 R and the product stay normal floats: a product below the normal range is below
+// 2^-126 either way and gives 0, one past it is infinite either way and gives 255. fl32(S) is
+// formed exactly when |S| < 2^39: with h = S0 >> 15 (arithmetic) and l = S0 & 0x7FFF,
+// S = T 2^15 + l for the integer T = S2 2^15 + S1 + h, which fits 32 bits and is below 2^24
+// in magnitude. T and l are floats exactly; so are (T 2^15 R) and (l R), and their sum,
+// rounded once by the float addition, is fl32(S) R.
 #ifndef VORNEL_KERNEL_PIECES_H
 #define VORNEL_KERNEL_PIECES_H
 
@@ -39,6 +48,8 @@ struct VornelPieceWeights {
   int16_t q[3][8];
   int pieces;    // 1..3
   double scale;  // R = (1/b0) 2^E, exact
+  int single;    // the last stage in single precision: 2^15 R and R as floats
+  float high, low;
 };
 
 // The piece form of prepared coefficients, when the argument above holds for them; 0
@@ -71,6 +82,15 @@ static inline int vornel_piece_weights(const VornelKernelCoefficients* k, Vornel
     for (int p = 0; p < 3; ++p) w->q[p][j] = (int16_t)(sign * ((magnitude >> (15 * p)) & 0x7FFF));
   }
   w->scale = scale;
+  // b0 a power of two, |S| < 2^39, and R and 2^15 R normal floats.
+  int e0;
+  const double b0_fraction = frexp(k->b[0], &e0);
+  const int power_of_two = b0_fraction == 0.5 || b0_fraction == -0.5;
+  const double high = scale * 32768.0;
+  w->single = power_of_two && (positive > negative ? positive : negative) * 255 < ((int64_t)1 << 39) &&
+              fabs(scale) >= FLT_MIN && fabs(high) <= FLT_MAX;
+  w->high = w->single ? (float)high : 0.0f;
+  w->low = w->single ? (float)scale : 0.0f;
   return 1;
 }
 
