@@ -168,6 +168,27 @@ void BM_KernelInteger(benchmark::State& state, const CoefficientSet* set) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 
+#if defined(VORNEL_HAVE_X86_KERNELS)
+// The piece step's SSE2 groups alone, which the module does not take (see the README).
+void BM_KernelPiecesSse2(benchmark::State& state, const CoefficientSet* set) {
+  const size_t n = static_cast<size_t>(state.range(0)) * static_cast<size_t>(state.range(1));
+  SevenFrames frames(n);
+  const VornelKernelCoefficients k = vornel_prepare_coefficients(&set->c);
+  VornelPieceWeights pw;
+  if (!vornel_piece_weights(&k, &pw)) {
+    state.SkipWithError("the piece step does not take these coefficients");
+    return;
+  }
+  const uint_32* const f[7] = {frames.h.x0, frames.h.x1, frames.h.x2, frames.h.x3,
+                               frames.h.y1, frames.h.y2, frames.h.y3};
+  for (auto _ : state) {
+    vornel_pieces_groups_sse2(frames.out.data(), f, n, &pw, nullptr, nullptr);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+#endif
+
 // The memory traffic of a recorded step in one pass, with nothing computed: the seven frames it
 // reads (six history frames and the host's input) and the three it writes (the output and the
 // two new history frames), in one streaming pass.
@@ -272,6 +293,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("UpdateFrozen" + name).c_str(), BM_UpdateFrozen, &set)->Apply(sizes);
     benchmark::RegisterBenchmark(("UpdateReference" + name).c_str(), BM_UpdateReference, &set)->Apply(sizes);
     benchmark::RegisterBenchmark(("KernelInteger" + name).c_str(), BM_KernelInteger, &set)->Apply(sizes);
+#if defined(VORNEL_HAVE_X86_KERNELS)
+    benchmark::RegisterBenchmark(("KernelPiecesSse2" + name).c_str(), BM_KernelPiecesSse2, &set)->Apply(sizes);
+#endif
     for (const auto& [kernel_name, kernel] : kernels)
       benchmark::RegisterBenchmark(("Kernel" + kernel_name + name).c_str(), BM_Kernel, kernel, &set)->Apply(sizes);
   }

@@ -3,6 +3,7 @@
 // tail length, and a large frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -406,6 +407,13 @@ TEST(PiecesTier, ValuesBesideAnIntegerRoundAsTheReferenceRounds) {
         vornel_kernel_reference(want.data(), &h, n, &pk);
         vornel_kernel_pieces(got.data(), &h, n, &w, nullptr, nullptr);
         ASSERT_EQ(got, want) << "k = " << k << ", b0 = " << b0;
+#if defined(VORNEL_HAVE_X86_KERNELS)
+        const uint_32* const f[7] = {h.x0, h.x1, h.x2, h.x3, h.y1, h.y2, h.y3};
+        std::vector<uint32_t> sse2(n, 0);
+        const size_t covered = vornel_pieces_groups_sse2(sse2.data(), f, n, &w, nullptr, nullptr);
+        ASSERT_TRUE(std::equal(sse2.begin(), sse2.begin() + static_cast<long>(covered), want.begin()))
+            << "SSE2, k = " << k << ", b0 = " << b0;
+#endif
       }
     }
   EXPECT_GT(single, 20);
@@ -474,6 +482,22 @@ TEST(PiecesTier, BitIdenticalToTheReference) {
     ASSERT_EQ(std::vector<uint32_t>(x_copy.begin(), x_copy.end() - 1), input);
     ASSERT_EQ(x_copy[m], 0xDEADBEEFu);
     ASSERT_EQ(y_copy[m], 0xDEADBEEFu);
+#if defined(VORNEL_HAVE_X86_KERNELS)
+    // Each instruction set's groups on their own (the step above takes the widest the CPU has).
+    const uint_32* const f[7] = {h.x0, h.x1, h.x2, h.x3, h.y1, h.y2, h.y3};
+    for (auto* groups : {vornel_pieces_groups_sse2, vornel_pieces_groups_avx2}) {
+      if (groups == vornel_pieces_groups_avx2 && !__builtin_cpu_supports("avx2")) continue;
+      std::vector<uint32_t> part(m, 0xDEADBEEFu), xc(m, 0xDEADBEEFu), yc(m, 0xDEADBEEFu);
+      const size_t covered = groups(part.data(), f, m, &w, xc.data(), yc.data());
+      ASSERT_LT(m - covered, groups == vornel_pieces_groups_sse2 ? 4u : 8u);
+      for (size_t p = 0; p < m; ++p) {
+        const bool in = p < covered;
+        ASSERT_EQ(part[p], in ? want[p] : 0xDEADBEEFu) << "trial " << trial << " pixel " << p;
+        ASSERT_EQ(yc[p], in ? want[p] : 0xDEADBEEFu);
+        ASSERT_EQ(xc[p], in ? input[p] : 0xDEADBEEFu);
+      }
+    }
+#endif
   }
   EXPECT_GT(reached[1], 50);
   EXPECT_GT(reached[2], 500);

@@ -117,11 +117,22 @@ static inline uint_32 vornel_pixel_pieces(const VornelPieceWeights* w, const uin
   return out;
 }
 
-// Whether this CPU runs the vector piece step (AVX2).
+// Whether the piece step has vector groups here (x86-64: SSE2, and AVX2 where the CPU has it),
+// where it is faster than the double kernel of the same instruction set; the module takes it
+// only then.
 int vornel_pieces_available(void);
 
+#if defined(VORNEL_HAVE_X86_KERNELS)
+// The vector groups of the piece step (frames f: x0, x1, x2, x3, y1, y2, y3); each returns how
+// many pixels its groups covered. The AVX2 one only where the CPU has AVX2.
+size_t vornel_pieces_groups_sse2(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
+                                 uint_32* x_copy, uint_32* y_copy);
+size_t vornel_pieces_groups_avx2(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
+                                 uint_32* x_copy, uint_32* y_copy);
+#endif
+
 // The piece step over count pixels; with x_copy and y_copy (both or neither) the fused form,
-// as vornel_kernel_reference_fused. Only where vornel_pieces_available().
+// as vornel_kernel_reference_fused. Exact on every CPU; the widest groups the CPU has.
 void vornel_kernel_pieces(uint_32* out, const VornelHistory* h, size_t count, const VornelPieceWeights* w,
                           uint_32* x_copy, uint_32* y_copy);
 

@@ -1,0 +1,92 @@
+// The piece step's vector body, written once for SSE2 and AVX2. A kernel unit defines an Ops
+// type for its instruction set and includes this header after enabling that instruction set.
+//
+// Ops provides kWidth (pixels a group: 4 or 8), the vector type V, zero, load, store, set32,
+// unpacklo8, unpackhi8, unpacklo16, unpackhi16, madd16, add32, and_, packs32, packus16, and
+// the last stages: channels<Pieces>(acc, w) in double and channels_single<Pieces>(acc, w) in
+// single precision, each turning the piece sums of acc[0..Pieces-1] (32-bit lanes, four per
+// pixel) into channel values 0..255 in the same lanes.
+//
+// Each frame's bytes widen to 16 bits, frames pair up 16-bit lane by lane, and one
+// multiply-add per pair and piece gives, in 32-bit lanes, x_a q_a + x_b q_b for every channel
+// (byte 3 too, which is dropped at the end). With SSE2, sums i = 0..3 hold pixel i; with AVX2,
+// pixel i in the low half and pixel i + 4 in the high half. Both packs work within 128-bit
+// lanes, so the packed words come out in pixel order either way.
+#ifndef VORNEL_KERNEL_PIECES_SIMD_H
+#define VORNEL_KERNEL_PIECES_SIMD_H
+
+#include "vornel/vornel_kernel_pieces.h"
+
+namespace {
+
+template <class Ops, int Pieces, bool Single, bool Fused>
+size_t pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
+                     uint_32* x_copy, uint_32* y_copy) {
+  typedef typename Ops::V V;
+  const V zero = Ops::zero();
+  const V colour = Ops::set32(0x00FFFFFF);
+  // The weight pairs (x0, x1), (x2, x3), (y1, y2), (y3, 0) of each piece, as 32-bit lanes.
+  V q[3][4];
+  for (int k = 0; k < Pieces; ++k)
+    for (int pair = 0; pair < 4; ++pair)
+      q[k][pair] = Ops::set32(static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair])) |
+                                               static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair + 1])) << 16));
+  size_t p = 0;
+  for (; p + Ops::kWidth <= count; p += Ops::kWidth) {
+    V acc[3][4];
+    V x3 = zero;
+    for (int pair = 0; pair < 4; ++pair) {
+      const V va = Ops::load(f[2 * pair] + p);
+      const V vb = pair < 3 ? Ops::load(f[2 * pair + 1] + p) : zero;
+      if (pair == 1) x3 = vb;
+      const V alo = Ops::unpacklo8(va, zero), ahi = Ops::unpackhi8(va, zero);
+      const V blo = Ops::unpacklo8(vb, zero), bhi = Ops::unpackhi8(vb, zero);
+      const V pix[4] = {Ops::unpacklo16(alo, blo), Ops::unpackhi16(alo, blo), Ops::unpacklo16(ahi, bhi),
+                        Ops::unpackhi16(ahi, bhi)};
+      for (int k = 0; k < Pieces; ++k)
+        for (int i = 0; i < 4; ++i) {
+          const V t = Ops::madd16(pix[i], q[k][pair]);
+          acc[k][i] = pair == 0 ? t : Ops::add32(acc[k][i], t);
+        }
+    }
+    if constexpr (Fused) Ops::store(x_copy + p, x3);
+    V px[4];
+    for (int i = 0; i < 4; ++i) {
+      const V a[3] = {acc[0][i], acc[Pieces > 1 ? 1 : 0][i], acc[Pieces > 2 ? 2 : 0][i]};
+      if constexpr (Single) {
+        px[i] = Ops::template channels_single<Pieces>(a, w);
+      } else {
+        px[i] = Ops::template channels<Pieces>(a, w);
+      }
+    }
+    const V result = Ops::and_(Ops::packus16(Ops::packs32(px[0], px[1]), Ops::packs32(px[2], px[3])), colour);
+    Ops::store(out + p, result);
+    if constexpr (Fused) Ops::store(y_copy + p, result);
+  }
+  return p;
+}
+
+// The groups for a piece form; returns how many pixels they covered.
+template <class Ops>
+size_t pieces_body(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, uint_32* x_copy,
+                   uint_32* y_copy) {
+  const bool fused = x_copy != nullptr;
+  switch (w->pieces * 4 + (w->single ? 2 : 0) + (fused ? 1 : 0)) {
+    case 4: return pieces_groups<Ops, 1, false, false>(out, f, count, w, x_copy, y_copy);
+    case 5: return pieces_groups<Ops, 1, false, true>(out, f, count, w, x_copy, y_copy);
+    case 6: return pieces_groups<Ops, 1, true, false>(out, f, count, w, x_copy, y_copy);
+    case 7: return pieces_groups<Ops, 1, true, true>(out, f, count, w, x_copy, y_copy);
+    case 8: return pieces_groups<Ops, 2, false, false>(out, f, count, w, x_copy, y_copy);
+    case 9: return pieces_groups<Ops, 2, false, true>(out, f, count, w, x_copy, y_copy);
+    case 10: return pieces_groups<Ops, 2, true, false>(out, f, count, w, x_copy, y_copy);
+    case 11: return pieces_groups<Ops, 2, true, true>(out, f, count, w, x_copy, y_copy);
+    case 12: return pieces_groups<Ops, 3, false, false>(out, f, count, w, x_copy, y_copy);
+    case 13: return pieces_groups<Ops, 3, false, true>(out, f, count, w, x_copy, y_copy);
+    case 14: return pieces_groups<Ops, 3, true, false>(out, f, count, w, x_copy, y_copy);
+    default: return pieces_groups<Ops, 3, true, true>(out, f, count, w, x_copy, y_copy);
+  }
+}
+
+}  // namespace
+
+#endif
