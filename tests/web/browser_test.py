@@ -223,6 +223,24 @@ class DesignerTest(unittest.TestCase):
         self.assertGreater(len(set(sums[4:])), 5)  # a moving picture, filtered
         self.assertEqual(self.js("return document.getElementById('picture').width"), WIDTH)
 
+    def test_a_video_file_the_user_picks_is_filtered(self):
+        clip = os.path.join(WORK, "picked.webm")
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x180:rate=25:duration=4", "-c:v", "libvpx", "-b:v", "500k", clip],
+                       check=True)
+        self.open("#a0=0.25&b1=-0.75")
+        self.js("window.vornelDesigner.collectChecksums = true")
+        # The file field is hidden behind the radio button; a user's pick is what send_keys gives it.
+        self.js("document.getElementById('file').hidden = false")
+        self.driver.find_element(By.CSS_SELECTOR, "input[name=source][value=file]").click()
+        self.driver.find_element(By.ID, "file").send_keys(clip)
+        self.wait_for("return window.vornelDesigner.frames >= 20", 30)
+        self.assertEqual(self.driver.find_element(By.ID, "source-note").text, "picked.webm")
+        # 640 wide at the file's aspect (320x180 gives 640x360).
+        self.assertEqual(self.js("return [document.getElementById('picture').width, "
+                                 "document.getElementById('picture').height]"), [WIDTH, HEIGHT])
+        self.assertGreater(len(set(self.js("return window.vornelDesigner.checksums")[4:])), 5)
+
     def test_the_page_is_live_and_leaves_a_screenshot(self):
         self.open("#a0=0.25&b1=-0.75")
         time.sleep(2.5)
