@@ -234,6 +234,40 @@ TEST_F(Kernels, FusedInPlace) {
       }
 }
 
+#if defined(VORNEL_HAVE_X86_KERNELS)
+// A step's vector groups (frames x0, x1, x2, x3, y1, y2, y3), which return how many pixels
+// they covered.
+template <class Weights>
+using Groups = size_t (*)(uint_32* out, const uint_32* const* f, size_t count, const Weights* w, uint_32* x_copy,
+                          uint_32* y_copy);
+
+// Each instruction set's groups on their own (the steps take the widest the CPU has): they
+// cover all but fewer than a group of pixels, give the reference's output and the input's copy
+// there, and write nothing past what they cover.
+template <class Weights>
+::testing::AssertionResult groups_match(Groups<Weights> sse2, Groups<Weights> avx2, const VornelHistory& h, size_t n,
+                                        const Weights& w, const std::vector<uint32_t>& want,
+                                        const std::vector<uint32_t>& input) {
+  const uint_32* const f[7] = {h.x0, h.x1, h.x2, h.x3, h.y1, h.y2, h.y3};
+  for (Groups<Weights> groups : {sse2, avx2}) {
+    if (groups == avx2 && !__builtin_cpu_supports("avx2")) continue;
+    const char* name = groups == sse2 ? "SSE2" : "AVX2";
+    std::vector<uint32_t> part(n, 0xDEADBEEFu), xc(n, 0xDEADBEEFu), yc(n, 0xDEADBEEFu);
+    const size_t covered = groups(part.data(), f, n, &w, xc.data(), yc.data());
+    if (n - covered >= (groups == sse2 ? 4u : 8u))
+      return ::testing::AssertionFailure() << name << " groups covered " << covered << " of " << n << " pixels";
+    for (size_t p = 0; p < n; ++p) {
+      const bool in = p < covered;
+      if (part[p] != (in ? want[p] : 0xDEADBEEFu) || yc[p] != (in ? want[p] : 0xDEADBEEFu) ||
+          xc[p] != (in ? input[p] : 0xDEADBEEFu))
+        return ::testing::AssertionFailure() << name << " groups, pixel " << p << " of " << n << ": 0x" << std::hex
+                                             << part[p] << " (copies 0x" << yc[p] << ", 0x" << xc[p] << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+#endif
+
 // Which coefficient sets the exact integer step takes: small dyadic weights and b0 a power of
 // two, within the bound that keeps every sum in 16 bits; everything else stays with the double
 // kernels.
@@ -302,20 +336,8 @@ TEST(IntegerTier, BitIdenticalToTheReference) {
     ASSERT_EQ(std::vector<uint32_t>(x_copy.begin(), x_copy.end() - 1), frames.f[3]);
     ASSERT_EQ(x_copy[n], 0xDEADBEEFu);
 #if defined(VORNEL_HAVE_X86_KERNELS)
-    // Each instruction set's groups on their own (the step above takes the widest the CPU has).
-    const uint_32* const f[7] = {h.x0, h.x1, h.x2, h.x3, h.y1, h.y2, h.y3};
-    for (auto* groups : {vornel_integer_groups_sse2, vornel_integer_groups_avx2}) {
-      if (groups == vornel_integer_groups_avx2 && !__builtin_cpu_supports("avx2")) continue;
-      std::vector<uint32_t> part(n, 0xDEADBEEFu), xc(n, 0xDEADBEEFu), yc(n, 0xDEADBEEFu);
-      const size_t covered = groups(part.data(), f, n, &w, xc.data(), yc.data());
-      ASSERT_LT(n - covered, groups == vornel_integer_groups_sse2 ? 4u : 8u);
-      for (size_t p = 0; p < n; ++p) {
-        const bool in = p < covered;
-        ASSERT_EQ(part[p], in ? want[p] : 0xDEADBEEFu) << "trial " << trial << " pixel " << p;
-        ASSERT_EQ(yc[p], in ? want[p] : 0xDEADBEEFu);
-        ASSERT_EQ(xc[p], in ? frames.f[3][p] : 0xDEADBEEFu);
-      }
-    }
+    ASSERT_TRUE(groups_match(vornel_integer_groups_sse2, vornel_integer_groups_avx2, h, n, w, want, frames.f[3]))
+        << "trial " << trial;
 #endif
   }
   EXPECT_GT(taken, 500) << "the trials hardly reached the integer step";
@@ -483,20 +505,8 @@ TEST(PiecesTier, BitIdenticalToTheReference) {
     ASSERT_EQ(x_copy[m], 0xDEADBEEFu);
     ASSERT_EQ(y_copy[m], 0xDEADBEEFu);
 #if defined(VORNEL_HAVE_X86_KERNELS)
-    // Each instruction set's groups on their own (the step above takes the widest the CPU has).
-    const uint_32* const f[7] = {h.x0, h.x1, h.x2, h.x3, h.y1, h.y2, h.y3};
-    for (auto* groups : {vornel_pieces_groups_sse2, vornel_pieces_groups_avx2}) {
-      if (groups == vornel_pieces_groups_avx2 && !__builtin_cpu_supports("avx2")) continue;
-      std::vector<uint32_t> part(m, 0xDEADBEEFu), xc(m, 0xDEADBEEFu), yc(m, 0xDEADBEEFu);
-      const size_t covered = groups(part.data(), f, m, &w, xc.data(), yc.data());
-      ASSERT_LT(m - covered, groups == vornel_pieces_groups_sse2 ? 4u : 8u);
-      for (size_t p = 0; p < m; ++p) {
-        const bool in = p < covered;
-        ASSERT_EQ(part[p], in ? want[p] : 0xDEADBEEFu) << "trial " << trial << " pixel " << p;
-        ASSERT_EQ(yc[p], in ? want[p] : 0xDEADBEEFu);
-        ASSERT_EQ(xc[p], in ? input[p] : 0xDEADBEEFu);
-      }
-    }
+    ASSERT_TRUE(groups_match(vornel_pieces_groups_sse2, vornel_pieces_groups_avx2, h, m, w, want, input))
+        << "trial " << trial;
 #endif
   }
   EXPECT_GT(reached[1], 50);

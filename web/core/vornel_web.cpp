@@ -36,6 +36,16 @@ struct Frame {
   ~Frame() { std::free(fb.data); }
 };
 
+// Pixel words 0x00RRGGBB to RGBA bytes, alpha 255.
+void words_to_rgba(const uint32_t* words, size_t n, unsigned char* rgba) {
+  for (size_t i = 0; i < n; ++i, rgba += 4) {
+    rgba[0] = static_cast<unsigned char>(words[i] >> 16);
+    rgba[1] = static_cast<unsigned char>(words[i] >> 8);
+    rgba[2] = static_cast<unsigned char>(words[i]);
+    rgba[3] = 255;
+  }
+}
+
 }  // namespace
 
 struct WebFilter {
@@ -103,14 +113,7 @@ EMSCRIPTEN_KEEPALIVE unsigned char* vw_step(WebFilter* f) {
   uint32_t* x = f->in.fb.framebuffer;
   for (size_t i = 0; i < n; ++i, s += 4) x[i] = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | s[2];
   vornel_step(f->my, &f->in.fb, &f->out.fb, f->record, &f->c);
-  const uint32_t* y = f->out.fb.framebuffer;
-  unsigned char* d = f->rgba_out;
-  for (size_t i = 0; i < n; ++i, d += 4) {
-    d[0] = static_cast<unsigned char>(y[i] >> 16);
-    d[1] = static_cast<unsigned char>(y[i] >> 8);
-    d[2] = static_cast<unsigned char>(y[i]);
-    d[3] = 255;
-  }
+  words_to_rgba(f->out.fb.framebuffer, n, f->rgba_out);
   return f->rgba_out;
 }
 
@@ -135,13 +138,7 @@ EMSCRIPTEN_KEEPALIVE int vw_clip_next(vornel::clip::Clip* clip, WebFilter* f) {
   if (rgba == nullptr) return 0;
   uint32_t* words = f->in.fb.framebuffer;  // drawn here, then spread into the RGBA buffer
   clip->next(words);
-  const size_t n = f->in.pixels();
-  for (size_t i = 0; i < n; ++i, rgba += 4) {
-    rgba[0] = static_cast<unsigned char>(words[i] >> 16);
-    rgba[1] = static_cast<unsigned char>(words[i] >> 8);
-    rgba[2] = static_cast<unsigned char>(words[i]);
-    rgba[3] = 255;
-  }
+  words_to_rgba(words, f->in.pixels(), rgba);
   return 1;
 }
 

@@ -28,12 +28,19 @@ VornelFusedKernel vornel_fused_kernel(VornelKernel kernel) {
   return vornel_kernel_portable_fused;
 }
 
+#if defined(VORNEL_HAVE_X86_KERNELS)
+int vornel_cpu_has_avx2(void) {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
+
 VornelKernel vornel_select_kernel(void) {
   VornelKernel kernel = vornel_kernel_portable;
 #if defined(VORNEL_HAVE_X86_KERNELS)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("sse2")) kernel = vornel_kernel_sse2;
-  if (__builtin_cpu_supports("avx2")) kernel = vornel_kernel_avx2;
+  if (vornel_cpu_has_avx2()) kernel = vornel_kernel_avx2;
 #endif
   return kernel;
 }

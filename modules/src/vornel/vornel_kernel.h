@@ -133,6 +133,8 @@ void vornel_kernel_sse2_fused(uint_32* out, const VornelHistory* h, size_t count
 void vornel_kernel_avx2(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
 void vornel_kernel_avx2_fused(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k,
                               uint_32* x_copy, uint_32* y_copy);
+// Whether the CPU has AVX2 (a read of what the CPU detection found; cheap enough for each step).
+int vornel_cpu_has_avx2(void);
 #endif
 
 // The fused form of a kernel of the filter core.

@@ -19,13 +19,6 @@ void integer_tail(uint_32* out, const uint_32* const* f, size_t p, size_t count,
   }
 }
 
-#if defined(VORNEL_HAVE_X86_KERNELS)
-bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-#endif
-
 }  // namespace
 
 void vornel_kernel_integer(uint_32* out, const VornelHistory* h, size_t count, const VornelIntegerWeights* w,
@@ -33,10 +26,10 @@ void vornel_kernel_integer(uint_32* out, const VornelHistory* h, size_t count, c
   const uint_32* const f[7] = {h->x0, h->x1, h->x2, h->x3, h->y1, h->y2, h->y3};
   size_t p = 0;
 #if defined(VORNEL_HAVE_X86_KERNELS)
-  // Asked on each step (a read of what __builtin_cpu_init found): a function-local static would
-  // need the C++ runtime's guard functions, which the module does without.
-  p = cpu_has_avx2() ? vornel_integer_groups_avx2(out, f, count, w, x_copy, y_copy)
-           : vornel_integer_groups_sse2(out, f, count, w, x_copy, y_copy);
+  // Asked on each step: a function-local static would need the C++ runtime's guard
+  // functions, which the module does without.
+  p = vornel_cpu_has_avx2() ? vornel_integer_groups_avx2(out, f, count, w, x_copy, y_copy)
+                            : vornel_integer_groups_sse2(out, f, count, w, x_copy, y_copy);
 #endif
   integer_tail(out, f, p, count, w, x_copy, y_copy);
 }

@@ -28,20 +28,14 @@ int vornel_pieces_available(void) {
 #endif
 }
 
-#if defined(VORNEL_HAVE_X86_KERNELS)
-static bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-#endif
 
 void vornel_kernel_pieces(uint_32* out, const VornelHistory* h, size_t count, const VornelPieceWeights* w,
                           uint_32* x_copy, uint_32* y_copy) {
   const uint_32* const f[7] = {h->x0, h->x1, h->x2, h->x3, h->y1, h->y2, h->y3};
   size_t p = 0;
 #if defined(VORNEL_HAVE_X86_KERNELS)
-  p = cpu_has_avx2() ? vornel_pieces_groups_avx2(out, f, count, w, x_copy, y_copy)
-                                : vornel_pieces_groups_sse2(out, f, count, w, x_copy, y_copy);
+  p = vornel_cpu_has_avx2() ? vornel_pieces_groups_avx2(out, f, count, w, x_copy, y_copy)
+                            : vornel_pieces_groups_sse2(out, f, count, w, x_copy, y_copy);
 #endif
   pieces_tail(out, f, p, count, w, x_copy, y_copy);
 }
