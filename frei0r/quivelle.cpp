@@ -1,48 +1,42 @@
-// The filter as a frei0r plug-in (API 1.2), for ffmpeg, MLT and GStreamer: the same filter
-// core and the same pixels as the module.
+// The filter as a frei0r plug-in (API 1.2), for ffmpeg, MLT (melt, Kdenlive, Shotcut) and
+// GStreamer: the same filter core and the same pixels as the module.
 //
-// Parameters, in the order of the module's inputs: record (bool), then a0..a3, b0..b3 as
-// frei0r doubles p in 0..1 mapped to c = 20 p - 10 (p is clamped to 0..1 first; a p that is
-// not a number is ignored), then
-// 9  "coefficients", a string in real units: a preset name and/or NAME=VALUE pairs such as
-//    "a0=0.2 b1=-0.8" or "trails a0=0.3" or "lowpass=0.1"; a malformed string changes nothing;
-// 10 "seek restart" (bool, on): empty the histories when time goes backwards or jumps forward
-//    by more than twice the frame interval (the first two frames after a start give it), as
-//    after a seek or a cut in an editor's timeline;
-// 11 "warm start" (bool, on): after each start, fill the histories with copies of the first
-//    frame, so that a filter whose gain at DC is 1 starts at its steady state instead of
-//    fading in from black; off gives the engine's module's exact warm-up;
-// 12 "alpha" (string, "keep"): "keep" puts the input's alpha back into the output, "filter"
-//    runs byte 3 through the same recursion as the colour channels.
+// The parameters come from the one parameter table (vornel_params.h), by their plug-in index:
+// 0      record (bool)
+// 1..8   a0..a3, b0..b3 as doubles p in 0..1 mapped onto the coefficients' bounds, c = lower +
+//        p (upper - lower), -10..10 (p is clamped to 0..1 first; a p that is not a number is
+//        ignored)
+// 9      "coefficients", the setting text in real units: a preset name and/or NAME:VALUE pairs
+//        such as "a0:0.2 b1:-0.8", "trails a3:0.5" or "lowpass:0.1" (NAME=VALUE is read too,
+//        but MLT takes a string with "=" for keyframes); a malformed string changes nothing
+// 10     seek restart (bool, on): the common seek rule of vornel_clock_note
+// 11     warm start (bool, on): the first frame after each start fills the histories
+// 12     alpha (string, "keep"): "keep" puts the input's alpha back into the output, "filter"
+//        runs byte 3 through the same recursion as the colour channels
+// 13..20 a0_real..b3_real: the coefficients in real units as given, clamped to their bounds,
+//        for hosts that pass doubles through unchanged and animate them (MLT, Kdenlive)
+// Coefficients set by any of these forms are one setting. A parameter takes effect when it
+// changes, that is when it is given a value other than the one it last received (or, before
+// that, its default): hosts set every parameter at once (GStreamer at construction, MLT on
+// every frame, ffmpeg whenever a command comes), and a form left at its default must not undo
+// another. The last change stands.
 //
 // Colour model RGBA8888: the three colour channels share one set of coefficients, so their
 // byte order does not matter; the alpha byte sits where the module ignores a byte.
 extern "C" {
 #include <frei0r.h>
 }
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "vornel/vornel_step.h"
-#include "vornel_presets.h"
+#include "vornel_params.h"
 
 namespace {
 
-const int kCoefficientParams = 8;
-const int kStringParam = 1 + kCoefficientParams;
-const int kSeekParam = kStringParam + 1;
-const int kWarmParam = kSeekParam + 1;
-const int kAlphaParam = kWarmParam + 1;
-const int kParamCount = kAlphaParam + 1;
-const char* const kExplanations[kCoefficientParams] = {
-    "a0: weight of the current frame x[n]; c = 20 p - 10 (p 0.55 is 1, p 0.5 is 0)",
-    "a1: weight of x[n-1]; c = 20 p - 10 (p 0.5 is 0)",
-    "a2: weight of x[n-2]; c = 20 p - 10 (p 0.5 is 0)",
-    "a3: weight of x[n-3]; c = 20 p - 10 (p 0.5 is 0)",
-    "b0: the divisor; c = 20 p - 10 (p 0.55 is 1, p 0.5 is 0)",
-    "b1: weight of the previous output y[n-1], subtracted; c = 20 p - 10 (p 0.5 is 0)",
-    "b2: weight of y[n-2], subtracted; c = 20 p - 10 (p 0.5 is 0)",
-    "b3: weight of y[n-3], subtracted; c = 20 p - 10 (p 0.5 is 0)"};
+const int kStringParam = 9;
+const int kParamCount = 21;
 const size_t kStringCapacity = 256;
 
 struct Plugin {
@@ -51,69 +45,67 @@ struct Plugin {
   VornelCoefficients c;
   unsigned width, height;
   char text[kStringCapacity];  // the last accepted coefficients string
+  char received_text[kStringCapacity];  // the last string received, accepted or not
+  double received[kParamCount];         // the last double received by each double parameter
   uint32_t* alpha;             // the input's alpha when input and output are one buffer
   bool seek_restart, warm_start, filter_alpha;
   bool started;                // a frame has been filtered since the last (re)start
-  bool have_time;
-  double last_time;
-  double interval;             // 0 until the first two frames after a start give it
+  bool alpha_started;          // the alpha state has filtered a frame since then
+  VornelClock clock;
+  int busy;                    // an update is running on this instance
+  bool told_concurrent;        // the log has said so once
   // Filtering alpha: a second filter state over the alpha bytes, three to a pixel word.
   MyInstance* alpha_my;
   uint32_t* alpha_in;
   uint32_t* alpha_out;
 };
 
-const char* const kAlphaValues[2] = {"keep", "filter"};
-
-double clamp01(double p) { return p < 0 ? 0 : p > 1 ? 1 : p; }
-
-int is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == ',' || c == ';'; }
-
-// Parses the coefficients string into c; 0 (c untouched) for anything malformed: an unknown
-// word, a name without a value, a value that is not a finite number in -10..10.
-int parse_coefficients(const char* text, VornelCoefficients* c) {
-  VornelCoefficients next = *c;
-  const char* s = text;
-  int words = 0;
-  while (*s) {
-    while (*s && is_blank(*s)) ++s;
-    if (!*s) break;
-    char word[64];
-    size_t n = 0;
-    while (s[n] && !is_blank(s[n])) ++n;
-    if (n >= sizeof word) return 0;
-    memcpy(word, s, n);
-    word[n] = '\0';
-    s += n;
-    ++words;
-    char* eq = strchr(word, '=');
-    if (eq == NULL) {
-      const VornelPreset* p = vornel_find_preset(word);
-      if (p != NULL) {
-        next = p->c;
-      } else if (strcmp(word, VORNEL_LOWPASS_NAME) == 0) {
-        vornel_butterworth_lowpass(VORNEL_LOWPASS_DEFAULT_CUTOFF, &next);
-      } else {
-        return 0;
-      }
-      continue;
+// The table's parameter at a plug-in index, and whether the index is its real-unit double.
+const VornelParam* param_at(int index, bool* real) {
+  for (int i = 0; i < kVornelParamCount; ++i) {
+    if (kVornelParams[i].plugin_index == index) {
+      *real = false;
+      return &kVornelParams[i];
     }
-    *eq = '\0';
-    char* end = NULL;
-    const double v = strtod(eq + 1, &end);
-    if (eq[1] == '\0' || *end != '\0' || !(v >= -10 && v <= 10)) return 0;
-    if (strcmp(word, VORNEL_LOWPASS_NAME) == 0) {
-      if (!vornel_butterworth_lowpass(v, &next)) return 0;
-      continue;
+    if (kVornelParams[i].plugin_real_index == index) {
+      *real = true;
+      return &kVornelParams[i];
     }
-    const int i = vornel_coefficient_index(word);
-    if (i < 0) return 0;
-    *vornel_coefficient_at(&next, i) = v;
   }
-  if (words == 0) return 0;
-  *c = next;
-  return 1;
+  return NULL;
 }
+
+// The explanations of the doubles, written from the table once (f0r_init, or the first query).
+char s_explanations[kParamCount][200];
+bool s_explained = false;
+
+void explain() {
+  if (s_explained) return;
+  for (int index = 0; index < kParamCount; ++index) {
+    bool real = false;
+    const VornelParam* p = param_at(index, &real);
+    if (p == NULL || p->kind != VORNEL_PARAM_NUMBER) {
+      if (p != NULL) snprintf(s_explanations[index], sizeof s_explanations[index], "%s", p->help);
+      continue;
+    }
+    char lo[32], hi[32], def[32], unit[32];
+    vornel_shortest(p->lower, lo, sizeof lo);
+    vornel_shortest(p->upper, hi, sizeof hi);
+    vornel_shortest(p->default_value, def, sizeof def);
+    vornel_shortest(vornel_param_to_unit(p, p->default_value), unit, sizeof unit);
+    if (real)
+      snprintf(s_explanations[index], sizeof s_explanations[index], "%s: %s; in real units, %s..%s (default %s)",
+               p->id, p->help, lo, hi, def);
+    else
+      snprintf(s_explanations[index], sizeof s_explanations[index],
+               "%s: %s; p in 0..1 for %s..%s (default %s is p %s)", p->id, p->help, lo, hi, def, unit);
+  }
+  s_explained = true;
+}
+
+const VornelParam& table(const char* id) { return *vornel_param_find(id); }
+
+bool on(const void* param) { return *static_cast<const f0r_param_bool*>(param) >= 0.5; }
 
 // A frame record over one of the host's buffers. It owns no storage (data is null), so the
 // filter reads and writes the host's pixels in place and never releases them.
@@ -127,29 +119,18 @@ void restart(Plugin* p) {
   vornel_restart(p->my);
   vornel_restart(p->alpha_my);
   p->started = false;
-  p->interval = 0;
+  p->alpha_started = false;
 }
 
-// Restarts on a seek: time going backwards, or a jump ahead of more than twice the interval of
-// the first two frames after the last start. A time that is not a number says nothing.
+// Restarts on a seek, by the common rule.
 void note_time(Plugin* p, double time) {
-  if (!(time == time)) return;
-  if (p->have_time && p->seek_restart) {
-    const double dt = time - p->last_time;
-    if (dt < 0 || (p->interval > 0 && dt > 2 * p->interval)) {
-      restart(p);
-    } else if (p->interval == 0 && dt > 0) {
-      p->interval = dt;
-    }
-  }
-  p->last_time = time;
-  p->have_time = true;
+  if (vornel_clock_note(&p->clock, time) && p->seek_restart) restart(p);
 }
 
 // The alpha bytes of the input, three to a pixel word (the filter works on three channels of
 // a word independently), through a filter state of their own into alpha_out. False when the
 // state or its buffers cannot be had; the alpha is then kept.
-bool step_alpha(Plugin* p, const uint32_t* inframe, bool fresh) {
+bool step_alpha(Plugin* p, const uint32_t* inframe) {
   const size_t n = (size_t)p->width * p->height, words = (n + 2) / 3;
   if (p->alpha_my == NULL) p->alpha_my = construct();
   if (p->alpha_in == NULL) p->alpha_in = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
@@ -162,7 +143,13 @@ bool step_alpha(Plugin* p, const uint32_t* inframe, bool fresh) {
   }
   const FrameBufferType in = host_frame(p->alpha_in, (unsigned)words, 1);
   FrameBufferType out = host_frame(p->alpha_out, (unsigned)words, 1);
-  if (fresh && p->warm_start) vornel_prime(p->alpha_my, &in);
+  // A state that has not filtered since the last start (or since alpha filtering was last
+  // switched on) starts as the colour state did: empty, and primed with this frame when warm.
+  if (!p->alpha_started) {
+    vornel_restart(p->alpha_my);
+    if (p->warm_start) vornel_prime(p->alpha_my, &in);
+    p->alpha_started = true;
+  }
   vornel_step(p->alpha_my, &in, &out, p->record, &p->c);
   return out.framebuffer == p->alpha_out && out.xsize == (int)words;
 }
@@ -174,7 +161,10 @@ bool step_alpha(Plugin* p, const uint32_t* inframe, bool fresh) {
 
 extern "C" {
 
-F0R_EXPORT int f0r_init(void) { return 1; }
+F0R_EXPORT int f0r_init(void) {
+  explain();
+  return 1;
+}
 F0R_EXPORT void f0r_deinit(void) {}
 
 F0R_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
@@ -184,46 +174,35 @@ F0R_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
   info->color_model = F0R_COLOR_MODEL_RGBA8888;
   info->frei0r_version = FREI0R_MAJOR_VERSION;
   info->major_version = 1;
-  info->minor_version = 0;
+  info->minor_version = 1;
   info->num_params = kParamCount;
   info->explanation =
       "Temporal recursive filter: y[n] = (a0 x[n] + a1 x[n-1] + a2 x[n-2] + a3 x[n-3] - b1 y[n-1] - b2 y[n-2] "
       "- b3 y[n-3]) / b0 per pixel and channel, over the last four recorded frames. Trails, echoes, "
       "denoising, motion. With warm start (the default) it starts from the first frame; without, the first "
-      "four recorded frames come out black, as in the engine's module.";
+      "four recorded frames come out black, as in the engine's module. One instance filters one frame at a "
+      "time: in MLT leave the threads property unset or 1.";
 }
 
 F0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
-  if (index == 0) {
-    info->name = "record";
-    info->type = F0R_PARAM_BOOL;
-    info->explanation = "Record new images or keep the old ones";
-  } else if (index >= 1 && index <= kCoefficientParams) {
-    info->name = VORNEL_COEFFICIENT_NAMES[index - 1];
-    info->type = F0R_PARAM_DOUBLE;
-    info->explanation = kExplanations[index - 1];
-  } else if (index == kStringParam) {
+  explain();
+  if (index == kStringParam) {
     info->name = "coefficients";
     info->type = F0R_PARAM_STRING;
     info->explanation =
         "coefficients in real units: a preset (identity, trails, longtrails, smooth, echo, motion, lowpass) and/or "
-        "NAME=VALUE pairs, e.g. \"a0=0.2 b1=-0.8\" or \"lowpass=0.1\"; overrides the doubles; malformed text is "
-        "ignored";
-  } else if (index == kSeekParam) {
-    info->name = "seek restart";
-    info->type = F0R_PARAM_BOOL;
-    info->explanation =
-        "Start afresh when time goes backwards or jumps ahead by more than two frames (a seek or a cut)";
-  } else if (index == kWarmParam) {
-    info->name = "warm start";
-    info->type = F0R_PARAM_BOOL;
-    info->explanation =
-        "Start from the first frame as if it had always been there, instead of fading in from black";
-  } else if (index == kAlphaParam) {
-    info->name = "alpha";
-    info->type = F0R_PARAM_STRING;
-    info->explanation = "keep: the input's alpha; filter: the alpha through the same filter as the colours";
+        "NAME:VALUE pairs, e.g. \"a0:0.2 b1:-0.8\" or \"lowpass:0.1\" (NAME=VALUE works where the host passes it "
+        "through); overrides the doubles set before it; malformed text is ignored";
+    return;
   }
+  bool real = false;
+  const VornelParam* p = param_at(index, &real);
+  if (p == NULL) return;
+  info->name = real ? p->plugin_real_name : p->plugin_name;
+  info->type = p->kind == VORNEL_PARAM_SWITCH   ? F0R_PARAM_BOOL
+               : p->kind == VORNEL_PARAM_NUMBER ? F0R_PARAM_DOUBLE
+                                                : F0R_PARAM_STRING;
+  info->explanation = s_explanations[index];
 }
 
 F0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
@@ -237,11 +216,17 @@ F0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
   }
   p->width = width;
   p->height = height;
-  p->record = true;  // record on, a0 = b0 = 1: the module's defaults
-  p->c = vornel_coefficients_default();
-  p->seek_restart = true;
-  p->warm_start = true;
-  p->filter_alpha = false;
+  p->record = table(VORNEL_PARAM_RECORD).default_value != 0;
+  p->c = vornel_params_default_coefficients();
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
+    const VornelParam* t = vornel_param_coefficient(i);
+    p->received[t->plugin_index] = vornel_param_to_unit(t, t->default_value);
+    p->received[t->plugin_real_index] = t->default_value;
+  }
+  p->seek_restart = table(VORNEL_PARAM_SEEK_RESTART).default_value != 0;
+  p->warm_start = table(VORNEL_PARAM_WARM_START).default_value != 0;
+  p->filter_alpha = table(VORNEL_PARAM_ALPHA).default_value != 0;
+  vornel_clock_reset(&p->clock);
   return p;
 }
 
@@ -259,60 +244,86 @@ F0R_EXPORT void f0r_destruct(f0r_instance_t instance) {
 F0R_EXPORT void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int index) {
   Plugin* p = static_cast<Plugin*>(instance);
   if (p == NULL || param == NULL) return;
-  if (index == 0) {
-    p->record = *static_cast<f0r_param_bool*>(param) >= 0.5;
-  } else if (index >= 1 && index <= kCoefficientParams) {
-    const double v = *static_cast<f0r_param_double*>(param);
-    if (v == v) *vornel_coefficient_at(&p->c, index - 1) = 20 * clamp01(v) - 10;  // not a number: ignored
-  } else if (index == kStringParam) {
+  if (index == kStringParam) {
     const char* text = *static_cast<f0r_param_string*>(param);
-    if (text == NULL || strlen(text) >= kStringCapacity) return;
-    if (!parse_coefficients(text, &p->c)) return;
+    if (text == NULL || strlen(text) >= kStringCapacity || strcmp(text, p->received_text) == 0) return;
+    strcpy(p->received_text, text);
+    if (!vornel_setting_parse(text, &p->c)) return;
     strcpy(p->text, text);
-  } else if (index == kSeekParam) {
-    p->seek_restart = *static_cast<f0r_param_bool*>(param) >= 0.5;
-  } else if (index == kWarmParam) {
-    p->warm_start = *static_cast<f0r_param_bool*>(param) >= 0.5;
-  } else if (index == kAlphaParam) {
-    const char* text = *static_cast<f0r_param_string*>(param);
-    if (text == NULL) return;
-    if (strcmp(text, kAlphaValues[0]) == 0) p->filter_alpha = false;
-    if (strcmp(text, kAlphaValues[1]) == 0) p->filter_alpha = true;  // anything else changes nothing
+    return;
+  }
+  bool real = false;
+  const VornelParam* t = param_at(index, &real);
+  if (t == NULL) return;
+  if (t->kind == VORNEL_PARAM_NUMBER) {
+    const double v = *static_cast<f0r_param_double*>(param);
+    if (!(v == v) || v == p->received[index]) return;  // not a number, or no change: ignored
+    p->received[index] = v;
+    const int i = vornel_coefficient_index(t->id);
+    *vornel_coefficient_at(&p->c, i) = real ? vornel_param_clamp(t, v) : vornel_param_from_unit(t, v);
+  } else if (t->kind == VORNEL_PARAM_SWITCH) {
+    if (strcmp(t->id, VORNEL_PARAM_RECORD) == 0) p->record = on(param);
+    if (strcmp(t->id, VORNEL_PARAM_SEEK_RESTART) == 0) p->seek_restart = on(param);
+    if (strcmp(t->id, VORNEL_PARAM_WARM_START) == 0) p->warm_start = on(param);
+  } else if (strcmp(t->id, VORNEL_PARAM_ALPHA) == 0) {
+    const int choice = vornel_param_choice(t, *static_cast<f0r_param_string*>(param));
+    if (choice < 0) return;  // anything else changes nothing
+    const bool filter = choice == 1;
+    if (filter && !p->filter_alpha) p->alpha_started = false;  // switched on: starts afresh
+    p->filter_alpha = filter;
   }
 }
 
 F0R_EXPORT void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int index) {
   Plugin* p = static_cast<Plugin*>(instance);
   if (p == NULL || param == NULL) return;
-  if (index == 0) {
-    *static_cast<f0r_param_bool*>(param) = p->record ? 1.0 : 0.0;
-  } else if (index >= 1 && index <= kCoefficientParams) {
-    *static_cast<f0r_param_double*>(param) = (vornel_coefficient_get(&p->c, index - 1) + 10) / 20;
-  } else if (index == kStringParam) {
+  if (index == kStringParam) {
     *static_cast<f0r_param_string*>(param) = p->text;
-  } else if (index == kSeekParam) {
-    *static_cast<f0r_param_bool*>(param) = p->seek_restart ? 1.0 : 0.0;
-  } else if (index == kWarmParam) {
-    *static_cast<f0r_param_bool*>(param) = p->warm_start ? 1.0 : 0.0;
-  } else if (index == kAlphaParam) {
-    *static_cast<f0r_param_string*>(param) = const_cast<char*>(kAlphaValues[p->filter_alpha ? 1 : 0]);
+    return;
+  }
+  bool real = false;
+  const VornelParam* t = param_at(index, &real);
+  if (t == NULL) return;
+  if (t->kind == VORNEL_PARAM_NUMBER) {
+    const double v = vornel_coefficient_get(&p->c, vornel_coefficient_index(t->id));
+    *static_cast<f0r_param_double*>(param) = real ? v : vornel_param_to_unit(t, v);
+  } else if (t->kind == VORNEL_PARAM_SWITCH) {
+    const bool v = strcmp(t->id, VORNEL_PARAM_RECORD) == 0         ? p->record
+                   : strcmp(t->id, VORNEL_PARAM_SEEK_RESTART) == 0 ? p->seek_restart
+                                                                   : p->warm_start;
+    *static_cast<f0r_param_bool*>(param) = v ? 1.0 : 0.0;
+  } else {
+    static const char* const kAlphaWords[2] = {"keep", "filter"};
+    *static_cast<f0r_param_string*>(param) = const_cast<char*>(kAlphaWords[p->filter_alpha ? 1 : 0]);
   }
 }
 
 // One step of the filter core on the host's buffers, after the restart a seek asks for, and
-// with the alpha kept or filtered.
+// with the alpha kept or filtered. One instance filters one frame at a time: a call that comes
+// while another runs on the same instance (MLT's slices, when a filter's threads property asks
+// for them) would split and race its histories, so it passes its input through unfiltered and
+// the log says so once.
 F0R_EXPORT void f0r_update(f0r_instance_t instance, double time, const uint32_t* inframe, uint32_t* outframe) {
   Plugin* p = static_cast<Plugin*>(instance);
   if (p == NULL || inframe == NULL || outframe == NULL) return;
-  note_time(p, time);
   const size_t n = (size_t)p->width * p->height;
+  if (__atomic_exchange_n(&p->busy, 1, __ATOMIC_ACQUIRE)) {
+    if (!__atomic_exchange_n(&p->told_concurrent, true, __ATOMIC_RELAXED))
+      fputs("quivelle: two frames at once on one instance (in MLT: the filter's threads property slices the frame; "
+            "leave it unset or 1); the second is passed through unfiltered\n",
+            stderr);
+    if (inframe != outframe) memcpy(outframe, inframe, n * sizeof(uint32_t));
+    return;
+  }
+  note_time(p, time);
   const FrameBufferType in = host_frame(inframe, p->width, p->height);
   FrameBufferType out = host_frame(outframe, p->width, p->height);
   const bool fresh = !p->started;
   p->started = true;
   // The alpha bytes first: the colour step writes bits 24-31 of the output, which may be the
   // input.
-  const bool alpha_filtered = p->filter_alpha && step_alpha(p, inframe, fresh);
+  const bool alpha_filtered = p->filter_alpha && step_alpha(p, inframe);
+  if (!p->filter_alpha) p->alpha_started = false;
   const uint32_t* alpha_source = inframe;
   if (!alpha_filtered && inframe == outframe) {  // one buffer: keep the alpha before the step
     if (p->alpha == NULL) p->alpha = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
@@ -329,6 +340,7 @@ F0R_EXPORT void f0r_update(f0r_instance_t instance, double time, const uint32_t*
   } else if (alpha_source != outframe) {
     for (size_t i = 0; i < n; ++i) outframe[i] = (outframe[i] & 0x00FFFFFFu) | (alpha_source[i] & 0xFF000000u);
   }
+  __atomic_store_n(&p->busy, 0, __ATOMIC_RELEASE);
 }
 
 F0R_EXPORT void f0r_update2(f0r_instance_t instance, double time, const uint32_t* inframe1, const uint32_t* inframe2,

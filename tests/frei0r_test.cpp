@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -30,6 +34,7 @@ extern "C" {
 
 #include "filter_rig.h"
 #include "process.h"
+#include "vornel_params.h"
 
 namespace {
 
@@ -77,6 +82,8 @@ Frei0r& plugin() {
   return f;
 }
 
+// Every parameter comes from the one parameter table: its name, its type by the table's kind,
+// and an explanation that states the 0..1 mapping onto the table's bounds.
 TEST(Frei0r, DescribesAFilterWithItsParameters) {
   Frei0r& f = plugin();
   ASSERT_NE(f.lib, nullptr) << dlerror();
@@ -88,24 +95,37 @@ TEST(Frei0r, DescribesAFilterWithItsParameters) {
   EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
   EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
   EXPECT_EQ(info.frei0r_version, 1);
-  EXPECT_EQ(info.num_params, 13);
-  const struct {
-    const char* name;
-    int type;
-  } params[] = {{"record", F0R_PARAM_BOOL},        {"a0", F0R_PARAM_DOUBLE}, {"a1", F0R_PARAM_DOUBLE},
-                {"a2", F0R_PARAM_DOUBLE},          {"a3", F0R_PARAM_DOUBLE}, {"b0", F0R_PARAM_DOUBLE},
-                {"b1", F0R_PARAM_DOUBLE},          {"b2", F0R_PARAM_DOUBLE}, {"b3", F0R_PARAM_DOUBLE},
-                {"coefficients", F0R_PARAM_STRING}, {"seek restart", F0R_PARAM_BOOL}, {"warm start", F0R_PARAM_BOOL},
-                {"alpha", F0R_PARAM_STRING}};
-  for (int i = 0; i < 13; ++i) {
-    f0r_param_info_t p{};
-    f.param_info(&p, i);
-    EXPECT_STREQ(p.name, params[i].name);
-    EXPECT_EQ(p.type, params[i].type);
-    if (i >= 1 && i <= 8) {
-      EXPECT_NE(std::strstr(p.explanation, "c = 20 p - 10"), nullptr) << p.explanation;
+  ASSERT_EQ(info.num_params, 21);
+  std::vector<int> described(static_cast<size_t>(info.num_params), 0);
+  f0r_param_info_t p{};
+  f.param_info(&p, 9);
+  EXPECT_STREQ(p.name, "coefficients");
+  EXPECT_EQ(p.type, F0R_PARAM_STRING);
+  described[9] = 1;
+  for (int t = 0; t < kVornelParamCount; ++t) {
+    const VornelParam& param = kVornelParams[t];
+    SCOPED_TRACE(param.id);
+    const int type = param.kind == VORNEL_PARAM_SWITCH   ? F0R_PARAM_BOOL
+                     : param.kind == VORNEL_PARAM_NUMBER ? F0R_PARAM_DOUBLE
+                                                         : F0R_PARAM_STRING;
+    ASSERT_GE(param.plugin_index, 0);
+    ASSERT_LT(param.plugin_index, info.num_params);
+    f.param_info(&p, param.plugin_index);
+    EXPECT_STREQ(p.name, param.plugin_name);
+    EXPECT_EQ(p.type, type);
+    ++described[static_cast<size_t>(param.plugin_index)];
+    if (param.kind == VORNEL_PARAM_NUMBER) {
+      EXPECT_NE(std::strstr(p.explanation, "p in 0..1 for -10..10"), nullptr) << p.explanation;
+      ASSERT_GE(param.plugin_real_index, 0);
+      ASSERT_LT(param.plugin_real_index, info.num_params);
+      f.param_info(&p, param.plugin_real_index);
+      EXPECT_STREQ(p.name, (std::string(param.id) + "_real").c_str());
+      EXPECT_EQ(p.type, F0R_PARAM_DOUBLE);
+      EXPECT_NE(std::strstr(p.explanation, "in real units, -10..10"), nullptr) << p.explanation;
+      ++described[static_cast<size_t>(param.plugin_real_index)];
     }
   }
+  for (int i = 0; i < info.num_params; ++i) EXPECT_EQ(described[static_cast<size_t>(i)], 1) << "index " << i;
 }
 
 TEST(Frei0r, MapsAndClampsTheDoubles) {
@@ -129,27 +149,78 @@ TEST(Frei0r, MapsAndClampsTheDoubles) {
   f.destruct(inst);
 }
 
+// The setting text in real units, with ":" (which MLT passes through) and with "=" (today's
+// form, where the host passes it through) alike.
 TEST(Frei0r, TheStringFormTakesRealUnitsAndIgnoresAnythingMalformed) {
   Frei0r& f = plugin();
-  f0r_instance_t inst = f.construct(16, 8);
-  f.set_string(inst, "a0=0.2 b1=-0.8");
-  EXPECT_DOUBLE_EQ(f.get_double(inst, 1), (0.2 + 10) / 20);
-  EXPECT_DOUBLE_EQ(f.get_double(inst, 6), (-0.8 + 10) / 20);
-  EXPECT_EQ(f.get_string(inst), "a0=0.2 b1=-0.8");
-  const std::string too_long(300, 'a');
-  for (const char* bad : {"", "   ", "a0=", "a0=abc", "q=1", "a0=11", "a0=-10.5", "trailz", "a0=1 b1", "a0=1e999",
-                          "lowpass=1.5", "lowpass=1e-200", "a0=nan", too_long.c_str()}) {
-    f.set_string(inst, bad);
-    EXPECT_DOUBLE_EQ(f.get_double(inst, 1), (0.2 + 10) / 20) << "\"" << bad << "\" changed a0";
-    EXPECT_DOUBLE_EQ(f.get_double(inst, 6), (-0.8 + 10) / 20) << "\"" << bad << "\" changed b1";
-    EXPECT_EQ(f.get_string(inst), "a0=0.2 b1=-0.8");
+  for (const char* mark : {":", "="}) {
+    SCOPED_TRACE(mark);
+    auto text = [&](std::string t) {
+      for (char& ch : t)
+        if (ch == '=') ch = mark[0];
+      return t;
+    };
+    f0r_instance_t inst = f.construct(16, 8);
+    const std::string good = text("a0=0.2 b1=-0.8");
+    f.set_string(inst, good.c_str());
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 1), (0.2 + 10) / 20);
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 6), (-0.8 + 10) / 20);
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 13), 0.2) << "the real-unit double";
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 18), -0.8);
+    EXPECT_EQ(f.get_string(inst), good);
+    const std::string too_long(300, 'a');
+    for (std::string bad : {"", "   ", "a0=", "a0=abc", "q=1", "a0=11", "a0=-10.5", "trailz", "a0=1 b1", "a0=1e999",
+                            "lowpass=1.5", "lowpass=1e-200", "a0=nan", "a0:=1", too_long.c_str()}) {
+      bad = text(bad);
+      f.set_string(inst, bad.c_str());
+      EXPECT_DOUBLE_EQ(f.get_double(inst, 1), (0.2 + 10) / 20) << "\"" << bad << "\" changed a0";
+      EXPECT_DOUBLE_EQ(f.get_double(inst, 6), (-0.8 + 10) / 20) << "\"" << bad << "\" changed b1";
+      EXPECT_EQ(f.get_string(inst), good);
+    }
+    f.set_string(inst, text("trails a3=0.5").c_str());
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 1), (0.25 + 10) / 20);
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 4), (0.5 + 10) / 20);
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 6), (-0.75 + 10) / 20);
+    f.set_string(inst, text("lowpass=0.2").c_str());
+    EXPECT_NEAR(f.get_double(inst, 6), (-1.76004183 + 10) / 20, 1e-8);
+    f.destruct(inst);
   }
-  f.set_string(inst, "trails a3=0.5");
-  EXPECT_DOUBLE_EQ(f.get_double(inst, 1), (0.25 + 10) / 20);
-  EXPECT_DOUBLE_EQ(f.get_double(inst, 4), (0.5 + 10) / 20);
-  EXPECT_DOUBLE_EQ(f.get_double(inst, 6), (-0.75 + 10) / 20);
-  f.set_string(inst, "lowpass=0.2");
-  EXPECT_NEAR(f.get_double(inst, 6), (-1.76004183 + 10) / 20, 1e-8);
+}
+
+// The real-unit doubles take the coefficient as given, clamped to its bounds. A parameter
+// takes effect when its value changes: a host that sets every parameter at once (GStreamer at
+// construction, MLT on every frame) leaves the ones at their defaults without effect, so they
+// do not undo the string or each other.
+TEST(Frei0r, RealDoublesAndEveryFormTakeEffectWhenTheyChange) {
+  Frei0r& f = plugin();
+  f0r_instance_t inst = f.construct(16, 8);
+  const struct {
+    double set, get;
+  } cases[] = {{0.25, 0.25}, {-0.75, -0.75}, {10, 10}, {12.5, 10}, {-30, -10}, {0, 0}};
+  for (const auto& c : cases) {
+    f.set_double(inst, 14, c.set);  // a1_real
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 14), c.get) << c.set;
+    EXPECT_DOUBLE_EQ(f.get_double(inst, 2), (c.get + 10) / 20) << "the same coefficient in 0..1";
+  }
+  f.set_double(inst, 14, std::nan(""));
+  EXPECT_DOUBLE_EQ(f.get_double(inst, 14), 0) << "not a number is ignored";
+  // Everything set in index order, as GStreamer does at construction: the string "trails"
+  // stands, because the doubles around it keep their defaults.
+  f0r_instance_t all = f.construct(16, 8);
+  for (int i = 1; i <= 8; ++i) f.set_double(all, i, f.get_double(all, i));
+  f.set_string(all, "trails");
+  for (int i = 13; i <= 20; ++i) f.set_double(all, i, i == 13 || i == 17 ? 1.0 : 0.0);
+  EXPECT_DOUBLE_EQ(f.get_double(all, 13), 0.25);
+  EXPECT_DOUBLE_EQ(f.get_double(all, 18), -0.75);
+  // Set again with the same values, as MLT does on the next frame: nothing changes. A changed
+  // double then takes effect over the string.
+  for (int frame = 0; frame < 2; ++frame) {
+    f.set_string(all, "trails");
+    f.set_double(all, 13, frame == 0 ? 1.0 : 0.5);
+  }
+  EXPECT_DOUBLE_EQ(f.get_double(all, 13), 0.5);
+  EXPECT_DOUBLE_EQ(f.get_double(all, 18), -0.75);
+  f.destruct(all);
   f.destruct(inst);
 }
 
@@ -192,12 +263,17 @@ TEST(Frei0r, UpdatesEqualTheModuleAndKeepTheAlpha) {
   EXPECT_EQ(f.construct(1u << 15, 1u << 15), nullptr);
 }
 
-// Time going backwards, or jumping ahead by more than twice the interval of the first two
-// frames, restarts the histories (a seek or a cut in an editor); steady time, a small jitter
-// or a repeated time do not; with "seek restart" off nothing restarts.
+// Time going backwards, or jumping ahead by more than thirty frame intervals (about a second),
+// restarts the histories (a seek or a cut in an editor); steady time, a small jitter, a
+// repeated time or a few dropped frames do not; with "seek restart" off nothing restarts.
 TEST(Frei0r, SeeksRestartTheHistories) {
   Frei0r& f = plugin();
   const int w = 4, h = 2, n = w * h;
+  auto frames = [](std::initializer_list<int> numbers, double interval) {
+    std::vector<double> t;
+    for (int k : numbers) t.push_back(k * interval);
+    return t;
+  };
   const struct {
     const char* name;
     std::vector<double> times;
@@ -206,9 +282,13 @@ TEST(Frei0r, SeeksRestartTheHistories) {
   } cases[] = {
       {"steady", {0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.24, 0.28, 0.32, 0.36}, true, -1},
       {"jitter and a repeat", {0, 0.04, 0.09, 0.12, 0.12, 0.18, 0.24, 0.29, 0.32, 0.36}, true, -1},
+      {"dropped frames", frames({0, 1, 2, 4, 5, 6, 9, 10, 11, 13, 14, 15}, 0.03125), true, -1},
+      {"a jump of 30 intervals", frames({0, 1, 2, 3, 4, 5, 35, 36, 37, 38, 39}, 0.03125), true, -1},
+      {"a jump of 31 intervals", frames({0, 1, 2, 3, 4, 5, 36, 37, 38, 39, 40}, 0.03125), true, 6},
       {"backwards", {0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.04, 0.08, 0.12, 0.16, 0.2}, true, 6},
       {"a jump ahead", {0, 0.04, 0.08, 0.12, 0.16, 0.2, 5.0, 5.04, 5.08, 5.12, 5.16}, true, 6},
       {"milliseconds, as ffmpeg passes them", {0, 40, 80, 120, 160, 200, 40, 80, 120, 160, 200}, true, 6},
+      {"a jump in milliseconds", frames({0, 1, 2, 3, 4, 5, 105, 106, 107, 108, 109}, 40), true, 6},
       {"backwards, restart off", {0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.04, 0.08, 0.12, 0.16, 0.2}, false, -1},
   };
   for (const auto& c : cases) {
@@ -297,13 +377,85 @@ TEST(Frei0r, AlphaIsKeptOrFiltered) {
   }
 }
 
-// The Kdenlive effect description: one parameter per plug-in parameter, named by its index,
-// of the widget its type needs, with defaults that are the plug-in's, and list values the
-// plug-in takes.
+// Alpha switched to "filter" mid-clip starts its state as the colours started: primed with
+// the frame at hand when warm, so an opaque layer stays opaque; cold, it warms up as the
+// engine does (four frames of alpha 0). Switched off and on again, it starts afresh.
+TEST(Frei0r, AlphaSwitchedToFilterMidClipStartsAsTheColoursDid) {
+  Frei0r& f = plugin();
+  for (bool warm : {true, false}) {
+    SCOPED_TRACE(warm ? "warm" : "cold");
+    f0r_instance_t inst = warm ? f.construct(5, 3) : f.construct_cold(5, 3);
+    f.set_string(inst, "trails");
+    std::vector<uint32_t> in(15, 0xFF505050u), out(15);
+    int step = 0;
+    for (; step < 6; ++step) f.update(inst, step * 0.04, in.data(), out.data());
+    for (int round = 0; round < 2; ++round) {
+      f.set_string(inst, "filter", 12);
+      for (int k = 0; k < 6; ++k, ++step) {
+        f.update(inst, step * 0.04, in.data(), out.data());
+        const uint32_t want = warm || k >= 4 ? 0xFFu : 0u;
+        if (!warm && k >= 4) {
+          EXPECT_GT(out[0] >> 24, 0u) << "cold, fading in from black, frame " << k;
+          EXPECT_LT(out[0] >> 24, 0xFFu) << "cold, fading in from black, frame " << k;
+        } else {
+          EXPECT_EQ(out[0] >> 24, want) << "round " << round << ", frame " << k << " after the switch";
+        }
+        EXPECT_EQ(out[0] & 0x00FFFFFFu, warm ? 0x505050u : out[0] & 0x00FFFFFFu);
+      }
+      f.set_string(inst, "keep", 12);
+      f.update(inst, step * 0.04, in.data(), out.data());
+      ++step;
+      EXPECT_EQ(out[0] >> 24, 0xFFu);
+    }
+    f.destruct(inst);
+  }
+}
+
+// One instance filters one frame at a time. Two threads calling f0r_update on one instance
+// at once (MLT's slices) must not race the histories: a call that comes while another runs
+// passes its input through unfiltered. Here the filter maps the steady input to black (the
+// motion preset, warm), so a passed-through frame is seen as the input itself.
+TEST(Frei0r, ACallWhileAnotherRunsPassesThrough) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two cores to overlap two calls";
+  Frei0r& f = plugin();
+  const unsigned w = 1024, h = 512;
+  f0r_instance_t inst = f.construct(w, h);
+  f.set_string(inst, "motion");  // a steady input gives black
+  const std::vector<uint32_t> in(static_cast<size_t>(w) * h, 0xFF808080u);
+  std::atomic<bool> passed_through{false}, stop{false};
+  std::atomic<int> wrong{0};
+  auto worker = [&] {
+    std::vector<uint32_t> out(in.size());
+    for (int k = 0; k < 2000 && !stop; ++k) {
+      f.update(inst, 0, in.data(), out.data());
+      if (out == in) {
+        passed_through = true;
+        stop = true;
+      } else if ((out[0] & 0x00FFFFFFu) != 0) {
+        ++wrong;
+      }
+    }
+  };
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+  EXPECT_TRUE(passed_through) << "the calls never overlapped";
+  EXPECT_EQ(wrong, 0) << "a filtered frame was neither the filter's nor the input";
+  f.destruct(inst);
+}
+
+// The Kdenlive effect description as Kdenlive reads it. Kdenlive's parameter model knows min,
+// max, factor and decimals and no offset: what it shows is the stored (MLT) value times the
+// factor, and what it stores is the shown value divided by the factor. An offset attribute is
+// ignored by Kdenlive, so a description that relies on one shows and stores wrong values.
 struct KdenliveParameter {
   std::string type, name;
-  double factor = 1, offset = 0, min = 0, max = 0;
+  double factor = 1, min = 0, max = 0;
+  int decimals = 0;
+  bool has_offset = false;
   std::string default_value, paramlist;
+  double shown(double stored) const { return stored * factor; }
+  double stored(double shown) const { return shown / factor; }
 };
 std::vector<KdenliveParameter> kdenlive_parameters(std::string* tag) {
   tinyxml2::XMLDocument doc;
@@ -317,9 +469,10 @@ std::vector<KdenliveParameter> kdenlive_parameters(std::string* tag) {
     p.type = e->Attribute("type") ? e->Attribute("type") : "";
     p.name = e->Attribute("name") ? e->Attribute("name") : "";
     p.factor = e->DoubleAttribute("factor", 1);
-    p.offset = e->DoubleAttribute("offset", 0);
+    p.has_offset = e->Attribute("offset") != nullptr;
     p.min = e->DoubleAttribute("min", 0);
     p.max = e->DoubleAttribute("max", 0);
+    p.decimals = e->IntAttribute("decimals", 0);
     p.default_value = e->Attribute("default") ? e->Attribute("default") : "";
     p.paramlist = e->Attribute("paramlist") ? e->Attribute("paramlist") : "";
     out.push_back(p);
@@ -327,54 +480,71 @@ std::vector<KdenliveParameter> kdenlive_parameters(std::string* tag) {
   return out;
 }
 
-TEST(Frei0r, TheKdenliveDescriptionNamesEveryParameter) {
+// The description against the parameter table and the plug-in: every table parameter once,
+// by the plug-in index Kdenlive must use for it (the real-unit double for a coefficient),
+// keyframeable coefficients whose shown bounds and default are the table's, and values that,
+// stored by Kdenlive's rule and set into the plug-in, give the coefficient that was shown.
+// No control that overrides others (the string, the 0..1 doubles), and MLT kept to one slice.
+TEST(Frei0r, TheKdenliveDescriptionFollowsTheTableByKdenlivesRule) {
   Frei0r& f = plugin();
   std::string tag;
   const auto params = kdenlive_parameters(&tag);
   EXPECT_EQ(tag, "frei0r.quivelle");
-  f0r_plugin_info_t info{};
-  f.plugin_info(&info);
-  ASSERT_EQ(static_cast<int>(params.size()), info.num_params);
-  f0r_instance_t inst = f.construct(8, 8);
-  for (int i = 0; i < info.num_params; ++i) {
-    SCOPED_TRACE(i);
-    const KdenliveParameter& k = params[static_cast<size_t>(i)];
-    EXPECT_EQ(k.name, std::to_string(i)) << "named by its index, in order";
-    f0r_param_info_t p{};
-    f.param_info(&p, i);
-    if (p.type == F0R_PARAM_BOOL) {
+  std::map<std::string, const KdenliveParameter*> by_name;
+  for (const KdenliveParameter& k : params) EXPECT_TRUE(by_name.emplace(k.name, &k).second) << "twice: " << k.name;
+  ASSERT_TRUE(by_name.count("threads"));
+  EXPECT_EQ(by_name["threads"]->type, "fixed");
+  EXPECT_EQ(by_name["threads"]->default_value, "1");
+  size_t described = 1;
+  for (int t = 0; t < kVornelParamCount; ++t) {
+    const VornelParam& param = kVornelParams[t];
+    SCOPED_TRACE(param.id);
+    const bool number = param.kind == VORNEL_PARAM_NUMBER;
+    const int index = number ? param.plugin_real_index : param.plugin_index;
+    EXPECT_FALSE(by_name.count(std::to_string(param.plugin_index)) && number) << "the 0..1 double is not shown";
+    ASSERT_TRUE(by_name.count(std::to_string(index))) << "index " << index;
+    const KdenliveParameter& k = *by_name[std::to_string(index)];
+    ++described;
+    EXPECT_FALSE(k.has_offset) << "Kdenlive has no offset";
+    f0r_instance_t inst = f.construct(8, 8);
+    if (param.kind == VORNEL_PARAM_SWITCH) {
       EXPECT_EQ(k.type, "bool");
-      EXPECT_EQ(std::stod(k.default_value), f.get_double(inst, i));
-    } else if (p.type == F0R_PARAM_DOUBLE) {
-      EXPECT_EQ(k.type, "constant");
-      EXPECT_DOUBLE_EQ(std::stod(k.default_value), f.get_double(inst, i)) << "the plug-in's default";
-      EXPECT_EQ(k.min, -10);
-      EXPECT_EQ(k.max, 10);
-      // Shown as real units: the plug-in's c = 20 p - 10.
-      for (double shown : {-10.0, -0.75, 0.0, 0.25, 1.0, 10.0}) {
-        const double mlt = (shown - k.offset) / k.factor;
-        f.set_double(inst, i, mlt);
+      EXPECT_EQ(std::stod(k.default_value), param.default_value);
+      EXPECT_EQ(std::stod(k.default_value), f.get_double(inst, index));
+    } else if (number) {
+      EXPECT_EQ(k.type, "animated") << "keyframeable, as MLT animates frei0r doubles";
+      EXPECT_EQ(k.min, param.lower);
+      EXPECT_EQ(k.max, param.upper);
+      EXPECT_LE(std::pow(10.0, -k.decimals), param.step) << "decimals show the table's step";
+      EXPECT_DOUBLE_EQ(k.shown(std::stod(k.default_value)), param.default_value) << "the default as shown";
+      const int c = vornel_coefficient_index(param.id);
+      for (double shown : {k.min, -0.75, 0.0, 0.25, 1.0, 0.0181, k.max}) {
         f0r_instance_t probe = f.construct(8, 8);
-        f.set_double(probe, i, mlt);
-        EXPECT_NEAR(f.get_double(probe, i) * 20 - 10, shown, 1e-12) << "shown " << shown;
+        f.set_double(probe, index, k.stored(shown));
+        f.set_double(probe, index, k.stored(shown) + 1);  // moved away and back, as a slider is
+        f.set_double(probe, index, k.stored(shown));
+        // The coefficient as the plug-in holds it, read through its 0..1 form.
+        const double held = vornel_param_from_unit(&param, f.get_double(probe, param.plugin_index));
+        EXPECT_NEAR(held, shown, 1e-12) << "shown " << shown << ", coefficient " << VORNEL_COEFFICIENT_NAMES[c];
         f.destruct(probe);
       }
     } else {
       EXPECT_EQ(k.type, "list");
+      EXPECT_EQ(k.paramlist, param.choices);
+      char word[32];
+      EXPECT_EQ(k.default_value, vornel_param_choice_word(&param, static_cast<int>(param.default_value), word, 32));
       std::stringstream values(k.paramlist);
       for (std::string v; std::getline(values, v, ';');) {
         f0r_instance_t probe = f.construct(8, 8);
-        f.set_string(probe, v.c_str(), i);
-        if (i == 9) {  // presets: each is taken, but for "custom", which leaves the coefficients
-          EXPECT_EQ(f.get_string(probe, i), v == "custom" ? "" : v) << v;
-        } else {
-          EXPECT_EQ(f.get_string(probe, i), v) << v;
-        }
+        f.set_string(probe, v.c_str(), index);
+        EXPECT_EQ(f.get_string(probe, index), v) << v;
         f.destruct(probe);
       }
     }
+    f.destruct(inst);
   }
-  f.destruct(inst);
+  EXPECT_FALSE(by_name.count("9")) << "the string would override the sliders";
+  EXPECT_EQ(described, params.size()) << "a parameter that is not in the table";
 }
 
 // Real ffmpeg loads the plug-in through FREI0R_PATH and filters a testsrc2 clip (width a
@@ -496,33 +666,64 @@ TEST_F(Frei0rInFfmpeg, RecordOff) {
 }
 
 // MLT's melt loads the plug-in (FREI0R_PATH) as filter frei0r.quivelle, with the string
-// parameter by its index, on an FFV1 clip; its frames must equal the module's.
+// parameter by its index, on an FFV1 clip; its frames must equal the module's. MLT reads a
+// string with "=" as keyframes, so the setting text with ":" is what reaches the plug-in; a
+// preset name alone passes either way.
 TEST_F(Frei0rInFfmpeg, InMlt) {
   if (vornel::test_support::find_program("melt").empty())
     GTEST_SKIP() << "melt is not installed (Debian: apt-get install -y melt)";
-  const auto [in, out] = through_melt({"9=trails", "11=0"});
-  expect_module_frames(in, out, {0.25, 0, 0, 0, 1, -0.75, 0, 0}, 10);
+  const struct {
+    const char* text;
+    VornelCoefficients c;
+  } cases[] = {
+      {"9=trails", {0.25, 0, 0, 0, 1, -0.75, 0, 0}},
+      {"9=a0:0.4 a1:0.1 b1:-0.5", {0.4, 0.1, 0, 0, 1, -0.5, 0, 0}},
+      {"9=trails a3:0.5", {0.25, 0, 0, 0.5, 1, -0.75, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto [in, out] = through_melt({c.text, "11=0"});
+    expect_module_frames(in, out, c.c, 10);
+  }
 }
 
-// Each coefficient's Kdenlive mapping lands on its coefficient: the real values of a setting
-// that uses all eight, turned into the plug-in's values by the description's factor and
-// offset, through melt, give the module's frames for that setting.
-TEST_F(Frei0rInFfmpeg, TheKdenliveMappingsLandOnTheirCoefficients) {
+// Each coefficient's Kdenlive parameter lands on its coefficient: the real values of a setting
+// that uses all eight, stored as Kdenlive stores them (shown / factor) under the parameters'
+// names, through melt, give the module's frames for that setting. Then a keyframed a0, as MLT
+// animates a frei0r double (discrete keyframes: 0.25 up to frame 4, 0.6 from frame 5 on),
+// gives the module's frames with a0 changed at frame 5.
+TEST_F(Frei0rInFfmpeg, TheKdenliveParametersLandOnTheirCoefficients) {
   if (vornel::test_support::find_program("melt").empty())
     GTEST_SKIP() << "melt is not installed (Debian: apt-get install -y melt)";
   std::string tag;
-  const auto params = kdenlive_parameters(&tag);
-  ASSERT_GE(params.size(), 9u);
+  std::map<std::string, KdenliveParameter> by_name;
+  for (const KdenliveParameter& k : kdenlive_parameters(&tag)) by_name[k.name] = k;
   const VornelCoefficients c = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
-  std::vector<std::string> properties = {"11=0"};
-  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
-    const KdenliveParameter& k = params[static_cast<size_t>(i + 1)];
+  auto stored = [&](int i, double shown) {
+    const KdenliveParameter& k = by_name[std::to_string(vornel_param_coefficient(i)->plugin_real_index)];
     char value[64];
-    std::snprintf(value, sizeof value, "%.17g", (vornel_coefficient_get(&c, i) - k.offset) / k.factor);
-    properties.push_back(k.name + "=" + value);
-  }
+    std::snprintf(value, sizeof value, "%.17g", k.stored(shown));
+    return std::string(value);
+  };
+  std::vector<std::string> properties = {"11=0", "threads=1"};
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    properties.push_back(std::to_string(vornel_param_coefficient(i)->plugin_real_index) + "=" +
+                         stored(i, vornel_coefficient_get(&c, i)));
   const auto [in, out] = through_melt(properties);
   expect_module_frames(in, out, c, 10);
+
+  const std::string a0 = std::to_string(vornel_param_coefficient(0)->plugin_real_index);
+  const auto [in2, out2] = through_melt({"11=0", "threads=1", a0 + "=0|=" + stored(0, 0.25) + ";5|=" + stored(0, 0.6),
+                                         "18=" + stored(5, -0.5)});
+  ASSERT_EQ(out2.size(), 10u);
+  FilterRig rig;
+  rig.set(in_b1, -0.5);
+  for (size_t frame = 0; frame < in2.size(); ++frame) {
+    rig.set(in_a0, frame < 5 ? 0.25 : 0.6);
+    const std::vector<uint32_t> want = rig.step(64, 48, in2[frame]);
+    for (size_t p = 0; p < want.size(); ++p)
+      ASSERT_EQ(out2[frame][p] & 0x00FFFFFFu, want[p]) << "keyframed, frame " << frame << " pixel " << p;
+  }
 }
 
 // GStreamer's frei0r elements load the plug-in as frei0r-filter-quivelle (FREI0R_PATH, and a

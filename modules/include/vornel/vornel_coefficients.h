@@ -29,7 +29,7 @@ static inline struct VornelCoefficients vornel_coefficients_default(void) {
   return c;
 }
 
-// The coefficient at position i of the name list (0 a0 .. 7 b3); i must be in 0..7.
+// The coefficient at position i of the name list (0 a0 .. 7 b3); null for any other i.
 static inline double* vornel_coefficient_at(struct VornelCoefficients* c, int i) {
   switch (i) {
     case 0: return &c->a0;
@@ -39,12 +39,15 @@ static inline double* vornel_coefficient_at(struct VornelCoefficients* c, int i)
     case 4: return &c->b0;
     case 5: return &c->b1;
     case 6: return &c->b2;
-    default: return &c->b3;
+    case 7: return &c->b3;
+    default: return NULL;
   }
 }
 
+// The coefficient at position i, or 0 for an i outside 0..7.
 static inline double vornel_coefficient_get(const struct VornelCoefficients* c, int i) {
-  return *vornel_coefficient_at((struct VornelCoefficients*)c, i);
+  const double* v = vornel_coefficient_at((struct VornelCoefficients*)c, i);
+  return v ? *v : 0;
 }
 
 // The position of a coefficient's name in the list, or -1 when it names none.

@@ -1,0 +1,120 @@
+// The filter's parameters as every host shows them, in one table: the engine module's inputs,
+// the frei0r plug-in's parameters (ffmpeg, MLT, Kdenlive, Shotcut, GStreamer), the vornel
+// command's options, the designer page's controls. Each host reads its names, bounds,
+// defaults and mappings from here; the module's descriptor texts and the Kdenlive description
+// are literal files, checked against this table by the tests.
+//
+// Beside the table: the setting text (a preset and coefficients in real units, the form the
+// plug-in's string parameter, the hand-off commands and the page share), and the one start and
+// seek policy of every host.
+//
+// Plain functions without a C++ runtime, so that the plug-in and the browser build use them.
+#ifndef VORNEL_PARAMS_H
+#define VORNEL_PARAMS_H
+
+#include <stddef.h>
+
+#include "vornel/vornel_coefficients.h"
+
+enum VornelParamKind {
+  VORNEL_PARAM_SWITCH,  // off 0, on 1
+  VORNEL_PARAM_NUMBER,  // a real number in lower..upper
+  VORNEL_PARAM_CHOICE,  // one of the words in `choices` (separated by ';'), by position
+};
+
+struct VornelParam {
+  const char* id;     // the name on the command line, in the page's address and in the setting text
+  const char* label;  // the display name in an editor
+  enum VornelParamKind kind;
+  double default_value;  // a switch's 0 or 1; a choice's position
+  double lower, upper, step;
+  const char* help;     // one line for an editor's tooltip and the command's --help
+  const char* choices;  // a choice's words, "keep;filter"; null otherwise
+  int module_input;     // the engine module's input index (its Inputs), or -1
+  int plugin_index;     // the frei0r parameter: a bool, a double in 0..1 (a number), or a string (a choice)
+  const char* plugin_name;
+  int plugin_real_index;  // the frei0r double that takes the number in real units as given, or -1
+  const char* plugin_real_name;
+};
+
+// The parameters in the order of their plug-in index.
+extern const struct VornelParam kVornelParams[];
+extern const int kVornelParamCount;
+
+// Ids of the parameters that are not coefficients.
+#define VORNEL_PARAM_RECORD "record"
+#define VORNEL_PARAM_WARM_START "warm_start"
+#define VORNEL_PARAM_SEEK_RESTART "seek_restart"
+#define VORNEL_PARAM_ALPHA "alpha"
+
+// A parameter by id, or null.
+const struct VornelParam* vornel_param_find(const char* id);
+// The parameter of coefficient i (0 a0 .. 7 b3), or null for any other i.
+const struct VornelParam* vornel_param_coefficient(int i);
+
+// The plug-in's 0..1 form of a number: p = (v - lower) / (upper - lower), and back,
+// v = lower + p (upper - lower) with p clamped to 0..1 first.
+double vornel_param_to_unit(const struct VornelParam* p, double value);
+double vornel_param_from_unit(const struct VornelParam* p, double unit);
+// A number brought into the parameter's bounds.
+double vornel_param_clamp(const struct VornelParam* p, double value);
+// The position of `word` among a choice's words, or -1.
+int vornel_param_choice(const struct VornelParam* p, const char* word);
+// A choice's word at position i, written into buf (at most n bytes with the NUL); buf, or null
+// when there is no such word or it does not fit.
+const char* vornel_param_choice_word(const struct VornelParam* p, int i, char* buf, size_t n);
+
+// The eight coefficients at their defaults.
+struct VornelCoefficients vornel_params_default_coefficients(void);
+
+// ---- the setting text ----
+//
+// Words separated by blanks, commas or semicolons, read from left to right: a preset's name
+// ("trails"), "lowpass" (the design at its default cut-off) or "lowpass:CUTOFF", and NAME:VALUE
+// for a coefficient in real units ("a0:0.25 b1:-0.75"). NAME=VALUE is read alike, but MLT takes
+// a string with "=" for keyframes, so every text this project writes uses ":".
+
+// Parses a setting text into c; 0, leaving c as it was, for an empty or malformed text (an
+// unknown word, a missing or non-finite value, a coefficient outside its bounds, a cut-off
+// outside (0, 1)).
+int vornel_setting_parse(const char* text, struct VornelCoefficients* c);
+
+// Writes the setting text of all eight coefficients ("a0:0.25 a1:0 ... b3:0"), each the
+// shortest decimal that reads back as the same double. Returns the length, or 0 when it does
+// not fit in n bytes.
+size_t vornel_setting_format(const struct VornelCoefficients* c, char* buf, size_t n);
+
+// The shortest decimal text (printf %.Ng, N 1..17; a whole number without an exponent) that
+// strtod reads back as v; its length, or
+// 0 when it does not fit in n bytes.
+size_t vornel_shortest(double v, char* buf, size_t n);
+
+// ---- start and seek ----
+//
+// Every host starts warm by default: the first frame after a start fills both histories
+// (vornel_prime, or eight recorded identity steps through the engine's entry points), so a
+// filter whose gain at DC is 1 starts at its steady state and a still image comes out as its
+// filtered self. A cold start is the engine module's own warm-up: four cleared frames, then the
+// recursion from black.
+//
+// A host restarts (empties the histories, and starts warm or cold again) when time goes
+// backwards, or when it jumps ahead by more than VORNEL_SEEK_JUMP_INTERVALS frame intervals,
+// the interval being the shortest step between two frames since the start: about a second at
+// 25 to 30 frames per second. A few dropped frames do not restart. The rule counts intervals
+// rather than seconds because hosts give time in different units (ffmpeg milliseconds, MLT and
+// GStreamer seconds).
+#define VORNEL_SEEK_JUMP_INTERVALS 30
+
+struct VornelClock {
+  int have_time;
+  double last_time;
+  double interval;  // the shortest step since the start; 0 until two frames gave one
+};
+
+// A clock that has seen no frame.
+void vornel_clock_reset(struct VornelClock* clock);
+// Notes a frame's time; 1 when the host must restart before this frame (the clock then counts
+// from this frame), 0 otherwise. A time that is not a number says nothing.
+int vornel_clock_note(struct VornelClock* clock, double time);
+
+#endif
