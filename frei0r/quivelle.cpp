@@ -35,8 +35,8 @@ extern "C" {
 
 namespace {
 
-const int kStringParam = 9;
-const int kParamCount = 21;
+const int kStringParam = VORNEL_PLUGIN_SETTING_INDEX;
+const int kParamCount = VORNEL_PLUGIN_PARAM_COUNT;
 const size_t kStringCapacity = 256;
 
 struct Plugin {
@@ -187,7 +187,7 @@ F0R_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
 F0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
   explain();
   if (index == kStringParam) {
-    info->name = "coefficients";
+    info->name = VORNEL_PLUGIN_SETTING_NAME;
     info->type = F0R_PARAM_STRING;
     info->explanation =
         "coefficients in real units: a preset (identity, trails, longtrails, smooth, echo, motion, lowpass) and/or "

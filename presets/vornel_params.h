@@ -37,6 +37,12 @@ struct VornelParam {
   const char* plugin_real_name;
 };
 
+// The frei0r plug-in's parameter count, and the index of its setting text (the string
+// "coefficients"), which sets all eight coefficients at once.
+#define VORNEL_PLUGIN_PARAM_COUNT 21
+#define VORNEL_PLUGIN_SETTING_INDEX 9
+#define VORNEL_PLUGIN_SETTING_NAME "coefficients"
+
 // The parameters in the order of their plug-in index.
 extern const struct VornelParam kVornelParams[];
 extern const int kVornelParamCount;

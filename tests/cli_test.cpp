@@ -54,11 +54,13 @@ class Cli : public ::testing::Test {
     return vornel::test_support::run_captured(argv, dir.string(), stdin_path);
   }
 
-  // The frames of a video file, decoded by ffmpeg as bgr0.
+  // The frames of a video file, decoded by ffmpeg as bgr0, each once (no frames repeated over
+  // gaps in the timestamps).
   static std::vector<std::vector<uint32_t>> decode(const fs::path& video, int w, int h) {
     int status = 0;
-    const std::string raw = capture_output(
-        {"ffmpeg", "-v", "error", "-i", video.string(), "-f", "rawvideo", "-pix_fmt", "bgr0", "-"}, &status);
+    const std::string raw = capture_output({"ffmpeg", "-v", "error", "-i", video.string(), "-fps_mode", "passthrough",
+                                            "-f", "rawvideo", "-pix_fmt", "bgr0", "-"},
+                                           &status);
     EXPECT_EQ(status, 0);
     return split(raw, w, h);
   }
@@ -73,9 +75,11 @@ class Cli : public ::testing::Test {
     return frames;
   }
 
-  // The same frames through the harness in this process, with the given changes.
+  // The same frames through the harness in this process, with the given changes; a warm start
+  // (the command's default) fills the histories with the first frame through the entry points.
   static std::vector<std::vector<uint32_t>> expected(const std::vector<std::vector<uint32_t>>& in, int w, int h,
-                                                     const std::vector<vornel::cli::Change>& changes) {
+                                                     const std::vector<vornel::cli::Change>& changes,
+                                                     bool warm = true) {
     static const auto module = vornel::host::Module::load(VORNEL_MODULE_PATH);
     static const auto description = vornel::host::describe((*module)->api());
     auto inst = vornel::host::HostInstance::create((*module)->api(), *description);
@@ -84,6 +88,9 @@ class Cli : public ::testing::Test {
       for (const auto& c : changes)
         if (c.frame == static_cast<long>(f)) (*inst)->set(c.id, c.value);
       (*inst)->input_frame().assign(w, h, in[f]);
+      if (f == 0 && warm) {
+        EXPECT_TRUE((*inst)->prime());
+      }
       (*inst)->update();
       out.push_back((*inst)->output_frame().copy());
     }
@@ -106,16 +113,25 @@ std::vector<std::vector<uint32_t>> colour_bits(std::vector<std::vector<uint32_t>
   return frames;
 }
 
+// Warm by default (the first frame fills the histories, so trails start at the picture), and
+// the engine's own warm-up with --cold-start (four black frames, then a fade from black).
 TEST_F(Cli, RunFileToFileEqualsTheHarness) {
   const auto in = decode(dir / "in.mkv", 64, 48);
   ASSERT_EQ(in.size(), 12u);
-  const Result r =
-      vornel({"run", "--lossless", "--preset", "trails", (dir / "in.mkv").string(), (dir / "out.mkv").string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("12 frames of 64x48 written"), std::string::npos) << r.err;
-  const auto got = decode(dir / "out.mkv", 64, 48);
-  EXPECT_EQ(colour_bits(got),
-            colour_bits(expected(in, 64, 48, vornel::cli::coefficient_changes(vornel::cli::find_preset("trails")->c))));
+  for (bool warm : {true, false}) {
+    SCOPED_TRACE(warm ? "warm" : "cold");
+    std::vector<std::string> args = {"run", "-y", "--lossless", "--preset", "trails"};
+    if (!warm) args.push_back("--cold-start");
+    args.insert(args.end(), {(dir / "in.mkv").string(), (dir / "out.mkv").string()});
+    const Result r = vornel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("12 frames of 64x48 written"), std::string::npos) << r.err;
+    const auto got = colour_bits(decode(dir / "out.mkv", 64, 48));
+    EXPECT_EQ(got, colour_bits(expected(in, 64, 48,
+                                        vornel::cli::coefficient_changes(vornel::cli::find_preset("trails")->c), warm)));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0] == colour_bits(in)[0], warm) << "warm starts at the picture, cold at black";
+  }
 }
 
 TEST_F(Cli, RunThroughPipesWithAScheduleEqualsTheHarness) {
@@ -139,6 +155,125 @@ TEST_F(Cli, RunThroughPipesWithAScheduleEqualsTheHarness) {
   EXPECT_EQ(want[8], want[6]);
   EXPECT_NE(want[9], want[8]);
   EXPECT_EQ(want[10], want[9]);
+}
+
+// Before the run, the warnings vornel response gives for the setting (with the frame a later
+// setting takes over); the run still goes ahead. --quiet silences notices and warnings, not
+// errors.
+TEST_F(Cli, RunWarnsAboutTheSettingFirstAndQuietSilencesNotices) {
+  const auto in = decode(dir / "in.mkv", 64, 48);
+  write_raw(dir / "in.raw", in);
+  const struct {
+    std::vector<std::string> args;
+    const char* says;  // null: no warning
+  } cases[] = {
+      {{"--lowpass", "0.04"}, "warning: "},
+      {{"--set", "b1=-1.2"}, "warning: "},
+      {{"--preset", "trails", "--set", "b1=-1.2@5"}, "warning (from frame 5): "},
+      {{"--preset", "smooth"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {"run", "--size", "64x48"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-", "-"});
+    const Result r = vornel(args, (dir / "in.raw").string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(split(r.out, 64, 48).size(), in.size());
+    if (c.says) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+    args.insert(args.begin() + 1, "--quiet");
+    const Result quiet = vornel(args, (dir / "in.raw").string());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "") << "--quiet";
+  }
+  const Result file = vornel({"run", "-y", "--quiet", "--lossless", "--lowpass", "0.04", (dir / "in.mkv").string(),
+                              (dir / "quiet.mkv").string()});
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(file.err, "") << "no summary either";
+  const Result bad = vornel({"run", "--quiet", "--set", "a0=12", (dir / "in.mkv").string(), (dir / "q.mkv").string()});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("outside the widget's range"), std::string::npos) << "errors are still said";
+}
+
+// The common seek rule on the file's timestamps: time jumping ahead by more than thirty frame
+// intervals restarts the filter (warm again at that frame), a few dropped frames do not, and
+// --no-seek-restart keeps it going.
+TEST_F(Cli, RunRestartsOnATimestampJumpAndNotOnDroppedFrames) {
+  const auto in = decode(dir / "in.mkv", 64, 48);
+  const struct {
+    const char* name;
+    const char* setpts;  // the timestamps of the clip
+    bool keep_going;
+    long restart_at;  // -1: never
+  } cases[] = {
+      {"a jump of ten seconds", "PTS+if(gte(N\\,6)\\,10/TB\\,0)", false, 6},
+      {"two dropped frames", "PTS+if(gte(N\\,6)\\,2/25/TB\\,0)", false, -1},
+      {"a jump, kept going", "PTS+if(gte(N\\,6)\\,10/TB\\,0)", true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    capture_output({"ffmpeg", "-v", "error", "-y", "-i", (dir / "in.mkv").string(), "-vf",
+                    std::string("setpts=") + c.setpts, "-c:v", "ffv1", "-pix_fmt", "bgr0", (dir / "jump.mkv").string()},
+                   &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> args = {"run", "-y", "--lossless", "--preset", "trails"};
+    if (c.keep_going) args.push_back("--no-seek-restart");
+    args.insert(args.end(), {(dir / "jump.mkv").string(), (dir / "jump-out.mkv").string()});
+    const Result r = vornel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("starts afresh") != std::string::npos, c.restart_at >= 0) << r.err;
+    const auto got = colour_bits(decode(dir / "jump-out.mkv", 64, 48));
+    const auto trails = vornel::cli::coefficient_changes(vornel::cli::find_preset("trails")->c);
+    auto want = colour_bits(expected(in, 64, 48, trails));
+    if (c.restart_at >= 0) {
+      const std::vector<std::vector<uint32_t>> tail(in.begin() + c.restart_at, in.end());
+      const auto restarted = colour_bits(expected(tail, 64, 48, trails));
+      std::copy(restarted.begin(), restarted.end(), want.begin() + c.restart_at);
+      EXPECT_NE(want, colour_bits(expected(in, 64, 48, trails))) << "the restart shows";
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// vornel handoff: the commands for every host from the one template, one host alone with
+// --host, and the refusals.
+TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
+  Result r = vornel({"handoff", "--preset", "trails", "--width", "854", "in.mkv", "out.mkv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* host : {"# vornel\n", "# ffmpeg\n", "# melt\n", "# mlt-xml\n", "# melt-project\n", "# gst\n"})
+    EXPECT_NE(r.out.find(host), std::string::npos) << host << " in " << r.out;
+  EXPECT_NE(r.out.find("vornel run --set a0=0.25 --set a1=0 --set a2=0 --set a3=0 --set b0=1 --set b1=-0.75"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("pad=ceil(iw/16)*16:ih,frei0r=filter_name=quivelle"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(",crop=854:ih:0:0'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("'9=a0:0.25 a1:0 a2:0 a3:0 b0:1 b1:-0.75 b2:0 b3:0'"), std::string::npos) << r.out;
+  r = vornel({"handoff", "--set", "a0=0.5", "--set", "b1=-0.5", "--cold-start", "--host", "gst"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "gst-launch-1.0 -q filesrc location=input.mp4 ! decodebin ! videoconvert ! video/x-raw,format=RGBA ! "
+            "frei0r-filter-quivelle record=true 'coefficients=a0:0.5 a1:0 a2:0 a3:0 b0:1 b1:-0.5 b2:0 b3:0' "
+            "warm-start=false alpha=keep ! videoconvert ! x264enc ! mp4mux ! filesink location=output.mp4\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } bad[] = {
+      {{"handoff", "--host", "nope"}, "no command for host \"nope\""},
+      {{"handoff", "--set", "record=0@5", "--host", "gst"}, "no command for host \"gst\""},
+      {{"handoff", "--set", "a0=0.5@3"}, "no @FRAME for the coefficients"},
+      {{"handoff", "--width", "0"}, "--width takes a whole number from 1"},
+      {{"handoff", "only-in.mp4"}, "usage: vornel handoff"},
+  };
+  for (const auto& b : bad) {
+    const Result e = vornel(b.args);
+    EXPECT_EQ(e.status, 2) << b.args.back();
+    EXPECT_NE(e.err.find(b.says), std::string::npos) << e.err;
+  }
 }
 
 TEST_F(Cli, DescribeListsTheInputsAndWritesTheIcon) {

@@ -310,6 +310,9 @@ TEST_F(Run, LosslessPixelsEqualTheHarness) {
   for (size_t n = 0; n < in.size(); ++n) {
     if (n == 5) (*inst)->set("record", 0);
     (*inst)->input_frame().assign(64, 48, in[n]);
+    if (n == 0) {
+      ASSERT_TRUE((*inst)->prime());  // the warm start
+    }
     (*inst)->update();
     EXPECT_EQ(got[n], (*inst)->output_frame().copy()) << "frame " << n;
   }

@@ -68,6 +68,26 @@ Status HostInstance::set_coefficients(const VornelCoefficients& c) {
   return {};
 }
 
+Status HostInstance::prime() {
+  std::vector<double> kept;
+  for (const auto& n : numbers_) kept.push_back(n ? n->number : 0);
+  Status identity = set_coefficients(vornel_coefficients_default());  // a0 = b0 = 1: the newest frame unchanged
+  if (identity && !set("record", 1)) identity = Error{"the module has no number input \"record\""};
+  if (identity)
+    for (int i = 0; i < 8; ++i) update();
+  for (size_t i = 0; i < numbers_.size(); ++i)
+    if (numbers_[i]) numbers_[i]->number = kept[i];
+  return identity;
+}
+
+Status HostInstance::restart() {
+  if (handle_ != nullptr) api_.deleteInstance(handle_);
+  handle_ = api_.newInstance();
+  if (handle_ == nullptr) return Error{"newInstance failed (out of memory)"};
+  bind_all();
+  return {};
+}
+
 void HostInstance::bind_all() {
   for (size_t i = 0; i < numbers_.size(); ++i)
     api_.setInput(handle_, static_cast<int>(i),

@@ -43,8 +43,9 @@ void BandedFilter::run_band(size_t b) {
   uint32_t* out = out_ + offset;
   band.instance->input_frame().borrow(const_cast<uint32_t*>(in_ + offset), width_, band.rows);
   band.instance->output_frame().borrow(out, width_, band.rows);
+  const bool primed = !prime_ || band.instance->prime();
   band.instance->update();
-  ok_[b] = band.instance->output_frame().borrows(out, width_, band.rows);
+  ok_[b] = primed && band.instance->output_frame().borrows(out, width_, band.rows);
 }
 
 void BandedFilter::worker(size_t b) {
@@ -64,9 +65,16 @@ void BandedFilter::worker(size_t b) {
   }
 }
 
-Status BandedFilter::step(const uint32_t* in, uint32_t* out) {
+Status BandedFilter::restart() {
+  for (Band& b : bands_)
+    if (Status s = b.instance->restart(); !s) return s;
+  return {};
+}
+
+Status BandedFilter::step(const uint32_t* in, uint32_t* out, bool prime) {
   in_ = in;
   out_ = out;
+  prime_ = prime;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_ = threads_.size();

@@ -30,10 +30,14 @@ class BandedFilter {
 
   // Sets a number input of every band's instance.
   void set(const std::string& id, double value);
-  // One step over a whole frame: in and out are width x height words, rows packed. Fails when
-  // an instance did not write its band in place at its size (its output frame took another
-  // size or other storage): the output is then not the filter's and must not be used.
-  vornel::host::Status step(const uint32_t* in, uint32_t* out);
+  // One step over a whole frame: in and out are width x height words, rows packed. With prime,
+  // each instance first fills its histories with its rows of `in` (a warm start, through the
+  // entry points). Fails when an instance did not write its band in place at its size (its
+  // output frame took another size or other storage): the output is then not the filter's and
+  // must not be used.
+  vornel::host::Status step(const uint32_t* in, uint32_t* out, bool prime = false);
+  // Empties every instance's histories (a new instance each, the inputs kept); between steps.
+  vornel::host::Status restart();
   int bands() const { return static_cast<int>(bands_.size()); }
 
  private:
@@ -49,6 +53,7 @@ class BandedFilter {
   std::vector<Band> bands_;
   const uint32_t* in_ = nullptr;
   uint32_t* out_ = nullptr;
+  bool prime_ = false;
   std::vector<char> ok_;
   std::mutex mutex_;
   std::condition_variable start_, done_;

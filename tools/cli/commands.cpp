@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "handoff.h"
 #include "image.h"
 #include "options.h"
 #include "response.h"
 #include "settings.h"
 #include "vornel_host/instance.h"
+#include "vornel_params.h"
 
 namespace vornel::cli {
 namespace {
@@ -36,6 +38,16 @@ const char kResponseHelp[] =
     "Prints the frequency response, the poles and the step response (ideal, and as the module\n"
     "computes it in 8 bits) of a coefficient setting; --out plots them as a PNG.\n";
 
+const char kHandoffHelp[] =
+    "vornel handoff [--preset NAME|--lowpass CUTOFF|--set NAME=VALUE ...] [--cold-start] [--width W]\n"
+    "               [--lossless] [--host NAME] [IN OUT]\n"
+    "Prints the commands that give the same setting in each host: vornel run, ffmpeg with the\n"
+    "frei0r plug-in, melt, an MLT project and the melt command that renders it, gst-launch-1.0.\n"
+    "IN and OUT default to input.mp4 and output.mp4; --width is the picture's width, which\n"
+    "ffmpeg's command pads to a multiple of 16 and crops back to (WIDTH when not given);\n"
+    "--set record=0@N freezes from frame N (not in gst-launch, which cannot); --lossless writes\n"
+    "FFV1 in RGB (raw RGBA frames from GStreamer); --host prints one command alone.\n";
+
 }  // namespace
 
 Result<LoadedModule> load_module(const Options& o) {
@@ -44,7 +56,7 @@ Result<LoadedModule> load_module(const Options& o) {
 
 // The changes a run or a response asks for: the preset or low-pass design first, then every
 // --set in the order given; each checked against the module's inputs.
-Result<std::vector<Change>> collect_changes(const Options& o, const ModuleDescription& d) {
+Result<std::vector<Change>> collect_changes(const Options& o, const ModuleDescription& d, bool quiet) {
   std::vector<Change> changes;
   if (o.last("preset") && o.last("lowpass")) return Error{"give either --preset or --lowpass, not both"};
   if (const std::string* name = o.last("preset")) {
@@ -77,7 +89,7 @@ Result<std::vector<Change>> collect_changes(const Options& o, const ModuleDescri
   for (const Change& c : changes) {
     Result<std::string> warning = check_change(c, d, o.flags.count("force") > 0);
     if (!warning) return Error{warning.error()};
-    if (!warning->empty()) std::fprintf(stderr, "vornel: %s\n", warning->c_str());
+    if (!warning->empty() && !quiet) std::fprintf(stderr, "vornel: %s\n", warning->c_str());
   }
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.frame < b.frame; });
   return changes;
@@ -167,7 +179,7 @@ int cmd_response(const Args& args) {
   const LoadedModule& m = *loaded;
   const Result<std::vector<Change>> changes = collect_changes(o, m.description);
   if (!changes) return fail(changes.error(), 2);
-  VornelCoefficients c = vornel_coefficients_default();
+  VornelCoefficients c = vornel_params_default_coefficients();
   for (const Change& ch : *changes) {
     if (ch.frame != 0) return fail("response takes no @FRAME: the coefficients are fixed", 2);
     if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0) *vornel_coefficient_at(&c, i) = ch.value;
@@ -179,6 +191,69 @@ int cmd_response(const Args& args) {
   if (const std::string* path = o.last("out")) {
     if (Status written = write_png(*path, plot(r)); !written) return fail(written.error(), 1);
     std::printf("plot written to %s\n", path->c_str());
+  }
+  return 0;
+}
+
+}  // namespace vornel::cli
+
+namespace vornel::cli {
+
+int cmd_handoff(const Args& args) {
+  const Result<Options> parsed = parse_options(
+      args, {{"set", "preset", "lowpass", "module", "width", "host", "rate"}, {"force", "cold-start", "lossless"}, {}});
+  if (!parsed) return fail(parsed.error(), 2);
+  const Options& o = *parsed;
+  if (o.flag("help")) return help(kHandoffHelp);
+  if (o.positional.size() != 0 && o.positional.size() != 2) return fail(std::string("usage: ") + kHandoffHelp, 2);
+  const Result<LoadedModule> loaded = load_module(o);
+  if (!loaded) return fail(loaded.error(), 1);
+  const Result<std::vector<Change>> changes = collect_changes(o, loaded->description);
+  if (!changes) return fail(changes.error(), 2);
+  vornel::handoff::Setting setting;
+  vornel::handoff::Files files;
+  for (const Change& ch : *changes) {
+    if (ch.id == VORNEL_PARAM_RECORD) {
+      if (ch.frame == 0) setting.record = ch.value >= 0.5;
+      else if (ch.value < 0.5 && setting.freeze_from < 0) setting.freeze_from = ch.frame;
+      else return fail("handoff takes one freeze (--set record=0@N) and no other change of record after frame 0", 2);
+      continue;
+    }
+    if (ch.frame != 0) return fail("handoff takes no @FRAME for the coefficients: each host gets one setting", 2);
+    if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0) *vornel_coefficient_at(&setting.c, i) = ch.value;
+  }
+  setting.warm_start = !o.flag("cold-start");
+  files.lossless = o.flag("lossless");
+  if (o.positional.size() == 2) {
+    files.in = o.positional[0];
+    files.out = o.positional[1];
+  }
+  if (const std::string* w = o.last("width")) {
+    const Result<long> n = parse_whole(*w, 1, 16384, "--width");
+    if (!n) return fail(n.error(), 2);
+    files.width = static_cast<int>(*n);
+  }
+  if (const std::string* r = o.last("rate")) {
+    const Result<Rate> rate = parse_rate(*r);
+    if (!rate) return fail(rate.error(), 2);
+    files.rate_num = rate->num;
+    files.rate_den = rate->den;
+  }
+  const std::vector<vornel::handoff::Command> commands = vornel::handoff::commands(setting, files);
+  if (const std::string* host = o.last("host")) {
+    std::string known;
+    for (const auto& c : commands) {
+      if (c.host == *host) {
+        std::fputs(c.text.c_str(), stdout);
+        if (c.text.empty() || c.text.back() != '\n') std::fputc('\n', stdout);
+        return 0;
+      }
+      known += (known.empty() ? "" : ", ") + c.host;
+    }
+    return fail("no command for host \"" + *host + "\" with this setting (the hosts are " + known + ")", 2);
+  }
+  for (const auto& c : commands) {
+    std::printf("# %s\n%s%s\n", c.host.c_str(), c.text.c_str(), !c.text.empty() && c.text.back() == '\n' ? "" : "\n");
   }
   return 0;
 }

@@ -26,15 +26,17 @@ vornel::host::Result<LoadedModule> load_module_at(const std::string& path);
 vornel::host::Result<LoadedModule> load_module(const Options& o);
 
 // The changes a run or a response asks for: the preset or low-pass design first, then every
-// --set in the order given; each checked against the module's inputs, and sorted by frame.
-vornel::host::Result<std::vector<Change>> collect_changes(const Options& o,
-                                                          const vornel::host::ModuleDescription& d);
+// --set in the order given; each checked against the module's inputs, and sorted by frame. A
+// value used outside its bounds (--force) is said on standard error unless quiet.
+vornel::host::Result<std::vector<Change>> collect_changes(const Options& o, const vornel::host::ModuleDescription& d,
+                                                          bool quiet = false);
 
 int cmd_describe(const Args& args);
 int cmd_run(const Args& args);
 int cmd_presets(const Args& args);
 int cmd_response(const Args& args);
 int cmd_demo(const Args& args);
+int cmd_handoff(const Args& args);
 
 }  // namespace vornel::cli
 

@@ -24,6 +24,8 @@ const char kUsage[] =
     "  presets                                      named coefficient sets\n"
     "  response [--set ...|--preset NAME|--lowpass CUTOFF] [--out FILE.png] [--steps N]\n"
     "                                               frequency and step response, poles\n"
+    "  handoff [--preset NAME|--set ...] [--width W] [IN OUT]\n"
+    "                                               the same setting as a command for each host\n"
     "  demo [--out DIR]                             a built-in clip through several presets\n"
     "  studio [--port N]                            the designer page, served on 127.0.0.1\n";
 
@@ -49,6 +51,7 @@ static int run(int argc, char** argv) {
   if (command == "response") return vornel::cli::cmd_response(args);
   if (command == "demo") return vornel::cli::cmd_demo(args);
   if (command == "studio") return vornel::cli::cmd_studio(args);
+  if (command == "handoff") return vornel::cli::cmd_handoff(args);
   std::fprintf(stderr, "vornel: unknown command \"%s\"\n%s", command.c_str(), kUsage);
   return 2;
 }

@@ -25,9 +25,11 @@
 #include "media.h"
 #include "options.h"
 #include "pipeline.h"
+#include "response.h"
 #include "run.h"
 #include "safe_output.h"
 #include "settings.h"
+#include "vornel_params.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -56,8 +58,12 @@ const char kRunHelp[] =
     "output, with --size.\n"
     "  --preset NAME          a named coefficient set (vornel presets lists them)\n"
     "  --lowpass CUTOFF       third-order Butterworth low-pass, CUTOFF in (0, 1) of Nyquist\n"
-    "  --set NAME=VALUE[@N]   an input of the module (record, a0..b3), from frame N on\n"
+    "  --set NAME=VALUE[@N]   an input of the module (the parameters below), from frame N on\n"
     "  --force                use values outside the widgets' bounds\n"
+    "  --cold-start           start as the engine does: four black frames, then a fade from\n"
+    "                         black (by default the first frame fills the filter's histories)\n"
+    "  --no-seek-restart      keep the histories when the time goes backwards or jumps ahead\n"
+    "  --quiet                no notices, warnings or progress; errors only\n"
     "  --codec NAME           the video encoder (default: libx264 for .mp4, .mkv, .mov; the\n"
     "                         container's own otherwise)\n"
     "  --crf N                the encoder's constant rate factor (libx264: 0..51, default 18)\n"
@@ -68,6 +74,23 @@ const char kRunHelp[] =
     "  --threads N            threads for decoding, filtering and encoding (default: the cores)\n"
     "  --size WxH --rate FPS  the frame size and rate of raw frames (- as IN)\n"
     "  --module PATH          the module to load\n";
+
+// The parameters --set takes, from the parameter table.
+std::string run_help() {
+  std::string text = kRunHelp;
+  text += "parameters (--set NAME=VALUE):\n";
+  for (int i = 0; i < kVornelParamCount; ++i) {
+    const VornelParam& p = kVornelParams[i];
+    if (p.module_input < 0) continue;
+    char lo[32], hi[32], def[32], line[320];
+    vornel_shortest(p.lower, lo, sizeof lo);
+    vornel_shortest(p.upper, hi, sizeof hi);
+    vornel_shortest(p.default_value, def, sizeof def);
+    std::snprintf(line, sizeof line, "  %-7s %s..%s, default %s: %s\n", p.id, lo, hi, def, p.help);
+    text += line;
+  }
+  return text;
+}
 
 extern "C" void on_stop_signal(int sig) { g_stop_signal = sig; }
 
@@ -84,6 +107,13 @@ void install_signal_handlers() {
 int interrupt_check(void* failure) { return static_cast<const Failure*>(failure)->stopping() ? 1 : 0; }
 
 void note(const std::string& text) { std::fprintf(stderr, "vornel: %s\n", text.c_str()); }
+
+// --quiet: notices (what a run keeps, converts or drops, the setting's warnings, the summary)
+// are not shown; errors always are.
+bool g_quiet = false;
+void notice(const std::string& text) {
+  if (!g_quiet) note(text);
+}
 
 std::string format_name(AVPixelFormat f) {
   const char* name = av_get_pix_fmt_name(f);
@@ -102,6 +132,7 @@ struct Settings {
   std::optional<long> crf;
   std::vector<std::pair<std::string, std::string>> encoder_options;
   bool lossless = false, overwrite = false, no_audio = false;
+  bool warm_start = true, seek_restart = true;  // the common start and seek policy
   int threads = 1;             // for the filter's bands and the conversions
   int codec_threads = 0;       // for the decoder and encoder; 0 lets them choose
   std::vector<Change> changes;
@@ -488,7 +519,7 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
     if (!e && fallback != want) {
       e = open_encoder(fallback, false);
       if (e && plan.source_format != kModuleFormat)
-        note(std::string(codec->name) + " does not take " + format_name(want) + " at " +
+        notice(std::string(codec->name) + " does not take " + format_name(want) + " at " +
              std::to_string(plan.width) + "x" + std::to_string(plan.height) + "; writing " +
              format_name(fallback));
     }
@@ -497,7 +528,7 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
   }
   AVCodecContext* e = out->encoder.get();
   if (bit_depth(plan.source_format) > 8)
-    note(std::string("the input has ") + std::to_string(bit_depth(plan.source_format)) +
+    notice(std::string("the input has ") + std::to_string(bit_depth(plan.source_format)) +
          "-bit samples; the filter works on 8 bits, so the picture is reduced to 8 bits and written as " +
          format_name(e->pix_fmt));
 
@@ -525,7 +556,7 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
       if (ist == in->video) continue;
       const AVMediaType type = ist->codecpar->codec_type;
       if (type == AVMEDIA_TYPE_AUDIO && s.no_audio) {
-        if (!said_no_audio) note("audio dropped (--no-audio)");
+        if (!said_no_audio) notice("audio dropped (--no-audio)");
         said_no_audio = true;
         continue;
       }
@@ -551,16 +582,16 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
           av_dict_copy(&(*t)->out->metadata, ist->metadata, 0);
           (*t)->out->disposition = ist->disposition;
           out->stream_map[i] = (*t)->out->index;
-          note(stream_label(ist) + " cannot go into " + ofmt->name + "; it is encoded as " +
+          notice(stream_label(ist) + " cannot go into " + ofmt->name + "; it is encoded as " +
                avcodec_get_name(ofmt->audio_codec));
           out->transcoders[i] = std::move(*t);
           continue;
         }
-        note(stream_label(ist) + " cannot go into " + ofmt->name + " and cannot be re-encoded (" + t.error() +
+        notice(stream_label(ist) + " cannot go into " + ofmt->name + " and cannot be re-encoded (" + t.error() +
              "); dropped");
         continue;
       }
-      note(stream_label(ist) + " cannot go into " + ofmt->name + "; dropped");
+      notice(stream_label(ist) + " cannot go into " + ofmt->name + "; dropped");
     }
   }
 
@@ -629,7 +660,7 @@ bool transcode_audio(AudioTranscoder& t, const AVPacket* pkt, MediaOutput& out, 
   };
   int r = avcodec_send_packet(t.decoder.get(), pkt);
   if (r < 0 && r != AVERROR_EOF) {
-    note("an audio packet could not be decoded (" + error_text(r) + "); skipped");
+    notice("an audio packet could not be decoded (" + error_text(r) + "); skipped");
     return true;
   }
   for (;;) {
@@ -735,6 +766,8 @@ Result<Settings> read_settings(const Options& o) {
   s.lossless = o.flag("lossless");
   s.overwrite = o.flag("overwrite");
   s.no_audio = o.flag("no-audio");
+  s.warm_start = vornel_param_find(VORNEL_PARAM_WARM_START)->default_value != 0 && !o.flag("cold-start");
+  s.seek_restart = vornel_param_find(VORNEL_PARAM_SEEK_RESTART)->default_value != 0 && !o.flag("no-seek-restart");
   if (s.lossless && (!s.codec.empty() || s.crf || !s.encoder_options.empty()))
     return Error{"--lossless chooses its own encoder (FFV1); give it without --codec, --crf or --encoder-opt"};
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -839,11 +872,11 @@ int run(const Settings& s, const LoadedModule& module) {
           std::swap(plan.width, plan.height);
           if (plan.sample_aspect.num > 0) std::swap(plan.sample_aspect.num, plan.sample_aspect.den);
         }
-        note(std::string("the input is displayed turned ") + turn.describe() + "; " +
+        notice(std::string("the input is displayed turned ") + turn.describe() + "; " +
              (ofmt ? ofmt->name : "this container") +
              " cannot carry that, so the frames are turned upright before the filter");
       } else if (!carried && !input->orientation) {
-        note("the input's display matrix is not a quarter turn; it cannot be kept in this container and is dropped");
+        notice("the input's display matrix is not a quarter turn; it cannot be kept in this container and is dropped");
       }
     }
     int status = kFailed;
@@ -894,7 +927,7 @@ int run(const Settings& s, const LoadedModule& module) {
   }
 
   Progress progress;
-  progress.shown = isatty(STDERR_FILENO) && !s.raw_out;
+  progress.shown = isatty(STDERR_FILENO) && !s.raw_out && !g_quiet;
   if (input) {
     const AVFormatContext* f = input->format.get();
     if (f->duration > 0) progress.duration = f->duration / static_cast<double>(AV_TIME_BASE);
@@ -1042,6 +1075,11 @@ int run(const Settings& s, const LoadedModule& module) {
   size_t next_change = 0;
   long frame_index = 0;
   int64_t last_pts = AV_NOPTS_VALUE;
+  // The common start and seek policy: the first frame after a start fills the histories (warm)
+  // unless --cold-start; time going backwards or jumping ahead restarts.
+  VornelClock clock;
+  vornel_clock_reset(&clock);
+  bool fresh = true;
   try {
     while (auto item = decoded.pop()) {
       AVFrame* src = item->get();
@@ -1061,6 +1099,16 @@ int run(const Settings& s, const LoadedModule& module) {
       }
       const int64_t duration = s.raw_in ? 1 : src->pkt_duration;
       int64_t pts = s.raw_in ? src->pts : src->best_effort_timestamp;
+      if (pts != AV_NOPTS_VALUE && vornel_clock_note(&clock, static_cast<double>(pts) * av_q2d(plan.time_base)) &&
+          s.seek_restart) {
+        if (Status restarted = filter.restart(); !restarted) {
+          failure.set(kFailed, "frame " + std::to_string(frame_index) + ": " + restarted.error());
+          break;
+        }
+        fresh = true;
+        notice("frame " + std::to_string(frame_index) + ": the time " + (pts < last_pts ? "goes backwards" : "jumps ahead") +
+               "; the filter starts afresh, as after a seek (--no-seek-restart keeps it going)");
+      }
       if (pts == AV_NOPTS_VALUE) pts = last_pts == AV_NOPTS_VALUE ? 0 : last_pts + 1;
       if (last_pts != AV_NOPTS_VALUE && pts <= last_pts) pts = last_pts + 1;  // the encoder needs them rising
       last_pts = pts;
@@ -1098,7 +1146,8 @@ int run(const Settings& s, const LoadedModule& module) {
         break;
       }
       Status stepped = filter.step(reinterpret_cast<const uint32_t*>(rgb->data[0]),
-                                   reinterpret_cast<uint32_t*>((*out)->data[0]));
+                                   reinterpret_cast<uint32_t*>((*out)->data[0]), fresh && s.warm_start);
+      fresh = false;
       if (!stepped) {
         failure.set(kFailed, "frame " + std::to_string(frame_index) + ": " + stepped.error());
         break;
@@ -1147,7 +1196,7 @@ int run(const Settings& s, const LoadedModule& module) {
     }
   }
   if (!s.raw_out)
-    note(std::to_string(frames_written.load()) + " frames of " + std::to_string(plan.width) + "x" +
+    notice(std::to_string(frames_written.load()) + " frames of " + std::to_string(plan.width) + "x" +
          std::to_string(plan.height) + " written to " + s.out);
   return 0;
 }
@@ -1195,11 +1244,32 @@ Status write_video(const std::string& path, int width, int height, int fps,
   return safe->commit(true);
 }
 
+// The warnings vornel response gives (unstable, goes black, static areas drift, never
+// settles) for each coefficient set the run uses, before it starts.
+void warn_about_setting(const std::vector<Change>& changes, const LoadedModule& m) {
+  std::vector<long> frames = {0};
+  for (const Change& c : changes)
+    if (c.frame != frames.back()) frames.push_back(c.frame);
+  std::optional<VornelCoefficients> previous;
+  for (long frame : frames) {
+    VornelCoefficients c = vornel_params_default_coefficients();
+    for (const Change& ch : changes)
+      if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0 && ch.frame <= frame)
+        *vornel_coefficient_at(&c, i) = ch.value;
+    if (previous && std::memcmp(&*previous, &c, sizeof c) == 0) continue;
+    previous = c;
+    const Result<Response> r = analyse(c, m.module->api(), m.description, 24);
+    if (!r) continue;  // the run itself reports a module that cannot be driven
+    for (const std::string& w : vornel::analysis::warnings(*r))
+      note("warning" + (frame > 0 ? " (from frame " + std::to_string(frame) + ")" : std::string()) + ": " + w);
+  }
+}
+
 int cmd_run(const Args& args) {
   OptionSpec spec;
   spec.with_value = {"set",   "preset", "lowpass", "module",      "size",   "rate",
                      "codec", "crf",    "threads", "encoder-opt"};
-  spec.flags = {"force", "lossless", "overwrite", "no-audio"};
+  spec.flags = {"force", "lossless", "overwrite", "no-audio", "cold-start", "no-seek-restart", "quiet"};
   spec.short_flags = {{'y', "overwrite"}};
   const Result<Options> parsed = parse_options(args, spec);
   if (!parsed) {
@@ -1208,7 +1278,7 @@ int cmd_run(const Args& args) {
   }
   const Options& o = *parsed;
   if (o.flag("help")) {
-    std::fputs(kRunHelp, stdout);
+    std::fputs(run_help().c_str(), stdout);
     return 0;
   }
   if (o.positional.size() != 2) {
@@ -1238,12 +1308,14 @@ int cmd_run(const Args& args) {
     note(loaded.error());
     return kFailed;
   }
-  const Result<std::vector<Change>> changes = collect_changes(o, loaded->description);
+  g_quiet = o.flag("quiet");
+  const Result<std::vector<Change>> changes = collect_changes(o, loaded->description, g_quiet);
   if (!changes) {
     note(changes.error());
     return kUsage;
   }
   s.changes = *changes;
+  if (!g_quiet) warn_about_setting(s.changes, *loaded);
   av_log_set_level(AV_LOG_ERROR);
   return run(s, *loaded);
 }

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "vornel_params.h"
 #include "vornel_presets.h"
 
 #include <charconv>
@@ -56,26 +57,23 @@ Result<Change> parse_change(const std::string& text) {
 }
 
 Result<std::string> check_change(const Change& change, const vornel::host::ModuleDescription& d, bool force) {
-  const vornel::host::InputDescription* input = nullptr;
+  bool present = false;
   std::string known;
   for (const auto& in : d.inputs) {
     if (in.type != "typ_NumberType") continue;
     known += (known.empty() ? "" : ", ") + in.id;
-    if (in.id == change.id) input = &in;
+    present = present || in.id == change.id;
   }
-  if (input == nullptr) return Error{"unknown input \"" + change.id + "\" (the number inputs are " + known + ")"};
-  const std::string* lo = input->setting("lower_bound");
-  const std::string* hi = input->setting("higher_bound");
-  if (lo == nullptr || hi == nullptr) {
-    lo = input->setting("false_value");
-    hi = input->setting("true_value");
-  }
-  if (lo == nullptr || hi == nullptr) return std::string();
-  const double a = std::strtod(lo->c_str(), nullptr), b = std::strtod(hi->c_str(), nullptr);
-  if (change.value >= std::min(a, b) && change.value <= std::max(a, b)) return std::string();
-  char text[200];
-  std::snprintf(text, sizeof text, "%s=%g is outside the widget's range %s..%s", change.id.c_str(), change.value,
-                lo->c_str(), hi->c_str());
+  if (!present) return Error{"unknown input \"" + change.id + "\" (the number inputs are " + known + ")"};
+  // The bounds are the parameter table's (the module's widgets say the same; a test keeps it so).
+  const VornelParam* p = vornel_param_find(change.id.c_str());
+  if (p == nullptr || p->module_input < 0) return std::string();
+  if (change.value >= p->lower && change.value <= p->upper) return std::string();
+  char lo[32], hi[32], text[200];
+  vornel_shortest(p->lower, lo, sizeof lo);
+  vornel_shortest(p->upper, hi, sizeof hi);
+  std::snprintf(text, sizeof text, "%s=%g is outside the widget's range %s..%s", change.id.c_str(), change.value, lo,
+                hi);
   if (!force) return Error{std::string(text) + " (--force uses it anyway)"};
   return std::string(text) + "; used anyway (--force)";
 }

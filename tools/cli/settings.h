@@ -33,7 +33,8 @@ struct Change {
 Result<Change> parse_change(const std::string& text);
 
 // Checks a change against the module's inputs: the name must be a number input, and the value
-// within the widget's bounds (lower_bound..higher_bound, or false_value..true_value). A value
+// within the parameter table's bounds for it (the widget's lower_bound..higher_bound, or
+// false_value..true_value). A value
 // outside them is refused, with the reason, unless force is set; the result is then the
 // warning to show (empty when there is nothing to say).
 Result<std::string> check_change(const Change& change, const vornel::host::ModuleDescription& d, bool force);

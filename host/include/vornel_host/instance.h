@@ -40,7 +40,19 @@ class HostInstance {
   Status set_coefficients(const VornelCoefficients& c);
   // Binds every input and output again (after a slot was bound to another object).
   void bind_all();
-  void update() { api_.update(handle_); }
+  void update() {
+    if (handle_ != nullptr) api_.update(handle_);
+  }
+
+  // A warm start through the entry points, as a host without the core step can have one:
+  // eight recorded steps of the current input frame with the identity coefficients fill both
+  // histories with it, as the core's vornel_prime does; then the inputs are as they were. The
+  // output frame holds the input after it. Fails, changing nothing, when the module lacks the
+  // record switch or a coefficient.
+  Status prime();
+  // Starts afresh (empty histories): deleteInstance and newInstance, the value objects kept
+  // and bound again. Fails, leaving no instance, when newInstance does.
+  Status restart();
 
   ModuleInstanceID handle() const { return handle_; }
   const Api& api() const { return api_; }

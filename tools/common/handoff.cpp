@@ -1,0 +1,219 @@
+#include "handoff.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vornel_params.h"
+
+namespace vornel::handoff {
+
+namespace {
+
+const char* const kPlugin = "quivelle";
+
+std::string shortest(double v) {
+  char text[40];
+  return vornel_shortest(v, text, sizeof text) ? std::string(text) : std::string("0");
+}
+
+const VornelParam& param(const char* id) { return *vornel_param_find(id); }
+
+std::string alpha_word(bool filter) {
+  char word[16];
+  const VornelParam& p = param(VORNEL_PARAM_ALPHA);
+  const char* w = vornel_param_choice_word(&p, filter ? 1 : 0, word, sizeof word);
+  return w ? w : "";
+}
+
+// A frei0r parameter's name as GStreamer's frei0r elements make a property of it: lower case,
+// anything but letters, digits, '-' and '+' turned into '-'.
+std::string gst_property(const char* name) {
+  std::string s(name);
+  for (char& ch : s) {
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '+') ch = '-';
+  }
+  return s;
+}
+
+// The plug-in's values by index, up to its last switch: what ffmpeg's filter_params lists.
+// Each coefficient is given twice: roughly in the 0..1 double, which a reader can follow, and
+// exactly in the setting text, which comes after the doubles and so stands.
+std::vector<std::string> plugin_values(const Setting& s, bool record, const std::string& text) {
+  std::vector<std::string> v(VORNEL_PLUGIN_SETTING_INDEX + 1);
+  v[VORNEL_PLUGIN_SETTING_INDEX] = text;
+  for (int i = 0; i < kVornelParamCount; ++i) {
+    const VornelParam& p = kVornelParams[i];
+    if (p.plugin_index >= static_cast<int>(v.size())) v.resize(static_cast<size_t>(p.plugin_index) + 1);
+    std::string& slot = v[static_cast<size_t>(p.plugin_index)];
+    if (p.kind == VORNEL_PARAM_NUMBER) {
+      char rough[40];
+      std::snprintf(rough, sizeof rough, "%.9g",
+                    vornel_param_to_unit(&p, vornel_coefficient_get(&s.c, vornel_coefficient_index(p.id))));
+      slot = shortest(std::strtod(rough, nullptr));
+    } else if (p.kind == VORNEL_PARAM_SWITCH) {
+      const bool on = std::strcmp(p.id, VORNEL_PARAM_RECORD) == 0       ? record
+                      : std::strcmp(p.id, VORNEL_PARAM_WARM_START) == 0 ? s.warm_start
+                                                                        : p.default_value != 0;
+      slot.assign(1, on ? 'y' : 'n');
+    } else {
+      slot = alpha_word(s.filter_alpha);
+    }
+  }
+  return v;
+}
+
+std::string index_of(const char* id) { return std::to_string(param(id).plugin_index); }
+
+}  // namespace
+
+Setting::Setting() : c(vornel_params_default_coefficients()) {}
+
+std::string shell_word(const std::string& word) {
+  bool plain = !word.empty();
+  for (char ch : word)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && std::string("_-./:=@%+,").find(ch) == std::string::npos)
+      plain = false;
+  if (plain) return word;
+  std::string q = "'";
+  for (char ch : word) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return q + "'";
+}
+
+std::string setting_text(const VornelCoefficients& c) {
+  char text[400];
+  return vornel_setting_format(&c, text, sizeof text) ? std::string(text) : std::string();
+}
+
+std::string vornel_run(const Setting& s, const Files& f) {
+  std::string cmd = "vornel run";
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    cmd += std::string(" --set ") + VORNEL_COEFFICIENT_NAMES[i] + "=" + shortest(vornel_coefficient_get(&s.c, i));
+  if (!s.record) cmd += " --set record=0";
+  if (s.freeze_from >= 0) cmd += " --set record=0@" + std::to_string(s.freeze_from);
+  if (!s.warm_start) cmd += " --cold-start";
+  if (s.filter_alpha) cmd += " --alpha filter";
+  if (f.lossless) cmd += " --lossless";
+  return cmd + " " + shell_word(f.in) + " " + shell_word(f.out);
+}
+
+std::string ffmpeg(const Setting& s, const Files& f) {
+  // In a filtergraph, ':' separates a filter's options: the setting text's marks are escaped
+  // for the graph and for the option ("\\:"), inside the shell's single quotes.
+  std::string text;
+  for (char ch : setting_text(s.c)) text += ch == ':' ? std::string("\\\\:") : std::string(1, ch);
+  auto params = [&](bool record) {
+    std::string joined;
+    const std::vector<std::string> v = plugin_values(s, record, text);
+    for (size_t i = 0; i < v.size(); ++i) joined += (i ? "|" : "") + v[i];
+    return joined;
+  };
+  const std::string width = f.width > 0 ? std::to_string(f.width) : "WIDTH";
+  std::string graph;
+  if (s.freeze_from >= 0) {
+    // Record goes off at the freeze frame's time: sendcmd gives the plug-in its values again up
+    // to the record switch (ffmpeg sets them from index 0 on and stops where the list ends), and
+    // only the changed switch takes effect.
+    const std::vector<std::string> v = plugin_values(s, false, text);
+    std::string upto;
+    for (int i = 0; i <= param(VORNEL_PARAM_RECORD).plugin_index; ++i) upto += (i ? "|" : "") + v[static_cast<size_t>(i)];
+    char at[64];
+    std::snprintf(at, sizeof at, "%.9g", static_cast<double>(s.freeze_from) * f.rate_den / f.rate_num);
+    graph += std::string("sendcmd=c=") + at + " frei0r@vornel filter_params " + upto + ",";
+  }
+  graph += "format=rgba,pad=ceil(iw/16)*16:ih,frei0r" + std::string(s.freeze_from >= 0 ? "@vornel" : "") +
+           "=filter_name=" + kPlugin + ":filter_params=" + params(s.record) + ",crop=" + width + ":ih:0:0";
+  std::string cmd = "ffmpeg -i " + shell_word(f.in) + " -vf '" + graph + "'";
+  cmd += f.lossless ? " -c:v ffv1 -pix_fmt bgr0" : " -pix_fmt yuv420p";
+  return cmd + " " + shell_word(f.out);
+}
+
+namespace {
+
+// The plug-in's properties as MLT takes them, by index: record (keyframed where it freezes),
+// the setting text, the start policy, the alpha, and one slice.
+std::vector<std::pair<std::string, std::string>> mlt_properties(const Setting& s) {
+  std::string record = s.record ? "1" : "0";
+  if (s.freeze_from >= 0 && s.record) record = "0|=1;" + std::to_string(s.freeze_from) + "|=0";
+  return {{index_of(VORNEL_PARAM_RECORD), record},
+          {std::to_string(VORNEL_PLUGIN_SETTING_INDEX), setting_text(s.c)},
+          {index_of(VORNEL_PARAM_WARM_START), s.warm_start ? "1" : "0"},
+          {index_of(VORNEL_PARAM_ALPHA), alpha_word(s.filter_alpha)},
+          {"threads", "1"}};
+}
+
+std::string melt_consumer(const Files& f) {
+  std::string c = " -consumer " + shell_word("avformat:" + f.out) + " real_time=-1";
+  if (f.lossless) c += " vcodec=ffv1 pix_fmt=bgra";
+  return c;
+}
+
+std::string xml_escaped(const std::string& text) {
+  std::string e;
+  for (char ch : text) {
+    switch (ch) {
+      case '&': e += "&amp;"; break;
+      case '<': e += "&lt;"; break;
+      case '>': e += "&gt;"; break;
+      case '"': e += "&quot;"; break;
+      default: e += ch;
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
+std::string melt(const Setting& s, const Files& f) {
+  std::string cmd = "melt " + shell_word(f.in) + " -filter frei0r." + kPlugin;
+  for (const auto& [name, value] : mlt_properties(s)) {
+    cmd += ' ';
+    cmd += shell_word(name + "=" + value);
+  }
+  return cmd + melt_consumer(f);
+}
+
+std::string mlt_project(const Setting& s, const Files& f) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<mlt>\n  <producer id=\"clip\">\n";
+  x += "    <property name=\"resource\">" + xml_escaped(f.in) + "</property>\n";
+  x += "    <filter mlt_service=\"frei0r." + std::string(kPlugin) + "\">\n";
+  for (const auto& [name, value] : mlt_properties(s))
+    x += "      <property name=\"" + name + "\">" + xml_escaped(value) + "</property>\n";
+  x += "    </filter>\n  </producer>\n</mlt>\n";
+  return x;
+}
+
+std::string melt_project(const Files& f) { return "melt " + shell_word(f.project) + melt_consumer(f); }
+
+std::string gst(const Setting& s, const Files& f) {
+  auto property = [](const char* name, const std::string& value) { return shell_word(gst_property(name) + "=" + value); };
+  std::vector<std::string> words = {"gst-launch-1.0", "-q", "filesrc", "location=" + shell_word(f.in), "!", "decodebin",
+                                    "!", "videoconvert", "!", "video/x-raw,format=RGBA", "!",
+                                    std::string("frei0r-filter-") + kPlugin,
+                                    property(param(VORNEL_PARAM_RECORD).plugin_name, s.record ? "true" : "false"),
+                                    property(VORNEL_PLUGIN_SETTING_NAME, setting_text(s.c)),
+                                    property(param(VORNEL_PARAM_WARM_START).plugin_name, s.warm_start ? "true" : "false"),
+                                    property(param(VORNEL_PARAM_ALPHA).plugin_name, alpha_word(s.filter_alpha))};
+  if (!f.lossless) words.insert(words.end(), {"!", "videoconvert", "!", "x264enc", "!", "mp4mux"});
+  words.insert(words.end(), {"!", "filesink", "location=" + shell_word(f.out)});
+  std::string cmd;
+  for (const std::string& w : words) {
+    if (!cmd.empty()) cmd += ' ';
+    cmd += w;
+  }
+  return cmd;
+}
+
+std::vector<Command> commands(const Setting& s, const Files& f) {
+  std::vector<Command> out = {{"vornel", vornel_run(s, f)},
+                              {"ffmpeg", ffmpeg(s, f)},
+                              {"melt", melt(s, f)},
+                              {"mlt-xml", mlt_project(s, f)},
+                              {"melt-project", melt_project(f)}};
+  if (s.freeze_from < 0) out.push_back({"gst", gst(s, f)});
+  return out;
+}
+
+}  // namespace vornel::handoff

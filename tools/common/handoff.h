@@ -1,0 +1,67 @@
+// The hand-off commands: one setting written for each host that runs the filter (the vornel
+// command, ffmpeg with the frei0r plug-in, melt and an MLT project, GStreamer), from one
+// template, so the designer page, the vornel command, the README and the tests give the same
+// text for the same setting, and each of them gives the same frames.
+#ifndef VORNEL_HANDOFF_H
+#define VORNEL_HANDOFF_H
+
+#include <string>
+#include <vector>
+
+#include "vornel/vornel_coefficients.h"
+
+namespace vornel::handoff {
+
+// What the commands carry: the eight coefficients, the record switch and the start policy.
+struct Setting {
+  VornelCoefficients c;
+  bool record = true;
+  bool warm_start = true;
+  bool filter_alpha = false;
+  // The frame from which record is off (a freeze), or -1. GStreamer's command line has no way
+  // to change a property at a frame, so it gets no command for such a setting.
+  long freeze_from = -1;
+  Setting();
+};
+
+// What the commands read and write.
+struct Files {
+  std::string in = "input.mp4";
+  std::string out = "output.mp4";
+  std::string project = "project.mlt";  // the MLT project the MLT command renders
+  // The picture's width. ffmpeg hands the plug-in frames whose rows are padded unless the width
+  // is a multiple of 16, so its command pads the frame to one and crops it back to this width.
+  int width = 0;  // 0: the command says WIDTH, to be replaced
+  // Output that keeps every RGB byte: FFV1 in RGB (raw RGBA frames from GStreamer), for
+  // comparing hosts; otherwise each host's ordinary encoder.
+  bool lossless = false;
+  // The frame rate, where a command speaks of time (ffmpeg's freeze).
+  int rate_num = 25, rate_den = 1;
+};
+
+struct Command {
+  std::string host;  // "vornel", "ffmpeg", "melt", "mlt-xml" (the project), "melt-project", "gst"
+  std::string text;
+};
+
+// A word for a POSIX shell: as it is when it holds nothing the shell reads, else in single
+// quotes.
+std::string shell_word(const std::string& word);
+
+// The setting text of the coefficients ("a0:0.25 a1:0 ... b3:0").
+std::string setting_text(const VornelCoefficients& c);
+
+std::string vornel_run(const Setting& s, const Files& f);
+std::string ffmpeg(const Setting& s, const Files& f);
+std::string melt(const Setting& s, const Files& f);
+// The MLT project (XML) that applies the filter to f.in, and the melt command that renders it.
+std::string mlt_project(const Setting& s, const Files& f);
+std::string melt_project(const Files& f);
+std::string gst(const Setting& s, const Files& f);
+
+// Every command above, in that order (no "gst" for a setting with a freeze).
+std::vector<Command> commands(const Setting& s, const Files& f);
+
+}  // namespace vornel::handoff
+
+#endif
