@@ -318,6 +318,51 @@ TEST_F(Run, LosslessPixelsEqualTheHarness) {
   }
 }
 
+// Every pixel of every column, at widths whose rows the conversions do not align (a phone's
+// 1080, 854, 1366, 100) as at 96: identity on an H.264 clip gives the frames ffmpeg's own
+// conversion with the same matrix gives, and so does a clip already in the module's format
+// whose decoder pads its rows.
+TEST_F(Run, EveryColumnAtWidthsThatAreNotAMultipleOfSixteen) {
+  for (int w : {96, 100, 854, 1080, 1366}) {
+    SCOPED_TRACE(w);
+    std::string source = "testsrc2=size=", name = "w";
+    source += std::to_string(w);
+    source += "x16:rate=25";
+    name += std::to_string(w);
+    const std::string h264 = path(name + ".mp4"), rgb = path(name + ".mkv");
+    ffmpeg({"-f", "lavfi", "-i", source, "-frames:v", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+            "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv", h264});
+    ffmpeg({"-f", "lavfi", "-i", source, "-frames:v", "3", "-c:v", "ffv1", "-pix_fmt", "bgr0", rgb});
+    const struct {
+      std::string in;
+      std::vector<std::string> decode;  // ffmpeg's frames of the input, as the module's RGB
+    } inputs[] = {
+        {h264, {"-vf", "scale=in_color_matrix=bt709:in_range=tv:out_range=pc:flags=bicubic"}},
+        {rgb, {}},
+    };
+    for (const auto& in : inputs) {
+      const Ran r = vornel({"run", "-y", "--quiet", "--lossless", "--set", "a0=1", "--set", "b0=1", in.in,
+                            path("identity.mkv")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-i", in.in};
+      argv.insert(argv.end(), in.decode.begin(), in.decode.end());
+      argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "bgr0", "-"});
+      int status = 0;
+      const std::string want = capture_output(argv, &status);
+      const std::string got = capture_output(
+          {"ffmpeg", "-v", "error", "-i", path("identity.mkv"), "-f", "rawvideo", "-pix_fmt", "bgr0", "-"}, &status);
+      ASSERT_EQ(want.size(), got.size());
+      ASSERT_EQ(want.size(), static_cast<size_t>(w) * 16 * 4 * 3);
+      for (size_t i = 0; i < want.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const size_t pixel = i / 4 % (static_cast<size_t>(w) * 16);
+        ASSERT_EQ(got[i], want[i]) << in.in << ": column " << pixel % w << ", row " << pixel / w << ", frame "
+                                   << i / (static_cast<size_t>(w) * 16 * 4);
+      }
+    }
+  }
+}
+
 TEST_F(Run, EncodingOptions) {
   Ran r = vornel({"run", "-y", "--codec", "libx264", "--crf", "30", "--encoder-opt", "preset=ultrafast",
                   "--encoder-opt", "tune=zerolatency", path("sar.mp4"), path("opts.mp4")});

@@ -126,8 +126,28 @@ Status Converter::convert(const AVFrame* src, AVFrame* dst) {
     rgb_to_yuv(src, dst, space_, full_);
     return {};
   }
-  const int ret = sws_scale_frame(sws_.get(), dst, src);
+  bool aligned = true;
+  for (int i = 0; i < 4 && dst->data[i]; ++i)
+    aligned = aligned && dst->linesize[i] % 64 == 0 && reinterpret_cast<uintptr_t>(dst->data[i]) % 64 == 0;
+  if (aligned) {
+    const int ret = sws_scale_frame(sws_.get(), dst, src);
+    if (ret < 0) return Error{"colour conversion failed: " + error_text(ret)};
+    return {};
+  }
+  if (!aligned_ || aligned_->width != dst->width || aligned_->height != dst->height || aligned_->format != dst->format) {
+    aligned_ = make_frame();
+    aligned_->format = dst->format;
+    aligned_->width = dst->width;
+    aligned_->height = dst->height;
+    if (av_frame_get_buffer(aligned_.get(), 64) < 0) {
+      aligned_.reset();
+      return Error{"out of memory for a frame"};
+    }
+  }
+  const int ret = sws_scale_frame(sws_.get(), aligned_.get(), src);
   if (ret < 0) return Error{"colour conversion failed: " + error_text(ret)};
+  av_image_copy(dst->data, dst->linesize, const_cast<const uint8_t**>(aligned_->data), aligned_->linesize,
+                static_cast<AVPixelFormat>(dst->format), dst->width, dst->height);
   return {};
 }
 

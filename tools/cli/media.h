@@ -107,10 +107,15 @@ class Converter {
  public:
   static Result<Converter> create(AVPixelFormat from, AVPixelFormat to, int width, int height, const Colour& colour,
                                   int threads);
+  // Every column of every row is written, whatever dst's row length.
   Status convert(const AVFrame* src, AVFrame* dst);
 
  private:
   Scaler sws_;             // null when the project's own RGB to YUV conversion does the work
+  // swscale's fast paths write whole blocks of pixels and leave the last columns of a row
+  // unwritten when the destination's rows are not aligned (854 wide: columns 848..853); such a
+  // destination is converted into this frame of aligned rows first, then copied.
+  Frame aligned_;
   AVColorSpace space_ = AVCOL_SPC_UNSPECIFIED;
   bool full_ = false;
 };

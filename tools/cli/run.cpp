@@ -36,6 +36,7 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
 
@@ -1123,6 +1124,16 @@ int run(const Settings& s, const LoadedModule& module) {
           failure.set(kFailed, c.error());
           break;
         }
+        rgb = std::move(*f);
+      } else if (src->linesize[0] != stored_width * 4) {
+        // A decoder pads its rows; the module's frames are rows of width pixels, packed.
+        Result<Frame> f = rgb_in.get();
+        if (!f) {
+          failure.set(kFailed, f.error());
+          break;
+        }
+        av_image_copy_plane((*f)->data[0], (*f)->linesize[0], src->data[0], src->linesize[0], stored_width * 4,
+                            stored_height);
         rgb = std::move(*f);
       } else {
         rgb = std::move(*item);

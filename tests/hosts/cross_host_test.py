@@ -1,0 +1,151 @@
+"""The same setting gives the same frames in every host. For a table of settings, at two
+widths (one a multiple of 16, one not) and under both start policies, each host runs the
+command `vornel handoff` writes for it, for real, on the built-in clip stored losslessly; its
+RGB frames must equal vornel.so's own (the module through its entry points), or the test names
+the host, the setting and the first frame that differs.
+
+Run by ctest: cross_host_test.py HOST, HOST one of vornel, ffmpeg, melt, mlt-project, gst,
+with VORNEL_CLI, HOST_FRAMES, FREI0R_DIR and WORK_DIR set.
+"""
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+VORNEL = os.environ["VORNEL_CLI"]
+HOST_FRAMES = os.environ["HOST_FRAMES"]
+FREI0R_DIR = os.environ["FREI0R_DIR"]
+WORK = os.environ["WORK_DIR"]
+
+FRAMES = 16
+SIZES = [(96, 54), (854, 64)]
+POLICIES = ["warm", "cold"]
+# (name, the options that give the setting to vornel handoff)
+SETTINGS = [
+    ("trails", ["--preset", "trails"]),
+    ("smooth", ["--preset", "smooth"]),
+    ("low-pass 0.2", ["--lowpass", "0.2"]),
+    ("general, b0 1.2", ["--set", "a0=0.25", "--set", "a1=0.25", "--set", "a2=0.25", "--set", "a3=0.25",
+                         "--set", "b0=1.2", "--set", "b1=-0.1", "--set", "b2=-0.05", "--set", "b3=0.02"]),
+    ("trails, frozen from frame 10", ["--preset", "trails", "--set", "record=0@10"]),
+]
+NAMES = ["a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"]
+
+
+def run(args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, **kw).stdout
+
+
+def handoff(setting, policy, width, host, inp, out):
+    args = [VORNEL, "handoff"] + setting + ["--width", str(width), "--lossless", "--host", host]
+    if policy == "cold":
+        args.append("--cold-start")
+    return run(args + [inp, out], text=True)
+
+
+def coefficients_and_freeze(setting):
+    """The exact coefficients and the freeze frame, as the vornel run command carries them."""
+    words = shlex.split(handoff(setting, "warm", 16, "vornel", "in", "out"))
+    values, freeze = {}, -1
+    for i, w in enumerate(words):
+        if w == "--set":
+            name, value = words[i + 1].split("=", 1)
+            if name == "record" and "@" in value:
+                freeze = int(value.split("@")[1])
+            elif name in NAMES:
+                values[name] = value
+    return [values[n] for n in NAMES], freeze
+
+
+def decoded(path, w, h, raw_rgba=False):
+    """The frames of a file as bgr0 bytes, each frame once."""
+    if raw_rgba:
+        args = ["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", f"{w}x{h}", "-i", path]
+    else:
+        args = ["ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough"]
+    return run(args + ["-f", "rawvideo", "-pix_fmt", "bgr0", "-"])
+
+
+def first_difference(want, got, w, h):
+    """None when the RGB bytes of every frame agree; else a description of the first that differs."""
+    n = w * h * 4
+    if len(want) != len(got):
+        return f"{len(got) // n} frames where the module gives {len(want) // n}"
+    for f in range(len(want) // n):
+        a, b = want[f * n:(f + 1) * n], got[f * n:(f + 1) * n]
+        if any(a[k::4] != b[k::4] for k in range(3)):
+            for p in range(w * h):
+                if a[4 * p:4 * p + 3] != b[4 * p:4 * p + 3]:
+                    return (f"frame {f} differs first at pixel ({p % w}, {p // w}): "
+                            f"module {a[4 * p + 2]},{a[4 * p + 1]},{a[4 * p]} vs {b[4 * p + 2]},{b[4 * p + 1]},{b[4 * p]}")
+    return None
+
+
+class CrossHost(unittest.TestCase):
+    host = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix=f"cross-{cls.host}-", dir=WORK)
+        cls.env = dict(os.environ)
+        cls.env["PATH"] = os.path.dirname(VORNEL) + os.pathsep + cls.env.get("PATH", "")
+        cls.env["FREI0R_PATH"] = FREI0R_DIR
+        cls.env["GST_REGISTRY"] = os.path.join(cls.dir, "registry.bin")
+        cls.clips = {}
+        for w, h in SIZES:
+            raw = run([HOST_FRAMES, "clip", str(w), str(h), str(FRAMES)])
+            inp = os.path.join(cls.dir, f"clip-{w}.mkv")
+            run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr0", "-s", f"{w}x{h}", "-framerate",
+                 "25", "-i", "-", "-c:v", "ffv1", "-pix_fmt", "bgr0", inp], input=raw)
+            cls.clips[w] = (inp, raw)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def reference(self, setting, policy, w, h):
+        c, freeze = coefficients_and_freeze(setting)
+        return run([HOST_FRAMES, "reference", str(w), str(h), policy, str(freeze)] + c, input=self.clips[w][1])
+
+    def host_frames(self, setting, policy, w, h):
+        """The host's frames for the setting, by its generated command run through the shell."""
+        inp = self.clips[w][0]
+        raw = self.host == "gst"
+        out = os.path.join(self.dir, "out.rgba" if raw else "out.mkv")
+        if os.path.exists(out):
+            os.remove(out)
+        host = "melt-project" if self.host == "mlt-project" else self.host
+        if self.host == "mlt-project":
+            project = handoff(setting, policy, w, "mlt-xml", inp, out)
+            with open(os.path.join(self.dir, "project.mlt"), "w") as f:
+                f.write(project)
+        command = handoff(setting, policy, w, host, inp, out).strip()
+        done = subprocess.run(["/bin/sh", "-c", command], cwd=self.dir, env=self.env, capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(done.returncode, 0, f"{command}\n{done.stderr[-2000:]}")
+        return decoded(out, w, h, raw_rgba=raw)
+
+    def test_every_setting_gives_the_modules_frames(self):
+        failures = []
+        cases = 0
+        for name, setting in SETTINGS:
+            if self.host == "gst" and any(a.startswith("record=0@") for a in setting):
+                continue  # gst-launch cannot change a property at a frame: no command is written
+            for w, h in SIZES:
+                for policy in POLICIES:
+                    cases += 1
+                    want = self.reference(setting, policy, w, h)
+                    got = self.host_frames(setting, policy, w, h)
+                    diff = first_difference(want, got, w, h)
+                    if diff:
+                        failures.append(f"{self.host}, {name}, {w}x{h}, {policy} start: {diff}")
+        self.assertGreater(cases, 0)
+        self.assertEqual(failures, [], "\n".join(failures))
+
+
+if __name__ == "__main__":
+    CrossHost.host = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

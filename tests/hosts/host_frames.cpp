@@ -1,0 +1,74 @@
+// The native side of the cross-host test: the built-in clip as raw frames, the module's own
+// frames for a setting (vornel.so through its entry points, as the engine drives it), and the
+// checksums the designer page reports, all as raw 0x00RRGGBB words (bgr0 bytes).
+//   host_frames clip W H FRAMES                          the clip, to standard output
+//   host_frames reference W H warm|cold FREEZE a0..b3    the module on the clip frames read from
+//                                                        standard input (FREEZE: the frame from
+//                                                        which record is off, or -1)
+//   host_frames checksums W H                            each frame's checksum, in hex, a line
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "clip.h"
+#include "vornel_host/instance.h"
+#include "vornel_host/module.h"
+
+namespace {
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "host_frames: %s\n", what.c_str());
+  return 1;
+}
+
+bool read_frame(std::vector<uint32_t>& frame) {
+  return std::fread(frame.data(), sizeof(uint32_t), frame.size(), stdin) == frame.size();
+}
+
+int reference(int w, int h, bool warm, long freeze, const VornelCoefficients& c) {
+  auto module = vornel::host::Module::load(VORNEL_MODULE_PATH);
+  if (!module) return fail(module.error());
+  auto description = vornel::host::describe((*module)->api());
+  if (!description) return fail(description.error());
+  auto inst = vornel::host::HostInstance::create((*module)->api(), *description);
+  if (!inst || !(*inst)->set_coefficients(c)) return fail("cannot make an instance");
+  std::vector<uint32_t> frame(static_cast<size_t>(w) * h);
+  for (long n = 0; read_frame(frame); ++n) {
+    (*inst)->set("record", freeze >= 0 && n >= freeze ? 0 : 1);
+    (*inst)->input_frame().assign(w, h, frame);
+    if (n == 0 && warm && !(*inst)->prime()) return fail("cannot prime the instance");
+    (*inst)->update();
+    const std::vector<uint32_t> y = (*inst)->output_frame().copy();
+    if (std::fwrite(y.data(), sizeof(uint32_t), y.size(), stdout) != y.size()) return fail("cannot write");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  auto whole = [&](size_t i) { return std::atoi(a[i].c_str()); };
+  if (a.size() == 4 && a[0] == "clip") {
+    vornel::clip::Clip clip(whole(1), whole(2));
+    std::vector<uint32_t> frame(static_cast<size_t>(whole(1)) * whole(2));
+    for (int n = 0; n < whole(3); ++n) {
+      clip.next(frame.data());
+      if (std::fwrite(frame.data(), sizeof(uint32_t), frame.size(), stdout) != frame.size()) return fail("cannot write");
+    }
+    return 0;
+  }
+  if (a.size() == 13 && a[0] == "reference") {
+    VornelCoefficients c{};
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+      *vornel_coefficient_at(&c, i) = std::strtod(a[5 + static_cast<size_t>(i)].c_str(), nullptr);
+    return reference(whole(1), whole(2), a[3] == "warm", std::atol(a[4].c_str()), c);
+  }
+  if (a.size() == 3 && a[0] == "checksums") {
+    std::vector<uint32_t> frame(static_cast<size_t>(whole(1)) * whole(2));
+    while (read_frame(frame)) std::printf("%x\n", vornel::clip::rgb_checksum(frame.data(), frame.size()));
+    return 0;
+  }
+  return fail("usage: host_frames clip|reference|checksums ...");
+}
