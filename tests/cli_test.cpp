@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,28 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
     EXPECT_EQ(e.status, 2) << b.args.back();
     EXPECT_NE(e.err.find(b.says), std::string::npos) << e.err;
   }
+}
+
+// The README's hand-off block is the command's output: the marker line above it names the
+// command, and the block below must be what that command prints now.
+TEST_F(Cli, TheReadmesHandoffBlockIsTheCommandsOutput) {
+  const std::string readme = vornel::test_support::slurp(VORNEL_README);
+  const std::string marker = "<!-- handoff: vornel ";
+  const size_t at = readme.find(marker);
+  ASSERT_NE(at, std::string::npos) << "no hand-off block in the README";
+  const size_t end = readme.find(" -->\n", at);
+  ASSERT_NE(end, std::string::npos);
+  std::vector<std::string> args;
+  std::stringstream words(readme.substr(at + marker.size(), end - at - marker.size()));
+  for (std::string w; words >> w;) args.push_back(w);
+  const std::string open = "```text\n";
+  ASSERT_EQ(readme.compare(end + 5, open.size(), open), 0) << "the block follows the marker";
+  const size_t body = end + 5 + open.size();
+  const size_t close = readme.find("```\n", body);
+  ASSERT_NE(close, std::string::npos);
+  const Result r = vornel(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readme.substr(body, close - body), r.out);
 }
 
 TEST_F(Cli, DescribeListsTheInputsAndWritesTheIcon) {
