@@ -87,7 +87,8 @@ sanitizer_tests() {
     ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
 }
 valgrind_tests() {
-  for t in "build/tests/module_tests" "build/tests/frei0r_tests --gtest_filter=Frei0r.*"; do
+  # valgrind runs one thread at a time, so the test of two calls at once cannot overlap them.
+  for t in "build/tests/module_tests" "build/tests/frei0r_tests --gtest_filter=Frei0r.*:-Frei0r.ACallWhileAnotherRunsPassesThrough"; do
     # shellcheck disable=SC2086
     valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect $t || return 1
   done

@@ -4,8 +4,11 @@ command `vornel handoff` writes for it, for real, on the built-in clip stored lo
 RGB frames must equal vornel.so's own (the module through its entry points), or the test names
 the host, the setting and the first frame that differs.
 
+The designer page is a host too: its WebAssembly core runs the built-in clip itself at the
+same size, and the checksums it reports must be those of vornel.so's frames.
+
 Run by ctest: cross_host_test.py HOST, HOST one of vornel, ffmpeg, melt, mlt-project, gst,
-with VORNEL_CLI, HOST_FRAMES, FREI0R_DIR and WORK_DIR set.
+page, with VORNEL_CLI, HOST_FRAMES, FREI0R_DIR and WORK_DIR set.
 """
 import os
 import shlex
@@ -13,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 VORNEL = os.environ["VORNEL_CLI"]
@@ -102,9 +106,41 @@ class CrossHost(unittest.TestCase):
                  "25", "-i", "-", "-c:v", "ffv1", "-pix_fmt", "bgr0", inp], input=raw)
             cls.clips[w] = (inp, raw)
 
+        if cls.host == "page":
+            sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
+            from page_driver import Studio, chromium
+            cls.studio = Studio(VORNEL)
+            cls.driver = chromium(os.path.join(cls.dir, "chromium"))
+
     @classmethod
     def tearDownClass(cls):
+        if cls.host == "page":
+            cls.driver.quit()
+            cls.studio.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def page_checksums(self, setting, policy, w, h):
+        """The checksums the page reports for its own built-in clip with the setting in its address,
+        record switched off by its button at the freeze frame."""
+        from selenium.webdriver.common.by import By
+        c, freeze = coefficients_and_freeze(setting)
+        fragment = "#" + "&".join(f"{n}={v}" for n, v in zip(NAMES, c)) + f"&record=1&start={policy}&size={w}x{h}"
+        d = self.driver
+        d.get("about:blank")
+        d.get(self.studio.url + fragment)
+        for _ in range(400):
+            if d.execute_script("return !!(window.vornelDesigner && window.vornelDesigner.ready)"):
+                break
+            time.sleep(0.05)
+        d.find_element(By.ID, "play").click()  # pause, then restart: frames from the first on, one a step
+        d.execute_script("window.vornelDesigner.collectChecksums = true")
+        d.find_element(By.ID, "restart").click()
+        step = d.find_element(By.ID, "step")
+        for n in range(FRAMES):
+            if n == freeze:
+                d.find_element(By.ID, "record").click()
+            step.click()
+        return d.execute_script("return window.vornelDesigner.checksums")
 
     def reference(self, setting, policy, w, h):
         c, freeze = coefficients_and_freeze(setting)
@@ -138,8 +174,16 @@ class CrossHost(unittest.TestCase):
                 for policy in POLICIES:
                     cases += 1
                     want = self.reference(setting, policy, w, h)
-                    got = self.host_frames(setting, policy, w, h)
-                    diff = first_difference(want, got, w, h)
+                    if self.host == "page":
+                        sums = run([HOST_FRAMES, "checksums", str(w), str(h)], input=want, text=False).decode().split()
+                        got = self.page_checksums(setting, policy, w, h)
+                        diff = next((f"frame {f}: checksum {b} where the module's is {a}" for f, (a, b) in
+                                     enumerate(zip(sums, got)) if a != b), None)
+                        if diff is None and len(got) != len(sums):
+                            diff = f"{len(got)} frames where the module gives {len(sums)}"
+                    else:
+                        got = self.host_frames(setting, policy, w, h)
+                        diff = first_difference(want, got, w, h)
                     if diff:
                         failures.append(f"{self.host}, {name}, {w}x{h}, {policy} start: {diff}")
         self.assertGreater(cases, 0)

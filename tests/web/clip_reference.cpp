@@ -1,7 +1,9 @@
 // The native side of the designer page's browser tests: the built-in clip through vornel.so
 // (loaded as the engine loads it), and the clip and a run's frames as PNG files.
-//   clip_reference checksums W H FRAMES a0 a1 a2 a3 b0 b1 b2 b3 [RECORD_OFF_FROM RECORD_OFF_TO]
-//       the output checksum of each frame, in hex, one a line
+//   clip_reference checksums warm|cold W H FRAMES a0 a1 a2 a3 b0 b1 b2 b3 [RECORD_OFF_FROM RECORD_OFF_TO]
+//       the output checksum of each frame, in hex, one a line; warm: the histories filled with
+//       the first frame through the module's entry points (HostInstance::prime) before its
+//       update, cold: the module's own warm-up
 //   clip_reference write W H FRAMES DIR      DIR/clip_001.png, ...
 //   clip_reference png-checksums FILE...     the checksum of each PNG's red, green and blue
 #include <cstdio>
@@ -22,7 +24,7 @@ int fail(const std::string& what) {
   return 1;
 }
 
-int checksums(int w, int h, int frames, const VornelCoefficients& c, int off_from, int off_to) {
+int checksums(bool warm, int w, int h, int frames, const VornelCoefficients& c, int off_from, int off_to) {
   auto module = vornel::host::Module::load(VORNEL_MODULE_PATH);
   if (!module) return fail(module.error());
   auto description = vornel::host::describe((*module)->api());
@@ -35,6 +37,8 @@ int checksums(int w, int h, int frames, const VornelCoefficients& c, int off_fro
     (*inst)->set("record", n >= off_from && n < off_to ? 0 : 1);
     clip.next(frame.data());
     (*inst)->input_frame().assign(w, h, frame);
+    if (n == 0 && warm)
+      if (auto primed = (*inst)->prime(); !primed) return fail(primed.error());
     (*inst)->update();
     const std::vector<uint32_t> y = (*inst)->output_frame().copy();
     std::printf("%x\n", vornel::clip::rgb_checksum(y.data(), y.size()));
@@ -74,12 +78,12 @@ int png_checksums(const std::vector<std::string>& files) {
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   auto whole = [&](size_t i) { return std::atoi(a[i].c_str()); };
-  if (a.size() >= 12 && a[0] == "checksums") {
+  if (a.size() >= 13 && a[0] == "checksums" && (a[1] == "warm" || a[1] == "cold")) {
     VornelCoefficients c{};
     for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
-      *vornel_coefficient_at(&c, i) = std::strtod(a[4 + static_cast<size_t>(i)].c_str(), nullptr);
-    const int from = a.size() >= 14 ? whole(12) : -1, to = a.size() >= 14 ? whole(13) : -1;
-    return checksums(whole(1), whole(2), whole(3), c, from, to);
+      *vornel_coefficient_at(&c, i) = std::strtod(a[5 + static_cast<size_t>(i)].c_str(), nullptr);
+    const int from = a.size() >= 15 ? whole(13) : -1, to = a.size() >= 15 ? whole(14) : -1;
+    return checksums(a[1] == "warm", whole(2), whole(3), whole(4), c, from, to);
   }
   if (a.size() == 5 && a[0] == "write") return write(whole(1), whole(2), whole(3), a[4]);
   if (a.size() >= 2 && a[0] == "png-checksums") return png_checksums({a.begin() + 1, a.end()});

@@ -1,20 +1,26 @@
 // The filter core built for the browser (WebAssembly, run under node) against the native
-// module loaded as the engine loads it: the same clip, settings and record and restart
-// schedule give the same bytes, frame for frame.
+// module loaded as the engine loads it: the same clip, settings, start policy and record,
+// restart and seek schedule give the same bytes, frame for frame. And what the core tells the
+// page: the parameter table, the coefficients it holds, the hand-off commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "clip.h"
+#include "handoff.h"
 #include "process.h"
 #include "vornel_host/instance.h"
 #include "vornel_host/module.h"
+#include "vornel_params.h"
 
 namespace {
 
@@ -27,12 +33,16 @@ struct CoreRun {
   std::vector<std::pair<int, int>> record_off = {};  // [from, to)
   std::vector<int> restart_at = {};
   std::vector<std::array<int, 3>> size = {};  // from frame n on: w x h
+  std::vector<double> times = {};              // frame n's time in seconds, noted before it
+  std::vector<int> seek_restarts = {};         // the frames the seek rule restarts before
 };
 
-std::string json(const CoreRun& r) {
+enum class Start { kCold, kWarm };
+
+std::string json(const CoreRun& r, Start start) {
   std::ostringstream s;
   s.precision(17);
-  s << "{\"width\":" << r.width << ",\"height\":" << r.height << ",\"frames\":" << r.frames << ",\"c\":[";
+  s << "{\"warm\":" << (start == Start::kWarm ? "true" : "false") << ",\"width\":" << r.width << ",\"height\":" << r.height << ",\"frames\":" << r.frames << ",\"c\":[";
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) s << (i ? "," : "") << vornel_coefficient_get(&r.c, i);
   s << "],\"recordOff\":[";
   for (size_t i = 0; i < r.record_off.size(); ++i)
@@ -42,12 +52,16 @@ std::string json(const CoreRun& r) {
   s << "],\"size\":[";
   for (size_t i = 0; i < r.size.size(); ++i)
     s << (i ? "," : "") << "[" << r.size[i][0] << "," << r.size[i][1] << "," << r.size[i][2] << "]";
+  s << "],\"times\":[";
+  for (size_t i = 0; i < r.times.size(); ++i) s << (i ? "," : "") << r.times[i];
   s << "]}";
   return s.str();
 }
 
-// The same run through vornel.so: a restart is a new instance, as construct gives.
-std::string native(const CoreRun& r) {
+// The same run through vornel.so: a restart is a new instance, as construct gives; a warm start
+// is HostInstance::prime before the first update since a start or a change of size; the seek
+// rule is vornel_clock_note's.
+std::string native(const CoreRun& r, Start start_policy) {
   auto module = vornel::host::Module::load(VORNEL_MODULE_PATH);
   if (!module) return "cannot load the module: " + module.error();
   auto description = vornel::host::describe((*module)->api());
@@ -60,34 +74,84 @@ std::string native(const CoreRun& r) {
     return true;
   };
   if (!start()) return "cannot make an instance";
+  VornelClock clock;
+  vornel_clock_reset(&clock);
   auto clip = std::make_unique<vornel::clip::Clip>(r.width, r.height);
+  bool fresh = true;
+  int last_w = 0, last_h = 0;
   std::string out;
   for (int n = 0; n < r.frames; ++n) {
     for (const auto& [at, w, h] : r.size)
       if (at == n) clip = std::make_unique<vornel::clip::Clip>(w, h);
-    if (std::find(r.restart_at.begin(), r.restart_at.end(), n) != r.restart_at.end() && !start())
-      return "cannot make an instance";
+    if (std::find(r.restart_at.begin(), r.restart_at.end(), n) != r.restart_at.end()) {
+      if (!start()) return "cannot make an instance";
+      fresh = true;
+      vornel_clock_reset(&clock);
+    }
+    const bool seek = static_cast<size_t>(n) < r.times.size() && vornel_clock_note(&clock, r.times[static_cast<size_t>(n)]);
+    if (seek) {
+      if (!start()) return "cannot make an instance";
+      fresh = true;
+    }
     bool off = false;
     for (const auto& [from, to] : r.record_off) off = off || (n >= from && n < to);
     inst->set("record", off ? 0 : 1);
     std::vector<uint32_t> frame(static_cast<size_t>(clip->width()) * clip->height());
     clip->next(frame.data());
     inst->input_frame().assign(clip->width(), clip->height(), frame);
+    const bool new_size = clip->width() != last_w || clip->height() != last_h;
+    if ((fresh || new_size) && start_policy == Start::kWarm && !inst->prime()) return "cannot prime";
+    fresh = false, last_w = clip->width(), last_h = clip->height();
     inst->update();
     const std::vector<uint32_t> y = inst->output_frame().copy();
     char line[64];
-    std::snprintf(line, sizeof line, "%d %x %x\n", n, vornel::clip::rgb_checksum(frame.data(), frame.size()),
-                  vornel::clip::rgb_checksum(y.data(), y.size()));
+    std::snprintf(line, sizeof line, "%d %x %x%s\n", n, vornel::clip::rgb_checksum(frame.data(), frame.size()),
+                  vornel::clip::rgb_checksum(y.data(), y.size()), seek ? " restart" : "");
     out += line;
   }
   return out;
 }
 
-std::string in_browser_core(const CoreRun& r) {
+// node run_core.js with a request; what it prints, and a note when it fails.
+std::string node_core(const std::string& request) {
   int status = 0;
-  std::string out = capture_output({VORNEL_NODE, VORNEL_RUN_CORE, VORNEL_WEB_CORE, json(r)}, &status);
+  std::string out = capture_output({VORNEL_NODE, VORNEL_RUN_CORE, VORNEL_WEB_CORE, request}, &status);
   if (status != 0) out += "node exited with status " + std::to_string(status);
   return out;
+}
+
+std::string in_browser_core(const CoreRun& r, Start start) { return node_core(json(r, start)); }
+
+std::vector<std::string> split(const std::string& text, char mark) {
+  std::vector<std::string> parts;
+  std::string::size_type at = 0;
+  for (;;) {
+    const std::string::size_type end = text.find(mark, at);
+    parts.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) return parts;
+    at = end + 1;
+  }
+}
+
+std::string coefficients_json(const VornelCoefficients& c) {
+  std::ostringstream s;
+  s.precision(17);
+  s << "[";
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) s << (i ? "," : "") << vornel_coefficient_get(&c, i);
+  s << "]";
+  return s.str();
+}
+
+// Frame n at 25 frames per second, then the clip's time as a host gives it after a loop back
+// (frame 15 is at 0 again), a few dropped frames (18 to 21, no restart) and a seek two seconds
+// ahead (before frame 26).
+std::vector<double> seeking_times() {
+  std::vector<double> t;
+  for (int n = 0; n < 15; ++n) t.push_back(n / 25.0);
+  for (int n = 15; n < 18; ++n) t.push_back((n - 15) / 25.0);
+  for (int n = 18; n < 26; ++n) t.push_back((n - 15 + 3) / 25.0);
+  for (int n = 26; n < 34; ++n) t.push_back((n - 15 + 3 + 50) / 25.0);
+  return t;
 }
 
 VornelCoefficients set(double a0, double a1, double a2, double a3, double b0, double b1, double b2, double b3) {
@@ -95,21 +159,29 @@ VornelCoefficients set(double a0, double a1, double a2, double a3, double b0, do
 }
 
 void PrintTo(const CoreRun& r, std::ostream* os) { *os << r.name; }
+void PrintTo(Start s, std::ostream* os) { *os << (s == Start::kWarm ? "warm" : "cold"); }
 
-class WebCore : public testing::TestWithParam<CoreRun> {};
+class WebCore : public testing::TestWithParam<std::tuple<CoreRun, Start>> {};
 
 TEST_P(WebCore, GivesTheNativeModulesBytesFrameForFrame) {
-  const CoreRun& r = GetParam();
-  const std::string expected = native(r), got = in_browser_core(r);
+  const auto& [r, start] = GetParam();
+  const std::string expected = native(r, start), got = in_browser_core(r, start);
   ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), r.frames) << expected;
+  std::vector<int> seeks;
+  const std::vector<std::string> lines = split(expected, '\n');
+  for (size_t n = 0; n < lines.size(); ++n)
+    if (lines[n].find(" restart") != std::string::npos) seeks.push_back(static_cast<int>(n));
+  EXPECT_EQ(seeks, r.seek_restarts);
   EXPECT_EQ(got, expected);
 }
 
 // Every kernel path the native module can take (the integer step for small dyadic weights,
 // the double step for general ones, b0 not a power of two, tiny and negative b0, b0 = 0,
-// unstable sets), with record switched off and on, restarts, a size change and an odd width.
+// unstable sets), with record switched off and on (off from the first frame too), restarts, a
+// size change and an odd width, and the seek rule's restarts; each started cold and warm.
 INSTANTIATE_TEST_SUITE_P(
     Settings, WebCore,
+    testing::Combine(
     testing::Values(CoreRun{"trails", set(0.2, 0, 0, 0, 1, -0.8, 0, 0)},
                     CoreRun{"smooth", set(0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0)},
                     CoreRun{"motion", set(1, -1, 0, 0, 1, 0, 0, 0)},
@@ -120,16 +192,130 @@ INSTANTIATE_TEST_SUITE_P(
                     CoreRun{"b0_zero", set(1, 0, 0, 0, 0, 0.3, 0, 0)},
                     CoreRun{"unstable", set(0.5, 0, 0, 0, 1, -1.5, 0.4, 0)},
                     CoreRun{"record_off_and_restart", set(0.2, 0.1, 0, 0, 1, -0.7, 0, 0), 192, 108, 40, {{12, 20}}, {25}},
-                    CoreRun{"size_change_odd_width", set(0.3, 0.2, 0.1, 0, 1, -0.4, 0, 0), 37, 23, 30, {}, {}, {{15, 64, 36}}}),
-    [](const testing::TestParamInfo<CoreRun>& info) { return std::string(info.param.name); });
+                    CoreRun{"size_change_odd_width", set(0.3, 0.2, 0.1, 0, 1, -0.4, 0, 0), 37, 23, 30, {}, {}, {{15, 64, 36}}},
+                    CoreRun{"record_off_from_the_first_frame", set(0.2, 0, 0, 0, 1, -0.8, 0, 0), 64, 36, 16, {{0, 6}}},
+                    CoreRun{"seeks_by_the_clock", set(0.2, 0, 0, 0, 1, -0.8, 0, 0), 64, 36, 34, {}, {}, {},
+                            seeking_times(), {15, 26}}),
+                    testing::Values(Start::kCold, Start::kWarm)),
+    [](const testing::TestParamInfo<WebCore::ParamType>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Start::kWarm ? "_warm" : "_cold");
+    });
 
 // The clip itself: the page draws the frames the native tools draw, at the demo's size and at
 // the page's.
 TEST(WebCoreClip, IsTheNativeClipAtEverySize) {
   for (auto [w, h] : {std::pair{192, 108}, std::pair{640, 360}}) {
     CoreRun r{"clip", set(1, 0, 0, 0, 1, 0, 0, 0), w, h, 8};
-    const std::string expected = native(r);
-    EXPECT_EQ(in_browser_core(r), expected) << w << "x" << h;
+    const std::string expected = native(r, Start::kCold);
+    EXPECT_EQ(in_browser_core(r, Start::kCold), expected) << w << "x" << h;
+  }
+}
+
+// Warm, a filter whose gain at DC is 1 answers a still picture with itself from the first
+// frame; cold, with four cleared frames first.
+TEST(WebCoreStart, WarmGivesTheFirstFrameAtOnceAndColdFourClearedFrames) {
+  CoreRun r{"identity", set(1, 0, 0, 0, 1, 0, 0, 0), 48, 27, 6};
+  const std::vector<std::string> warm = split(in_browser_core(r, Start::kWarm), '\n');
+  const std::vector<std::string> cold = split(in_browser_core(r, Start::kCold), '\n');
+  ASSERT_EQ(warm.size(), 7u);
+  ASSERT_EQ(cold.size(), 7u);
+  const std::vector<uint32_t> black(48 * 27, 0);
+  char cleared[16];
+  std::snprintf(cleared, sizeof cleared, "%x", vornel::clip::rgb_checksum(black.data(), black.size()));
+  for (size_t n = 0; n < 6; ++n) {
+    const std::vector<std::string> w = split(warm[n], ' '), c = split(cold[n], ' ');
+    ASSERT_EQ(w.size(), 3u) << warm[n];
+    ASSERT_EQ(c.size(), 3u) << cold[n];
+    EXPECT_EQ(w[2], w[1]) << "warm frame " << n;
+    EXPECT_EQ(c[2], n < 4 ? std::string(cleared) : c[1]) << "cold frame " << n;
+  }
+}
+
+// The page takes its controls from the core: every parameter of the table, as it is, and a new
+// filter at the table's defaults.
+TEST(WebCoreTable, IsTheParameterTable) {
+  const std::vector<std::string> lines = split(node_core("{\"mode\":\"table\"}"), '\n');
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kVornelParamCount) + 3) << lines.back();
+  for (int i = 0; i <= kVornelParamCount; ++i) {
+    const std::vector<std::string> f = split(lines[static_cast<size_t>(i)], '\t');
+    ASSERT_EQ(f.size(), 9u) << lines[static_cast<size_t>(i)];
+    if (i == kVornelParamCount) {  // one past the end: nothing
+      EXPECT_EQ(f, (std::vector<std::string>{"", "-1", "0", "0", "0", "0", "-1", "", ""}));
+      continue;
+    }
+    const VornelParam& p = kVornelParams[i];
+    const int coefficient = p.kind == VORNEL_PARAM_NUMBER ? vornel_coefficient_index(p.id) : -1;
+    EXPECT_EQ(f[0], p.id);
+    EXPECT_EQ(std::atoi(f[1].c_str()), static_cast<int>(p.kind)) << p.id;
+    EXPECT_EQ(std::strtod(f[2].c_str(), nullptr), p.default_value) << p.id;
+    EXPECT_EQ(std::strtod(f[3].c_str(), nullptr), p.lower) << p.id;
+    EXPECT_EQ(std::strtod(f[4].c_str(), nullptr), p.upper) << p.id;
+    EXPECT_EQ(std::strtod(f[5].c_str(), nullptr), p.step) << p.id;
+    EXPECT_EQ(std::atoi(f[6].c_str()), coefficient) << p.id;
+    EXPECT_EQ(f[7], p.label);
+    EXPECT_EQ(f[8], p.help);
+  }
+  std::string filter = "filter " + std::string(vornel_param_find(VORNEL_PARAM_RECORD)->default_value ? "1" : "0") +
+                       " " + (vornel_param_find(VORNEL_PARAM_WARM_START)->default_value ? "1" : "0");
+  const VornelCoefficients d = vornel_params_default_coefficients();
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
+    char v[40];
+    vornel_shortest(vornel_coefficient_get(&d, i), v, sizeof v);
+    filter += std::string(" ") + v;
+  }
+  EXPECT_EQ(lines[static_cast<size_t>(kVornelParamCount) + 1], filter);
+}
+
+// vw_set_coefficient takes 0..7; any other index changes nothing, and reads as 0.
+TEST(WebCoreCoefficients, AnIndexOutsideTheEightChangesNothing) {
+  const VornelCoefficients c = set(0.37, -1.21, 2.05, 0.13, 1.2, -0.53, 0.27, -0.09);
+  const std::string request = "{\"mode\":\"coefficients\",\"c\":" + coefficients_json(c) +
+                              ",\"set\":[[-1,5],[8,5],[9,-5],[100,5],[-2147483648,5],[2147483647,5]],"
+                              "\"read\":[-1,8,2147483647]}";
+  const std::vector<std::string> lines = split(node_core(request), '\n');
+  ASSERT_EQ(lines.size(), 12u) << lines.back();
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    EXPECT_EQ(std::strtod(lines[static_cast<size_t>(i)].c_str(), nullptr), vornel_coefficient_get(&c, i)) << i;
+  EXPECT_EQ(lines[8], "0");
+  EXPECT_EQ(lines[9], "0");
+  EXPECT_EQ(lines[10], "0");
+}
+
+// vw_handoff gives the common template's commands for the filter's setting and the picture's
+// width, for every host; ffmpeg's pads to a multiple of 16 and crops back to that width.
+TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
+  const std::vector<std::string> hosts = {"vornel", "ffmpeg", "melt", "mlt-xml", "melt-project", "gst"};
+  struct Case {
+    VornelCoefficients c;
+    bool record, warm;
+    int width;
+  };
+  for (const Case& k : {Case{set(0.25, 0, 0, 0, 1, -0.75, 0, 0), true, true, 854},
+                        Case{set(0.37, -1.21, 2.05, 0.13, 1.2, -0.53, 0.27, -0.09), false, false, 96},
+                        Case{set(1, 0, 0, 0, 1, 0, 0, 0), true, false, 0}}) {
+    std::string request = "{\"mode\":\"handoff\",\"c\":" + coefficients_json(k.c) +
+                          ",\"record\":" + (k.record ? "true" : "false") + ",\"warm\":" + (k.warm ? "true" : "false") +
+                          ",\"width\":" + std::to_string(k.width) + ",\"hosts\":[";
+    for (const std::string& h : hosts) request += "\"" + h + "\",";
+    request += "\"no-such-host\"]}";
+    const std::vector<std::string> texts = split(node_core(request), '\0');
+    ASSERT_EQ(texts.size(), hosts.size() + 1) << texts.back();
+    vornel::handoff::Setting s;
+    s.c = k.c, s.record = k.record, s.warm_start = k.warm;
+    vornel::handoff::Files files;
+    files.width = k.width;
+    const std::vector<vornel::handoff::Command> expected = vornel::handoff::commands(s, files);
+    ASSERT_EQ(expected.size(), hosts.size());
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      EXPECT_EQ(expected[i].host, hosts[i]);
+      EXPECT_EQ(texts[i], expected[i].text) << hosts[i] << " at width " << k.width;
+    }
+    EXPECT_EQ(texts.back(), "");
+    const std::string crop = ",crop=" + (k.width > 0 ? std::to_string(k.width) : std::string("WIDTH")) + ":ih:0:0";
+    EXPECT_NE(texts[1].find("pad=ceil(iw/16)*16:ih,"), std::string::npos) << texts[1];
+    EXPECT_NE(texts[1].find(crop), std::string::npos) << texts[1];
+    EXPECT_EQ(texts[0].find("--cold-start") != std::string::npos, !k.warm) << texts[0];
+    EXPECT_EQ(texts[0].find("--set record=0") != std::string::npos, !k.record) << texts[0];
   }
 }
 

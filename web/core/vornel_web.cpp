@@ -1,10 +1,19 @@
 // The filter core for the browser: the module's own step, kernels and presets compiled to
 // WebAssembly, behind a small C interface that the page (and the tests under node) call.
 //
-// A filter holds a filter state, the eight coefficients and the record switch. The page writes
-// an RGBA frame into the filter's input buffer (vw_input), steps it (vw_step) and reads the
-// RGBA output (alpha 255). Pixels enter the module as words 0x00RRGGBB, as the engine hands
-// them over, so the bytes out are the native module's bytes.
+// A filter holds a filter state, the eight coefficients, the record switch, the start policy and
+// the clock of the seek rule. The page writes an RGBA frame into the filter's input buffer
+// (vw_input), steps it (vw_step) and reads the RGBA output (alpha 255). Pixels enter the module
+// as words 0x00RRGGBB, as the engine hands them over, so the bytes out are the native module's
+// bytes.
+//
+// The start and seek policy is every host's (vornel_params.h): warm by default, the first frame
+// after a start filling both histories; a start is vw_new, vw_restart, a restart by the seek
+// rule (vw_note_time) and a frame of another size than the last (the module itself starts over
+// at a new size, and a host that makes a new instance for it starts warm).
+//
+// The parameters (names, bounds, steps, defaults) and the hand-off commands come from the
+// common table and template, so the page shows what the other hosts take.
 #include <emscripten/emscripten.h>
 
 #include <cmath>
@@ -14,8 +23,10 @@
 #include <string>
 
 #include "clip.h"
+#include "handoff.h"
 #include "response_model.h"
 #include "vornel/vornel_step.h"
+#include "vornel_params.h"
 #include "vornel_presets.h"
 
 namespace {
@@ -46,6 +57,13 @@ void words_to_rgba(const uint32_t* words, size_t n, unsigned char* rgba) {
   }
 }
 
+bool switch_default(const char* id) {
+  const VornelParam* p = vornel_param_find(id);
+  return p == nullptr || p->default_value != 0;
+}
+
+const VornelParam* param_at(int i) { return i >= 0 && i < kVornelParamCount ? &kVornelParams[i] : nullptr; }
+
 }  // namespace
 
 struct WebFilter {
@@ -54,8 +72,13 @@ struct WebFilter {
   unsigned char* rgba_in = nullptr;
   unsigned char* rgba_out = nullptr;
   int width = 0, height = 0;
-  bool record = true;
-  VornelCoefficients c = vornel_coefficients_default();
+  bool record = switch_default(VORNEL_PARAM_RECORD);
+  bool warm = switch_default(VORNEL_PARAM_WARM_START);
+  bool fresh = true;                // no frame stepped since the last start
+  int stepped_w = 0, stepped_h = 0;  // the size of the last frame stepped
+  VornelClock clock{};
+  VornelCoefficients c = vornel_params_default_coefficients();
+  WebFilter() { vornel_clock_reset(&clock); }
   ~WebFilter() {
     destruct(my);
     std::free(rgba_in);
@@ -84,7 +107,28 @@ EMSCRIPTEN_KEEPALIVE void vw_set_coefficient(WebFilter* f, int i, double v) {
 }
 EMSCRIPTEN_KEEPALIVE double vw_coefficient(WebFilter* f, int i) { return vornel_coefficient_get(&f->c, i); }
 EMSCRIPTEN_KEEPALIVE void vw_set_record(WebFilter* f, int on) { f->record = on != 0; }
-EMSCRIPTEN_KEEPALIVE void vw_restart(WebFilter* f) { vornel_restart(f->my); }
+EMSCRIPTEN_KEEPALIVE int vw_record(WebFilter* f) { return f->record ? 1 : 0; }
+
+// The start policy: warm (on, the table's default) or cold, for the next start.
+EMSCRIPTEN_KEEPALIVE void vw_set_warm_start(WebFilter* f, int on) { f->warm = on != 0; }
+EMSCRIPTEN_KEEPALIVE int vw_warm_start(WebFilter* f) { return f->warm ? 1 : 0; }
+
+// Starts afresh: empty histories (primed by the next frame when warm), and a clock that has
+// seen no frame.
+EMSCRIPTEN_KEEPALIVE void vw_restart(WebFilter* f) {
+  vornel_restart(f->my);
+  f->fresh = true;
+  vornel_clock_reset(&f->clock);
+}
+
+// Notes the time (in seconds) of the frame about to be stepped; when the common seek rule asks
+// for it (time going backwards, or a jump ahead), the filter starts afresh and 1 is returned.
+EMSCRIPTEN_KEEPALIVE int vw_note_time(WebFilter* f, double seconds) {
+  if (!vornel_clock_note(&f->clock, seconds)) return 0;
+  vornel_restart(f->my);
+  f->fresh = true;
+  return 1;
+}
 
 // The RGBA input buffer for a width x height frame (made or remade at that size), or null when
 // the size is refused or memory runs out.
@@ -112,6 +156,9 @@ EMSCRIPTEN_KEEPALIVE unsigned char* vw_step(WebFilter* f) {
   const unsigned char* s = f->rgba_in;
   uint32_t* x = f->in.fb.framebuffer;
   for (size_t i = 0; i < n; ++i, s += 4) x[i] = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | s[2];
+  const bool start = f->fresh || f->width != f->stepped_w || f->height != f->stepped_h;
+  if (start && f->warm) vornel_prime(f->my, &f->in.fb);
+  f->fresh = false, f->stepped_w = f->width, f->stepped_h = f->height;
   vornel_step(f->my, &f->in.fb, &f->out.fb, f->record, &f->c);
   words_to_rgba(f->out.fb.framebuffer, n, f->rgba_out);
   return f->rgba_out;
@@ -140,6 +187,41 @@ EMSCRIPTEN_KEEPALIVE int vw_clip_next(vornel::clip::Clip* clip, WebFilter* f) {
   clip->next(words);
   words_to_rgba(words, f->in.pixels(), rgba);
   return 1;
+}
+
+// The parameter table (vornel_params.h), for the page's controls: i is 0..vw_param_count()-1;
+// other indices give "", -1 or 0.
+EMSCRIPTEN_KEEPALIVE int vw_param_count() { return kVornelParamCount; }
+EMSCRIPTEN_KEEPALIVE const char* vw_param_id(int i) { return param_at(i) ? param_at(i)->id : ""; }
+EMSCRIPTEN_KEEPALIVE const char* vw_param_label(int i) { return param_at(i) ? param_at(i)->label : ""; }
+EMSCRIPTEN_KEEPALIVE const char* vw_param_help(int i) { return param_at(i) ? param_at(i)->help : ""; }
+// 0 a switch, 1 a number, 2 a choice (VornelParamKind); -1 for no parameter.
+EMSCRIPTEN_KEEPALIVE int vw_param_kind(int i) { return param_at(i) ? static_cast<int>(param_at(i)->kind) : -1; }
+EMSCRIPTEN_KEEPALIVE double vw_param_default(int i) { return param_at(i) ? param_at(i)->default_value : 0; }
+EMSCRIPTEN_KEEPALIVE double vw_param_lower(int i) { return param_at(i) ? param_at(i)->lower : 0; }
+EMSCRIPTEN_KEEPALIVE double vw_param_upper(int i) { return param_at(i) ? param_at(i)->upper : 0; }
+EMSCRIPTEN_KEEPALIVE double vw_param_step(int i) { return param_at(i) ? param_at(i)->step : 0; }
+// The coefficient (0 a0 .. 7 b3, vw_set_coefficient's index) that parameter i is, or -1.
+EMSCRIPTEN_KEEPALIVE int vw_param_coefficient(int i) {
+  return param_at(i) && param_at(i)->kind == VORNEL_PARAM_NUMBER ? vornel_coefficient_index(param_at(i)->id) : -1;
+}
+
+// The hand-off command for one host ("vornel", "ffmpeg", "melt", "mlt-xml", "melt-project",
+// "gst") with the filter's coefficients, record switch and start policy, for a picture `width`
+// wide (0 or less: the command says WIDTH); "" for another host. The text stays valid until the
+// next call.
+EMSCRIPTEN_KEEPALIVE const char* vw_handoff(WebFilter* f, const char* host, int width) {
+  static std::string text;
+  vornel::handoff::Setting s;
+  s.c = f->c;
+  s.record = f->record;
+  s.warm_start = f->warm;
+  vornel::handoff::Files files;
+  files.width = width > 0 ? width : 0;
+  text.clear();
+  for (const vornel::handoff::Command& cmd : vornel::handoff::commands(s, files))
+    if (host != nullptr && cmd.host == host) text = cmd.text;
+  return text.c_str();
 }
 
 // The presets: the fixed ones, then the low-pass design.

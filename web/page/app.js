@@ -1,81 +1,149 @@
-// The designer page: the filter core (WebAssembly) over a live picture, the eight coefficients
-// and the record switch, the response, poles and warnings, and the commands that give the same
-// setting to each host. The setting lives in the page's address (#a0=...&record=1).
+// The designer page: the filter core (WebAssembly) over a live picture, the eight coefficients,
+// the record switch and the start policy, the response, poles and warnings, and the commands
+// that give the same setting to each host. The setting lives in the page's address
+// (#a0=...&record=1&start=warm&size=640x360).
+//
+// The controls' names, bounds, steps and defaults are the common parameter table's, and the
+// commands the common template's, both read from the core.
 'use strict';
 
-const NAMES = ['a0', 'a1', 'a2', 'a3', 'b0', 'b1', 'b2', 'b3'];
-const DEFAULT = [1, 0, 0, 0, 1, 0, 0, 0];
-const WIDTH = 640, HEIGHT = 360;  // the live picture
 const STEP_PLOT_FRAMES = 60;
+const VIDEO_WIDTH = 640;  // a file or the camera is filtered this wide, at its own aspect
+const CLIP_SIZE = { width: 640, height: 360, least: 16, most: 1920 };  // the built-in clip's sides
 
 const $ = (id) => document.getElementById(id);
 
+// The parameters from the core's table, filled in when it has loaded: the coefficients in
+// their order (a0 .. b3) and the other parameters by id.
+let COEFFICIENTS = [];
+const PARAMS = {};
+
 const state = {
-  c: DEFAULT.slice(),
+  c: [],
   record: true,
+  warm: true,
   playing: true,
   source: 'clip',
   cutoff: 0.2,
+  width: CLIP_SIZE.width,
+  height: CLIP_SIZE.height,
 };
 
 // What the tests and the curious can reach: window.vornelDesigner.
 const api = {
   ready: false,
-  frames: 0,            // frames filtered since the last restart
-  checksums: [],        // the output checksums since the last restart, when collecting
+  frames: 0,            // frames filtered since the last start
+  restarts: 0,          // starts by the seek rule (a file looping or seeking)
+  checksums: [],        // the output checksums since the last start, when collecting
+  inputChecksums: [],   // and the input checksums
   collectChecksums: false,
   analysis: null,
 };
 window.vornelDesigner = api;
 
+function readTable() {
+  COEFFICIENTS = [];
+  for (let i = 0; i < core._vw_param_count(); ++i) {
+    const p = {
+      id: core.UTF8ToString(core._vw_param_id(i)),
+      label: core.UTF8ToString(core._vw_param_label(i)),
+      help: core.UTF8ToString(core._vw_param_help(i)),
+      kind: core._vw_param_kind(i),
+      value: core._vw_param_default(i),
+      lower: core._vw_param_lower(i),
+      upper: core._vw_param_upper(i),
+      step: core._vw_param_step(i),
+      coefficient: core._vw_param_coefficient(i),
+    };
+    PARAMS[p.id] = p;
+    if (p.coefficient >= 0) COEFFICIENTS[p.coefficient] = p;
+  }
+  state.c = COEFFICIENTS.map((p) => p.value);
+  if (PARAMS.record) state.record = PARAMS.record.value !== 0;
+  if (PARAMS.warm_start) state.warm = PARAMS.warm_start.value !== 0;
+}
+
 // ---- numbers and the address ----
 
-// The shortest text that reads back as the same double: what the commands carry.
+// The shortest text that reads back as the same double: what the address carries.
 const text = (v) => String(Number(v));
 
+// A decimal number and nothing else (no blank, no hex, no empty text), or null.
+function parseNumber(s) {
+  if (typeof s !== 'string' || !/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(s)) return null;
+  const v = Number(s);
+  return Number.isFinite(v) ? v : null;
+}
+
+// A coefficient's value from a text, or null when it is malformed or outside the bounds.
+function coefficientValue(p, s) {
+  const v = parseNumber(s);
+  return v !== null && v >= p.lower && v <= p.upper ? v : null;
+}
+
+// Applies every parameter the address names with a good value, whichever way it goes; an
+// empty or malformed value is ignored. True when the clip's size changed.
 function parseHash() {
   const params = new URLSearchParams(location.hash.slice(1));
-  NAMES.forEach((name, i) => {
-    const v = Number(params.get(name));
-    if (params.has(name) && Number.isFinite(v) && v >= -10 && v <= 10) state.c[i] = v;
+  COEFFICIENTS.forEach((p, i) => {
+    const v = params.has(p.id) ? coefficientValue(p, params.get(p.id)) : null;
+    if (v !== null) state.c[i] = v;
   });
-  if (params.get('record') === '0') state.record = false;
-  const cutoff = Number(params.get('cutoff'));
-  if (params.has('cutoff') && cutoff > 0 && cutoff < 1) state.cutoff = cutoff;
+  const record = params.get('record');
+  if (record === '1' || record === '0') state.record = record === '1';
+  const start = params.get('start');
+  if (start === 'warm' || start === 'cold') state.warm = start === 'warm';
+  const cutoff = parseNumber(params.get('cutoff'));
+  if (cutoff !== null && cutoff > 0 && cutoff < 1) state.cutoff = cutoff;
+  const size = /^(\d+)x(\d+)$/.exec(params.get('size') || '');
+  if (size) {
+    const [w, h] = [Number(size[1]), Number(size[2])];
+    const fits = (v) => v >= CLIP_SIZE.least && v <= CLIP_SIZE.most;
+    if (fits(w) && fits(h) && (w !== state.width || h !== state.height)) {
+      state.width = w, state.height = h;
+      return true;
+    }
+  }
+  return false;
 }
 
 function settingHash() {
   const params = new URLSearchParams();
-  NAMES.forEach((name, i) => params.set(name, text(state.c[i])));
+  COEFFICIENTS.forEach((p, i) => params.set(p.id, text(state.c[i])));
   params.set('record', state.record ? '1' : '0');
+  params.set('start', state.warm ? 'warm' : 'cold');
+  params.set('size', `${state.width}x${state.height}`);
   return '#' + params.toString();
 }
 
 // ---- hand-off ----
 
+// The width of the picture the commands are for: the clip's, or the video's own (0 while it
+// is not known: the commands then say WIDTH).
+function pictureWidth() {
+  if (state.source === 'clip') return state.width;
+  return video.videoWidth || 0;
+}
+
+function handoff(host) {
+  const bytes = new TextEncoder().encode(host + '\0');
+  const at = core._malloc(bytes.length);
+  core.HEAPU8.set(bytes, at);
+  const cmd = core.UTF8ToString(core._vw_handoff(filter, at, pictureWidth()));
+  core._free(at);
+  return cmd;
+}
+
+// Every host's command, by the host's name in the core ("vornel", "ffmpeg", ...).
 function commands() {
-  const c = state.c;
-  const pairs = NAMES.map((name, i) => `${name}=${text(c[i])}`).join(' ');
-  const sets = NAMES.map((name, i) => `--set ${name}=${text(c[i])}`).join(' ');
-  const plugin = c.map((v) => text(Number(Math.min(1, Math.max(0, (v + 10) / 20)).toPrecision(9)))).join('|');
-  const rec = state.record;
-  return {
-    vornel: `vornel run ${sets}${rec ? '' : ' --set record=0'} input.mp4 output.mp4`,
-    ffmpeg: `ffmpeg -i input.mp4 -vf "frei0r=filter_name=quivelle:filter_params=${rec ? 'y' : 'n'}|${plugin}|` +
-        `${pairs}|y|y" -pix_fmt yuv420p output.mp4`,
-    melt: `melt input.mp4 -filter frei0r.quivelle 0=${rec ? 1 : 0} 9="${pairs}" ` +
-        `-consumer avformat:output.mp4 real_time=-1`,
-    gst: `gst-launch-1.0 filesrc location=input.mp4 ! decodebin ! videoconvert ! frei0r-filter-quivelle ` +
-        `record=${rec} coefficients="${pairs}" ! videoconvert ! x264enc ! mp4mux ! filesink location=output.mp4`,
-  };
+  const all = {};
+  document.querySelectorAll('pre[data-host]').forEach((pre) => { all[pre.dataset.host] = handoff(pre.dataset.host); });
+  return all;
 }
 
 function showCommands() {
   const cmd = commands();
-  $('cmd-vornel').textContent = cmd.vornel;
-  $('cmd-ffmpeg').textContent = cmd.ffmpeg;
-  $('cmd-melt').textContent = cmd.melt;
-  $('cmd-gst').textContent = cmd.gst;
+  document.querySelectorAll('pre[data-host]').forEach((pre) => { pre.textContent = cmd[pre.dataset.host]; });
   const hash = settingHash();
   $('link').href = hash;
   history.replaceState(null, '', hash);
@@ -164,9 +232,10 @@ let core = null, filter = 0, clip = 0;
 let ctx = null, image = null;
 let analysisPending = false;
 
-function pushCoefficients() {
+function pushSetting() {
   state.c.forEach((v, i) => core._vw_set_coefficient(filter, i, v));
   core._vw_set_record(filter, state.record ? 1 : 0);
+  core._vw_set_warm_start(filter, state.warm ? 1 : 0);
 }
 
 function scheduleAnalysis() {
@@ -190,40 +259,46 @@ function showPreset() {
 
 function settingChanged() {
   showPreset();
-  pushCoefficients();
+  pushSetting();
   showCommands();
   scheduleAnalysis();
-  showSliders();
+  showControls();
 }
 
 const video = $('video');
 const grab = document.createElement('canvas');
 const grabCtx = grab.getContext('2d', { willReadFrequently: true });
 
-// Writes the next source frame into the filter's input; false when there is none yet.
-function nextInput() {
+// Writes the next source frame into the filter's input; false when there is none yet. A file's
+// time (the shown frame's, or the element's current time) goes to the seek rule first: a loop
+// back or a seek starts the filter afresh.
+function nextInput(time) {
   if (state.source === 'clip') return core._vw_clip_next(clip, filter) === 1;
   if (video.readyState < 2 || video.videoWidth === 0) return false;
-  // The picture is WIDTH wide at the source's aspect (even height).
-  const h = Math.max(2, Math.round(WIDTH * video.videoHeight / video.videoWidth / 2) * 2);
-  if (grab.width !== WIDTH || grab.height !== h) grab.width = WIDTH, grab.height = h;
-  grabCtx.drawImage(video, 0, 0, WIDTH, h);
-  const pixels = grabCtx.getImageData(0, 0, WIDTH, h).data;
-  const at = core._vw_input(filter, WIDTH, h);
+  // The picture is VIDEO_WIDTH wide at the source's aspect (even height).
+  const w = VIDEO_WIDTH, h = Math.max(2, Math.round(w * video.videoHeight / video.videoWidth / 2) * 2);
+  if (grab.width !== w || grab.height !== h) grab.width = w, grab.height = h;
+  grabCtx.drawImage(video, 0, 0, w, h);
+  const pixels = grabCtx.getImageData(0, 0, w, h).data;
+  const at = core._vw_input(filter, w, h);
   if (!at) return false;
   core.HEAPU8.set(pixels, at);
+  if (state.source === 'file' && core._vw_note_time(filter, time === undefined ? video.currentTime : time) === 1) {
+    api.restarts += 1;
+    startCounting();
+  }
   return true;
 }
 
 let filterMs = 0, timing = { frames: 0, since: performance.now(), filter: 0 };
 
 // Filters one frame and shows it; false when the source had no frame.
-function stepOnce() {
-  if (!nextInput()) return false;
+function stepOnce(time) {
+  if (!nextInput(time)) return false;
   const t0 = performance.now();
   const out = core._vw_step(filter);
   filterMs = performance.now() - t0;
-  const w = state.source === 'clip' ? WIDTH : grab.width, h = state.source === 'clip' ? HEIGHT : grab.height;
+  const w = state.source === 'clip' ? state.width : grab.width, h = state.source === 'clip' ? state.height : grab.height;
   if (!image || image.width !== w || image.height !== h) {
     $('picture').width = w, $('picture').height = h;
     image = ctx.createImageData(w, h);
@@ -231,7 +306,10 @@ function stepOnce() {
   image.data.set(core.HEAPU8.subarray(out, out + w * h * 4));
   ctx.putImageData(image, 0, 0);
   api.frames += 1;
-  if (api.collectChecksums) api.checksums.push((core._vw_output_checksum(filter) >>> 0).toString(16));
+  if (api.collectChecksums) {
+    api.checksums.push((core._vw_output_checksum(filter) >>> 0).toString(16));
+    api.inputChecksums.push((core._vw_input_checksum(filter) >>> 0).toString(16));
+  }
   timing.frames += 1, timing.filter += filterMs;
   $('frame').textContent = `frame ${api.frames}` + (state.source === 'clip' ? ` (clip ${core._vw_clip_frame(clip)})` : '');
   return true;
@@ -246,57 +324,112 @@ function showRate(now) {
   timing = { frames: 0, since: now, filter: 0 };
 }
 
+// The clip is filtered once per display frame; a file or the camera once per new picture: each
+// frame the video shows, with its time, where the browser tells them (requestVideoFrameCallback),
+// else each change of the element's current time.
+const perVideoFrame = typeof video.requestVideoFrameCallback === 'function';
 let lastVideoTime = -1;
 function tick(now) {
-  if (state.playing) {
-    // A file or the camera is filtered once per new picture; the clip once per display frame.
-    const fresh = state.source === 'clip' || video.currentTime !== lastVideoTime;
-    if (fresh && stepOnce()) lastVideoTime = video.currentTime;
+  if (state.playing && (state.source === 'clip' || (!perVideoFrame && video.currentTime !== lastVideoTime))) {
+    if (stepOnce()) lastVideoTime = video.currentTime;
   }
   showRate(now);
   requestAnimationFrame(tick);
 }
 
+function onVideoFrame(now, frame) {
+  if (state.playing && state.source !== 'clip') stepOnce(frame.mediaTime);
+  video.requestVideoFrameCallback(onVideoFrame);
+}
+
+// The counts since a start.
+function startCounting() {
+  api.frames = 0;
+  api.checksums = [];
+  api.inputChecksums = [];
+}
+
 function restart() {
   core._vw_restart(filter);
   core._vw_clip_rewind(clip);
-  api.frames = 0;
-  api.checksums = [];
+  startCounting();
+}
+
+// The built-in clip at the state's size, from its first frame.
+function makeClip() {
+  if (clip) core._vw_clip_free(clip);
+  clip = core._vw_clip_new(state.width, state.height);
 }
 
 // ---- controls ----
 
-const sliders = [];
+const fields = [];
 
-function makeSliders() {
+// A number field's entry: applied when it is a number within the coefficient's bounds; else
+// marked invalid with the bounds named, and nothing changes. Leaving the field shows the
+// filter's value again.
+function makeCoefficients() {
   const box = $('coefficients');
-  NAMES.forEach((name, i) => {
-    const label = Object.assign(document.createElement('label'), { textContent: name, htmlFor: `n-${name}` });
+  const message = $('coefficient-message');
+  COEFFICIENTS.forEach((p, i) => {
+    const label = Object.assign(document.createElement('label'), { textContent: p.label, htmlFor: `n-${p.id}`, title: p.help });
+    const bounds = { min: p.lower, max: p.upper, step: p.step };
     const range = Object.assign(document.createElement('input'),
-      { type: 'range', min: -10, max: 10, step: 0.01, id: `r-${name}`, title: name });
-    const number = Object.assign(document.createElement('input'),
-      { type: 'number', min: -10, max: 10, step: 0.01, id: `n-${name}` });
-    range.addEventListener('input', () => { state.c[i] = Number(range.value); $('preset').value = 'custom'; settingChanged(); });
+      { type: 'range', ...bounds, id: `r-${p.id}`, title: `${p.label}: ${p.help}` });
+    const number = Object.assign(document.createElement('input'), { type: 'number', ...bounds, id: `n-${p.id}`, title: p.help });
+    const field = { range, number, invalid: false };
+    const markInvalid = (bad) => {
+      field.invalid = bad;
+      if (bad) {
+        number.setAttribute('aria-invalid', 'true');
+        number.setAttribute('aria-describedby', 'coefficient-message');
+        message.textContent = `${p.label} takes a number from ${text(p.lower)} to ${text(p.upper)}; ` +
+            `the filter keeps ${text(core._vw_coefficient(filter, i))}`;
+      } else {
+        number.removeAttribute('aria-invalid');
+        number.removeAttribute('aria-describedby');
+        if (!fields.some((f) => f.invalid)) message.textContent = '';
+      }
+    };
+    field.markInvalid = markInvalid;
+    range.addEventListener('input', () => {
+      state.c[i] = Number(range.value);
+      $('preset').value = 'custom';
+      settingChanged();
+    });
     number.addEventListener('input', () => {
-      const v = Number(number.value);
-      if (number.value === '' || !Number.isFinite(v) || v < -10 || v > 10) return;
+      // A field of type number gives "" for what it cannot read ("1e", "-").
+      const v = coefficientValue(p, number.value);
+      markInvalid(v === null);
+      if (v === null) return;
       state.c[i] = v;
       $('preset').value = 'custom';
       settingChanged();
     });
+    const settle = () => {
+      markInvalid(false);
+      number.value = text(core._vw_coefficient(filter, i));
+    };
+    number.addEventListener('change', settle);
+    number.addEventListener('blur', settle);
     box.append(label, range, number);
-    sliders.push({ range, number });
+    fields.push(field);
   });
 }
 
-function showSliders() {
-  sliders.forEach(({ range, number }, i) => {
-    if (document.activeElement !== range) range.value = state.c[i];
-    if (document.activeElement !== number) number.value = text(Number(state.c[i].toPrecision(9)));
+function showControls() {
+  fields.forEach(({ range, number, markInvalid }, i) => {
+    const v = core._vw_coefficient(filter, i);
+    if (document.activeElement !== range) range.value = v;
+    if (document.activeElement !== number) {
+      markInvalid(false);
+      number.value = text(v);
+    }
   });
   const rec = $('record');
   rec.className = 'record ' + (state.record ? 'on' : 'off');
   rec.textContent = state.record ? '● recording' : '❚❚ frozen (record off)';
+  document.querySelectorAll('input[name=start]').forEach((r) => { r.checked = r.value === (state.warm ? 'warm' : 'cold'); });
 }
 
 const presets = [];
@@ -306,7 +439,7 @@ function makePresets() {
   select.append(new Option('custom', 'custom'));
   for (let i = 0; i < core._vw_preset_count(); ++i) {
     const name = core.UTF8ToString(core._vw_preset_name(i));
-    const c = NAMES.map((_, k) => core._vw_preset_coefficient(i, k));
+    const c = COEFFICIENTS.map((_, k) => core._vw_preset_coefficient(i, k));
     presets.push({ name, summary: core.UTF8ToString(core._vw_preset_summary(i)), c });
     select.append(new Option(name, name));
   }
@@ -328,7 +461,7 @@ function design() {
     $('preset-summary').textContent = `no low-pass design at a cut-off of ${state.cutoff}`;
     return;
   }
-  state.c = NAMES.map((_, i) => core._vw_coefficient(filter, i));
+  state.c = COEFFICIENTS.map((_, i) => core._vw_coefficient(filter, i));
   $('preset').value = 'lowpass';
   $('preset-summary').textContent = `third-order Butterworth low-pass, cut-off ${state.cutoff} of Nyquist`;
   settingChanged();
@@ -353,6 +486,14 @@ function toggleRecord() {
   settingChanged();
 }
 
+// The start policy takes effect at a start: the picture starts over with it.
+function setWarm(warm) {
+  if (warm === state.warm) return;
+  state.warm = warm;
+  settingChanged();
+  restart();
+}
+
 async function useSource(source) {
   state.source = source;
   $('source-note').textContent = '';
@@ -362,6 +503,7 @@ async function useSource(source) {
   }
   restart();
   image = null;
+  showCommands();
   if (source === 'clip') {
     video.pause();
   } else if (source === 'file') {
@@ -379,8 +521,15 @@ async function useSource(source) {
 
 function makeControls() {
   $('record').addEventListener('click', toggleRecord);
+  if (PARAMS.record) $('record').title = `${PARAMS.record.help} (space bar)`;
+  if (PARAMS.warm_start) $('start').title = PARAMS.warm_start.help;
+  document.querySelectorAll('input[name=start]').forEach((r) => r.addEventListener('change', () => {
+    if (r.checked) setWarm(r.value === 'warm');
+  }));
   document.addEventListener('keydown', (e) => {
-    if (e.code !== 'Space' || e.target.matches('input[type=number], input[type=text], select, button')) return;
+    if (e.code !== 'Space' || e.target.matches('input[type=number], input[type=text], input[type=radio], select, button')) {
+      return;
+    }
     e.preventDefault();
     toggleRecord();
   });
@@ -398,6 +547,8 @@ function makeControls() {
     video.play().catch((e) => { $('source-note').textContent = `cannot play ${file.name}: ${e.message}`; });
     $('source-note').textContent = file.name;
   });
+  // The commands are for the video's own width, known once it has loaded.
+  video.addEventListener('loadedmetadata', showCommands);
   document.querySelectorAll('button[data-copy]').forEach((b) => b.addEventListener('click', async () => {
     try {
       await navigator.clipboard.writeText($(b.dataset.copy).textContent);
@@ -410,18 +561,25 @@ function makeControls() {
   }));
   window.addEventListener('hashchange', () => {
     if (location.hash === settingHash()) return;
-    parseHash();
+    const warm = state.warm;
+    const resized = parseHash();
+    if (resized) makeClip();
     settingChanged();
+    if (resized || warm !== state.warm) {
+      image = null;
+      restart();
+    }
   });
 }
 
 VornelCore().then((m) => {
   core = m;
   filter = core._vw_new();
-  clip = core._vw_clip_new(WIDTH, HEIGHT);
-  ctx = $('picture').getContext('2d');
+  readTable();
   parseHash();
-  makeSliders();
+  makeClip();
+  ctx = $('picture').getContext('2d');
+  makeCoefficients();
   makePresets();
   makeCutoff();
   makeControls();
@@ -433,5 +591,8 @@ VornelCore().then((m) => {
   api.step = (n) => { for (let i = 0; i < n; ++i) stepOnce(); return api.checksums.slice(); };
   api.state = state;
   api.commands = commands;
+  api.handoff = handoff;
+  api.coefficient = (i) => core._vw_coefficient(filter, i);
   requestAnimationFrame(tick);
+  if (perVideoFrame) video.requestVideoFrameCallback(onVideoFrame);
 });

@@ -1,29 +1,97 @@
-// Runs the WebAssembly filter core under node over the built-in clip and prints, per frame,
-// the input and output checksums: "frame input output", in hex.
-//   node run_core.js CORE.js '{"width":192,"height":108,"frames":40,"c":[a0..b3],
-//                              "recordOff":[[from,to],...],"restartAt":[n,...],"size":[[n,w,h],...]}'
-// recordOff: frames from..to-1 are stepped with record off; restartAt: the filter restarts
-// before these frames; size: from frame n on, the clip is drawn at w x h.
+// Runs the WebAssembly filter core under node and prints what it gives.
+//   node run_core.js CORE.js JSON
+//
+// {"mode":"run", "width":192,"height":108,"frames":40,"c":[a0..b3], "warm":true,
+//  "recordOff":[[from,to],...],"restartAt":[n,...],"size":[[n,w,h],...],"times":[t0,t1,...]}
+//   The built-in clip through the filter; per frame "frame input output" (checksums in hex),
+//   with " restart" appended when vw_note_time restarted the filter before that frame.
+//   warm: the start policy (absent: the core's default); recordOff: frames from..to-1 are
+//   stepped with record off; restartAt: the filter restarts before these frames; size: from
+//   frame n on, the clip is drawn at w x h; times: frame n's time in seconds, noted before it
+//   (null notes nothing). "mode" may be left out.
+// {"mode":"table"}
+//   The parameter table, one parameter a line, fields separated by tabs: id, kind, default,
+//   lower, upper, step, coefficient index, label, help; then the same for the index one past
+//   the end; then "filter RECORD WARM c0 .. c7", a new filter's record switch, start policy and
+//   coefficients.
+// {"mode":"coefficients","c":[a0..b3],"set":[[i,v],...],"read":[i,...]}
+//   Sets the eight coefficients, then each (i, v) of "set" whatever i is, and prints
+//   vw_coefficient of 0..7 and then of each index in "read", one a line.
+// {"mode":"handoff","c":[a0..b3],"record":true,"warm":true,"width":640,"hosts":["vornel",...]}
+//   vw_handoff of each host, the texts separated by NUL characters.
 'use strict';
 const [corePath, json] = process.argv.slice(2);
 const run = JSON.parse(json);
-require(require('path').resolve(corePath))().then((m) => {
-  const f = m._vw_new();
-  for (let i = 0; i < 8; ++i) m._vw_set_coefficient(f, i, run.c[i]);
-  let clip = m._vw_clip_new(run.width, run.height);
-  const lines = [];
-  for (let n = 0; n < run.frames; ++n) {
-    for (const [at, w, h] of run.size || []) {
-      if (at === n) {
-        m._vw_clip_free(clip);
-        clip = m._vw_clip_new(w, h);
-      }
-    }
-    if ((run.restartAt || []).includes(n)) m._vw_restart(f);
-    const off = (run.recordOff || []).some(([from, to]) => n >= from && n < to);
-    m._vw_set_record(f, off ? 0 : 1);
-    if (!m._vw_clip_next(clip, f) || !m._vw_step(f)) throw new Error(`frame ${n} could not be stepped`);
-    lines.push(`${n} ${(m._vw_input_checksum(f) >>> 0).toString(16)} ${(m._vw_output_checksum(f) >>> 0).toString(16)}`);
+
+function setCoefficients(m, f, c) {
+  for (let i = 0; i < 8; ++i) m._vw_set_coefficient(f, i, c[i]);
+}
+
+// A NUL-terminated text in the core's memory.
+function withText(m, s, use) {
+  const bytes = Buffer.from(s + '\0', 'utf8');
+  const at = m._malloc(bytes.length);
+  m.HEAPU8.set(bytes, at);
+  try {
+    return use(at);
+  } finally {
+    m._free(at);
   }
-  process.stdout.write(lines.join('\n') + '\n');
+}
+
+const modes = {
+  run(m, f) {
+    if (run.c) setCoefficients(m, f, run.c);
+    if (run.warm !== undefined) m._vw_set_warm_start(f, run.warm ? 1 : 0);
+    let clip = m._vw_clip_new(run.width, run.height);
+    const lines = [];
+    for (let n = 0; n < run.frames; ++n) {
+      for (const [at, w, h] of run.size || []) {
+        if (at === n) {
+          m._vw_clip_free(clip);
+          clip = m._vw_clip_new(w, h);
+        }
+      }
+      if ((run.restartAt || []).includes(n)) m._vw_restart(f);
+      const t = (run.times || [])[n];
+      const restarted = t !== undefined && t !== null && m._vw_note_time(f, t) === 1;
+      const off = (run.recordOff || []).some(([from, to]) => n >= from && n < to);
+      m._vw_set_record(f, off ? 0 : 1);
+      if (!m._vw_clip_next(clip, f) || !m._vw_step(f)) throw new Error(`frame ${n} could not be stepped`);
+      lines.push(`${n} ${(m._vw_input_checksum(f) >>> 0).toString(16)} ${(m._vw_output_checksum(f) >>> 0).toString(16)}` +
+                 (restarted ? ' restart' : ''));
+    }
+    return lines.join('\n') + '\n';
+  },
+  table(m, f) {
+    const lines = [];
+    for (let i = 0; i <= m._vw_param_count(); ++i) {
+      lines.push([m.UTF8ToString(m._vw_param_id(i)), m._vw_param_kind(i), m._vw_param_default(i), m._vw_param_lower(i),
+                  m._vw_param_upper(i), m._vw_param_step(i), m._vw_param_coefficient(i),
+                  m.UTF8ToString(m._vw_param_label(i)), m.UTF8ToString(m._vw_param_help(i))].join('\t'));
+    }
+    const c = Array.from({ length: 8 }, (_, i) => m._vw_coefficient(f, i));
+    lines.push(['filter', m._vw_record(f), m._vw_warm_start(f), ...c].join(' '));
+    return lines.join('\n') + '\n';
+  },
+  coefficients(m, f) {
+    setCoefficients(m, f, run.c);
+    for (const [i, v] of run.set || []) m._vw_set_coefficient(f, i, v);
+    const read = [0, 1, 2, 3, 4, 5, 6, 7, ...(run.read || [])];
+    return read.map((i) => String(m._vw_coefficient(f, i))).join('\n') + '\n';
+  },
+  handoff(m, f) {
+    setCoefficients(m, f, run.c);
+    m._vw_set_record(f, run.record ? 1 : 0);
+    m._vw_set_warm_start(f, run.warm ? 1 : 0);
+    return run.hosts.map((h) => withText(m, h, (at) => m.UTF8ToString(m._vw_handoff(f, at, run.width)))).join('\0');
+  },
+};
+
+require(require('path').resolve(corePath))().then((m) => {
+  const mode = modes[run.mode || 'run'];
+  if (!mode) throw new Error(`no mode ${run.mode}`);
+  const f = m._vw_new();
+  process.stdout.write(mode(m, f));
+  m._vw_free(f);
 });
