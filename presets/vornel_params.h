@@ -16,6 +16,10 @@
 
 #include "vornel/vornel_coefficients.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 enum VornelParamKind {
   VORNEL_PARAM_SWITCH,  // off 0, on 1
   VORNEL_PARAM_NUMBER,  // a real number in lower..upper
@@ -122,5 +126,9 @@ void vornel_clock_reset(struct VornelClock* clock);
 // Notes a frame's time; 1 when the host must restart before this frame (the clock then counts
 // from this frame), 0 otherwise. A time that is not a number says nothing.
 int vornel_clock_note(struct VornelClock* clock, double time);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

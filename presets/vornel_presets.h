@@ -5,11 +5,16 @@
 
 #include "vornel/vornel_coefficients.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct VornelPreset {
   const char* name;
   const char* summary;
   VornelCoefficients c;
 };
+typedef struct VornelPreset VornelPreset;
 
 // The fixed presets, in the order they are listed.
 extern const VornelPreset kVornelPresets[];
@@ -26,5 +31,9 @@ const VornelPreset* vornel_find_preset(const char* name);
 // Nyquist frequency, in (0, 1). Writes a0..a3, b0..b3 (b0 = 1); returns 0, leaving c as it
 // was, for a cut-off outside (0, 1) or one so small that a coefficient is not finite.
 int vornel_butterworth_lowpass(double cutoff, VornelCoefficients* c);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -15,6 +15,7 @@ struct VornelCoefficients {
   double a0, a1, a2, a3;
   double b0, b1, b2, b3;
 };
+typedef struct VornelCoefficients VornelCoefficients;
 
 #define VORNEL_COEFFICIENT_COUNT 8
 

@@ -1,4 +1,5 @@
 // The filter core for hosts that link it in: one filter state and one step on plain values.
+// The header compiles as C and as C++.
 //
 // The engine's entry points read the instance's slots and call vornel_step; every other host
 // (the frei0r build, the benchmarks, the fuzz target, the browser build) calls it directly with
@@ -12,17 +13,24 @@
 #ifndef VORNEL_STEP_H
 #define VORNEL_STEP_H
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 #include "framebuffertype/framebuffertype.h"
 #include "vornel/vornel_coefficients.h"
 
-struct MyInstance;
-
+#ifdef __cplusplus
 extern "C" {
+#endif
+
+struct MyInstance;
+typedef struct MyInstance MyInstance;
+
 // A new filter state with two empty histories; null when memory runs out.
 MyInstance* construct(void);
 // Releases a filter state made by construct, with every frame its histories hold.
 void destruct(MyInstance* my);
-}
 
 // One step of the filter. Does nothing when my, in or out is null.
 void vornel_step(MyInstance* my, const FrameBufferType* in, FrameBufferType* out, bool record,
@@ -39,5 +47,9 @@ void vornel_restart(MyInstance* my);
 // made and a copy that could not counts as missing, as after any failed copy: steps output
 // cleared frames until newer frames have replaced it.
 int vornel_prime(MyInstance* my, const FrameBufferType* frame);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -15,6 +15,10 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#ifndef __cplusplus
+#include <assert.h>    /* static_assert */
+#include <stdalign.h>  /* alignof */
+#endif
 
 #include "basic_types.h"
 
@@ -30,6 +34,9 @@ struct FrameBufferAttributes {
   int xsize;
   int ysize;
 };
+
+typedef struct FrameBufferType FrameBufferType;  // the names C++ gives the records, in C as well
+typedef struct FrameBufferAttributes FrameBufferAttributes;
 
 // The host shares these layouts: fields in declaration order with natural alignment.
 static_assert(offsetof(FrameBufferType, framebuffer) == 0, "framebuffer comes first");

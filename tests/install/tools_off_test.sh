@@ -1,0 +1,29 @@
+#!/bin/sh
+# -DVORNEL_TOOLS=OFF configures and builds the module, the core library and the frei0r plug-in
+# with no pkg-config package at all (so no FFmpeg, tinyxml2 or GoogleTest), no emscripten and
+# no npm on the path.
+#   tools_off_test.sh SOURCE_DIR WORK_DIR
+set -eu
+source=$1
+work=$2
+rm -rf "$work"
+mkdir -p "$work/bin"
+# A path without em++, npm or node, but with the compiler and the build tools.
+for tool in cmake make c++ g++ cc gcc ld as ar ranlib sh; do
+  p=$(command -v "$tool" || true)
+  [ -n "$p" ] && ln -s "$p" "$work/bin/$tool"
+done
+PATH=$work/bin PKG_CONFIG_LIBDIR=$work/nothing \
+  cmake -S "$source" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DVORNEL_TOOLS=OFF -DVORNEL_WERROR=ON \
+  >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+PATH=$work/bin cmake --build "$work/build" -j 4 >"$work/build.log" 2>&1 || { tail -40 "$work/build.log"; exit 1; }
+for f in vornel.so library/libvornel-core.so.0 library/libvornel-core.a; do
+  [ -e "$work/build/$f" ] || { echo "not built: $f"; exit 1; }
+done
+if [ -f /usr/include/frei0r.h ]; then
+  [ -e "$work/build/frei0r/quivelle.so" ] || { echo "not built: frei0r/quivelle.so"; exit 1; }
+fi
+for f in vornel tests web-page; do
+  [ ! -e "$work/build/$f" ] || { echo "built without the tools: $f"; exit 1; }
+done
+echo "module, core library and plug-in built without the tools"
