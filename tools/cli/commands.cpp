@@ -35,18 +35,21 @@ const char kDescribeHelp[] =
 const char kPresetsHelp[] = "vornel presets\nLists the named coefficient sets with their coefficients.\n";
 const char kResponseHelp[] =
     "vornel response [--set NAME=VALUE ...|--preset NAME|--lowpass CUTOFF] [--out FILE.png] [--steps N]\n"
+    "                [--force] [--module PATH]\n"
     "Prints the frequency response, the poles and the step response (ideal, and as the module\n"
-    "computes it in 8 bits) of a coefficient setting; --out plots them as a PNG.\n";
+    "computes it in 8 bits) of a coefficient setting; --out plots them as a PNG. --force uses\n"
+    "values outside the widgets' bounds; --module names the module to load.\n";
 
 const char kHandoffHelp[] =
     "vornel handoff [--preset NAME|--lowpass CUTOFF|--set NAME=VALUE ...] [--cold-start] [--width W]\n"
-    "               [--lossless] [--host NAME] [IN OUT]\n"
+    "               [--rate FPS] [--lossless] [--host NAME] [--force] [--module PATH] [IN OUT]\n"
     "Prints the commands that give the same setting in each host: vornel run, ffmpeg with the\n"
     "frei0r plug-in, melt, an MLT project and the melt command that renders it, gst-launch-1.0.\n"
     "IN and OUT default to input.mp4 and output.mp4; --width is the picture's width, which\n"
     "ffmpeg's command pads to a multiple of 16 and crops back to (WIDTH when not given);\n"
     "--set record=0@N freezes from frame N (not in gst-launch, which cannot); --lossless writes\n"
-    "FFV1 in RGB (raw RGBA frames from GStreamer); --host prints one command alone.\n";
+    "FFV1 in RGB (raw RGBA frames from GStreamer); --host prints one command alone; --rate is\n"
+    "the frame rate ffmpeg's freeze is timed by (25 by default).\n";
 
 }  // namespace
 

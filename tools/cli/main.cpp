@@ -16,7 +16,7 @@ extern "C" {
 namespace {
 
 const char kUsage[] =
-    "usage: vornel COMMAND [options]   (vornel COMMAND --help for its options)\n"
+    "usage: vornel COMMAND [options]   (vornel COMMAND --help or vornel help COMMAND for its options)\n"
     "  describe [--module PATH] [--icon FILE.png]   the module's spec, inputs, outputs and icon\n"
     "  run [options] IN OUT                         filter a video, keeping every other stream\n"
     "      --preset NAME  --lowpass CUTOFF  --set NAME=VALUE[@FRAME]  --codec NAME  --crf N\n"
@@ -31,8 +31,35 @@ const char kUsage[] =
 
 }  // namespace
 
-// Runs the subcommand the arguments name; returns the exit status.
+// The subcommands, in the order the usage lists them.
+struct Command {
+  const char* name;
+  int (*run)(const vornel::cli::Args& args);
+};
+const Command kCommands[] = {
+    {"describe", vornel::cli::cmd_describe}, {"run", vornel::cli::cmd_run},         {"presets", vornel::cli::cmd_presets},
+    {"response", vornel::cli::cmd_response}, {"handoff", vornel::cli::cmd_handoff}, {"demo", vornel::cli::cmd_demo},
+    {"studio", vornel::cli::cmd_studio},
+};
+
+const Command* find_command(const std::string& name) {
+  for (const Command& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+// Runs the subcommand the arguments name; returns the exit status. `vornel help CMD` is
+// `vornel CMD --help`; `vornel --commands` lists the subcommands, one a line, for the man
+// pages and the shell completion made from them.
 static int run(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "help") == 0) {
+    const Command* c = find_command(argv[2]);
+    if (c == nullptr) {
+      std::fprintf(stderr, "vornel: unknown command \"%s\"\n%s", argv[2], kUsage);
+      return 2;
+    }
+    return c->run({"--help"});
+  }
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
       std::strcmp(argv[1], "help") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
@@ -43,17 +70,16 @@ static int run(int argc, char** argv) {
                 AV_STRINGIFY(LIBAVFORMAT_VERSION), AV_STRINGIFY(LIBAVCODEC_VERSION));
     return 0;
   }
-  const std::string command = argv[1];
-  const vornel::cli::Args args(argv + 2, argv + argc);
-  if (command == "describe") return vornel::cli::cmd_describe(args);
-  if (command == "run") return vornel::cli::cmd_run(args);
-  if (command == "presets") return vornel::cli::cmd_presets(args);
-  if (command == "response") return vornel::cli::cmd_response(args);
-  if (command == "demo") return vornel::cli::cmd_demo(args);
-  if (command == "studio") return vornel::cli::cmd_studio(args);
-  if (command == "handoff") return vornel::cli::cmd_handoff(args);
-  std::fprintf(stderr, "vornel: unknown command \"%s\"\n%s", command.c_str(), kUsage);
-  return 2;
+  if (std::strcmp(argv[1], "--commands") == 0) {
+    for (const Command& c : kCommands) std::printf("%s\n", c.name);
+    return 0;
+  }
+  const Command* c = find_command(argv[1]);
+  if (c == nullptr) {
+    std::fprintf(stderr, "vornel: unknown command \"%s\"\n%s", argv[1], kUsage);
+    return 2;
+  }
+  return c->run(vornel::cli::Args(argv + 2, argv + argc));
 }
 
 int main(int argc, char** argv) {
