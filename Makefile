@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # make demo: build and run the main job on its built-in clip.
 # make test: build and run every test (plain, sanitizers, valgrind, ThreadSanitizer, fuzzing).
 # make bench: build and run the benchmarks (Release), with ratios and the tmix comparison.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A Slurm job array that filters a folder of clips with vornel, one clip a task:
 #
 #   ls clips/*.mp4 > clips.txt

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter as a frei0r plug-in (API 1.2), for ffmpeg, MLT (melt, Kdenlive, Shotcut) and
 // GStreamer: the same filter core and the same pixels as the module.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vornel_params.h"
 
 #include <math.h>

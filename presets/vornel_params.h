@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter's parameters as every host shows them, in one table: the engine module's inputs,
 // the frei0r plug-in's parameters (ffmpeg, MLT, Kdenlive, Shotcut, GStreamer), the vornel
 // command's options, the designer page's controls. Each host reads its names, bounds,

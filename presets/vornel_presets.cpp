@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vornel_presets.h"
 
 #include <math.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named coefficient sets for the filter, and the third-order Butterworth low-pass design, in
 // plain functions without a C++ runtime: the vornel command and the frei0r plug-in share them.
 #ifndef VORNEL_PRESETS_H

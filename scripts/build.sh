@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds and runs the project's jobs:
 #   demo   the main job on a built-in clip (installs only what that needs);
 #   test   every test: a plain build, a build with AddressSanitizer and UndefinedBehaviorSanitizer,

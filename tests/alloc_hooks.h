@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // malloc, calloc, realloc and free interposed in the test executable: counts allocations,
 // tracks which blocks are live, and fails chosen allocations. Only allocations made while
 // `armed` is set are counted, tracked and failed, so the test harness itself stays out of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation behaviour of the module, seen through an interposed malloc: a steady stream
 // allocates nothing, and a failed allocation anywhere in a host session (through the entry
 // points) crashes nothing, leaks nothing, writes nothing outside a frame nor into the host's

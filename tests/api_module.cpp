@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry points of the built vornel.so, loaded with dlopen as the host loads it.
 #include <cstdio>
 #include <cstdlib>

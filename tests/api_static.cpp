@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry points as linked into this test program.
 #include "vornel/vornel.h"
 #include "vornel_host/module.h"

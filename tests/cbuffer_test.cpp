@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ring buffer: order, positions, lazily made element objects, resizes and callbacks.
 #include <gtest/gtest.h>
 

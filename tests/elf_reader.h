@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads what a shared library exports and needs, from its own ELF file: the defined global
 // symbols of .dynsym and the DT_NEEDED entries of .dynamic.
 #ifndef VORNEL_TESTS_ELF_READER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives one filter instance in tests the way a host does, through the harness: host-owned
 // value objects at the descriptors' defaults (record on, a0 = b0 = 1, the others 0), bound
 // with setInput and setOutput.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames: make, release, copy and resize with nearest-neighbour rescaling.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quivelle.so, the frei0r build: its API through dlopen as a frei0r host sees it, and real
 // ffmpeg loading it through FREI0R_PATH. Its pixels must equal the module's, through the
 // harness, with the input's alpha put back.

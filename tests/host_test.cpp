@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host harness reading the module's descriptors: the records it makes of them, the icon it
 // decodes, and its refusal of malformed descriptor texts.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vornel.so when memory runs out, with malloc interposed in this test program: newInstance
 // reports a failed record allocation through the host's log callback, a failed filter state
 // silently, and getInfo on standard output; nothing leaks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vornel.so as a host sees it: loaded with dlopen, its exports, its descriptors byte for byte,
 // the info block's two-phase query, logging, binding and the instance lifecycle.
 #include <gtest/gtest.h>

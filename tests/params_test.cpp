@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one parameter table against the module it describes, and the setting text every host
 // shares. The module's descriptor texts and info text are literal (fixed byte for byte); the
 // table must say what they say, input by input, so that the hosts that read the table show

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a PNG back in the command's tests: libpng's simplified API, any colour type as RGBA.
 #ifndef VORNEL_TESTS_PNG_READ_H
 #define VORNEL_TESTS_PNG_READ_H

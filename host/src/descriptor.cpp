@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vornel_host/descriptor.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vornel_host/icon.h"
 
 #include <map>

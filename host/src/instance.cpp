@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vornel_host/instance.h"
 
 #include <charconv>

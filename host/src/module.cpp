@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vornel_host/module.h"
 
 #include <dlfcn.h>

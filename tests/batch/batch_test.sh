@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Batch runs on a real scheduler: a one-node Slurm cluster (munged, slurmctld and slurmd from
 # Debian's slurm-wlm and munge, started here with a configuration of their own in a scratch
 # folder and stopped by their PIDs) runs batch/vornel-array.sbatch over four clips, two tasks

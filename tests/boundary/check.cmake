@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the boundary probes: the one that includes what a host may include must build, and the
 # ones that include a header of the module's internals from a host target (the harness, the
 # command) must fail because the header is not on their include path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a host may include: the layouts it shares with the module, the coefficient value and the
 // harness. This must build with a host target's include paths.
 #include "basic_types.h"

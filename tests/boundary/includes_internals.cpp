@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A module-private header included from a host target: this must not build.
 #include "vornel/vornel.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The man pages and the shell completion made from the command's own help: every option they
 name is one the command takes, `vornel help CMD` is `vornel CMD --help`, each page renders
 without a warning, and bash completes commands and options from the generated file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The native side of the cross-host test: the built-in clip as raw frames, the module's own
 // frames for a setting (vornel.so through its entry points, as the engine drives it), and the
 // checksums the designer page reports, all as raw 0x00RRGGBB words (bgr0 bytes).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C program that embeds the filter core through the installed headers and library: trails
  * primed on a frame give the frame itself (0.25 x + 0.75 x is x exactly), and a step with
  * record on from black after a restart gives the engine's warm-up, a cleared frame. */

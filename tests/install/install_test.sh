@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The installed tree, as a developer who embeds the filter uses it: `cmake --install` into a
 # fresh prefix, then a C program built through pkg-config and a C++ one through
 # find_package(vornel), shared and static, each run. Also the installed command, module, plug-in

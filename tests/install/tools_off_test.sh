@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # -DVORNEL_TOOLS=OFF configures and builds the module, the core library and the frei0r plug-in
 # with no pkg-config package at all (so no FFmpeg, tinyxml2 or GoogleTest), no emscripten and
 # no npm on the path.

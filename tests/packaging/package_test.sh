@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The Debian package: made with cpack from the build, its contents in Debian's paths, and, as
 # root with dpkg, installed with dpkg -i, the installed command run (--version, describe, a
 # real run) from the installed files, and removed again (purged) with nothing left behind. A vornel

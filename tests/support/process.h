@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes started from an argument vector (never through a shell, so no file name or
 // value can change what runs), with a pipe to their standard input or from their output.
 #ifndef VORNEL_TESTS_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A module with the real entry points and descriptors whose step never fills its output: it
 // shrinks the output frame to one pixel, as a module that lost its memory might leave it. A host
 // must notice that the output did not take the input's size and never use that frame.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vornel demo: a synthetic clip made in memory, run through several presets, as one contact
 // sheet (rows: the input and each preset; columns: frames over time) and one MP4 per row.
 #include <cmath>

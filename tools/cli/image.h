@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RGBA pictures: writing PNG files (libpng), and a canvas to draw contact sheets
 // and plots on, with a 5 x 7 pixel font for labels.
 #ifndef VORNEL_CLI_IMAGE_H

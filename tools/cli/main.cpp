@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vornel: runs the vornel module over video, shows what its coefficients do, and describes it.
 #include <csignal>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a set of coefficients does over time: the temporal frequency response, the poles, and
 // the step response, ideal and as the module really computes it.
 #ifndef VORNEL_CLI_RESPONSE_H

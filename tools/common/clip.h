@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in clip: moving shapes over a textured, slightly noisy background, made from
 // nothing but additions, multiplications, divisions and square roots, so that every build
 // (native or WebAssembly) makes the same bytes. It is 75 frames long and then starts over.

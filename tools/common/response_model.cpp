@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "response_model.h"
 
 #include <algorithm>

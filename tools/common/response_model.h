@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a set of coefficients does over time: the temporal frequency response, the poles, the
 // step response in exact arithmetic, and, from the step response the module really computes
 // (8-bit, truncated), the warnings a user needs: unstable, goes black, static levels drift,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Makes the man pages and the bash and zsh completion of the vornel command from the command
 # itself: the subcommands from `vornel --commands`, their summaries from `vornel help`, and each
 # page and each option list from `vornel CMD --help`, so that they say what the command says.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Draws the module's 40 x 40 icon and writes it as the XPM lines of vornel_xpm:
 // a strip of film with a glowing ball in the frame and, behind it, the fading echoes that the
 // filter leaves of a moving object. The drawing is rendered with 4 x 4 supersampling and then

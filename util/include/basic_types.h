@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed-width integer names used across the module and its value types.
 #ifndef VORNEL_BASIC_TYPES_H
 #define VORNEL_BASIC_TYPES_H

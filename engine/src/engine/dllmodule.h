@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host and a module agree on: the instance handle, the log callback types, and the
 // marker that makes a function one of the module's exported entry points.
 #ifndef VORNEL_DLLMODULE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/dllutils.h"
 
 #include <stdio.h>

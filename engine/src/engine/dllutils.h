@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measuring an XPM image given as its array of lines (header, colour lines, pixel rows).
 #ifndef VORNEL_DLLUTILS_H
 #define VORNEL_DLLUTILS_H

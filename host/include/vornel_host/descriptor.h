@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading what a module says about itself: its descriptor texts and its info text.
 //
 // A descriptor is a record: a kind, a blank, "{", entries each preceded by a blank, a blank

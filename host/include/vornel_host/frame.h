@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A frame as a host owns it: the record and its pixels from malloc, on the heap the module
 // shares. The module may give the frame storage of its own (when it resizes an output
 // frame); the frame then owns and eventually frees that storage instead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding an XPM icon given as its lines (header, colour lines, pixel rows).
 #ifndef VORNEL_HOST_ICON_H
 #define VORNEL_HOST_ICON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One module instance as the host drives it: host-owned value objects for every input and
 // output, set to the descriptors' defaults, bound with setInput and setOutput, and update once
 // per frame.

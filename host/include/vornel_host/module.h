@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading a module and learning what it is, the way the host engine does: dlopen, resolve the
 // entry points by name, initSO with a log callback, read and parse the descriptors and the
 // info block.

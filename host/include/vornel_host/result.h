@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one error idiom of the harness and the command: an operation returns a Result<T>, a
 // value or the reason there is none, or a Status (Result<void>), success or the reason for a
 // failure. A failure is made by returning Error{"reason"}.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight coefficients of the filter as one value: a0..a3 weigh the input frames x[n] ..
 // x[n-3], b0 divides, b1..b3 weigh the output frames y[n-1] .. y[n-3] (subtracted):
 //   y[n] = (a0 x[n] + a1 x[n-1] + a2 x[n-2] + a3 x[n-3] - b1 y[n-1] - b2 y[n-2] - b3 y[n-3]) / b0

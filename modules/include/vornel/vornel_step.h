@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter core for hosts that link it in: one filter state and one step on plain values.
 // The header compiles as C and as C++.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The embedding program as C++: the same headers, the same results.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number value object the host binds to number inputs ("typ_NumberType").
 #ifndef VORNEL_NUMBERTYPE_H
 #define VORNEL_NUMBERTYPE_H
