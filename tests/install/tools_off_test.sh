@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # -DVORNEL_TOOLS=OFF configures and builds the module, the core library and the frei0r plug-in
 # with no pkg-config package at all (so no FFmpeg, tinyxml2 or GoogleTest), no emscripten and
-# no npm on the path.
+# no npm on the path; and so does a project that adds vornel with add_subdirectory.
 #   tools_off_test.sh SOURCE_DIR WORK_DIR
 set -eu
 source=$1
@@ -28,3 +28,12 @@ for f in vornel tests web-page; do
   [ ! -e "$work/build/$f" ] || { echo "built without the tools: $f"; exit 1; }
 done
 echo "module, core library and plug-in built without the tools"
+
+# Added to another project with add_subdirectory: the tools are off by default there.
+PATH=$work/bin PKG_CONFIG_LIBDIR=$work/nothing \
+  cmake -S "$source/tests/install/subproject" -B "$work/sub" -DVORNEL_SOURCE="$source" -DCMAKE_BUILD_TYPE=Release \
+  >"$work/sub-configure.log" 2>&1 || { cat "$work/sub-configure.log"; exit 1; }
+PATH=$work/bin cmake --build "$work/sub" -j 4 --target embed_sub >"$work/sub-build.log" 2>&1 ||
+  { tail -40 "$work/sub-build.log"; exit 1; }
+"$work/sub/embed_sub"
+echo "added with add_subdirectory, the core linked from the build tree"
