@@ -11,6 +11,7 @@
 #include "image.h"
 #include "run.h"
 #include "settings.h"
+#include "vornel_params.h"
 #include "vornel_host/instance.h"
 
 namespace vornel::cli {
@@ -68,6 +69,13 @@ int cmd_demo(const Args& args) {
     Clip out;
     for (const auto& f : input) {
       (*inst)->input_frame().assign(kW, kH, f);
+      // The common start: the first frame fills the histories (a warm start).
+      if (out.empty() && vornel_param_find(VORNEL_PARAM_WARM_START)->default_value != 0) {
+        if (Status primed = (*inst)->prime(); !primed) {
+          std::fprintf(stderr, "vornel: %s\n", primed.error().c_str());
+          return 1;
+        }
+      }
       (*inst)->update();
       out.push_back((*inst)->output_frame().copy());
     }
