@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs vornel_bench once and prints megapixels per second and the ratios between the
 benchmarks of that one run: update against the reference update and against the memory
-roofline, each kernel against the reference kernel, frozen against recorded."""
+roofline, each kernel against the reference kernel, frozen against recorded. The floor of a
+set is the memory its recorded step must move (the frames its weights read and the three it
+writes, from the Update benchmarks' floor_bytes_per_pixel) over the roofline's 40 bytes a
+pixel: the least update / roofline that set can reach."""
 import json
 import subprocess
 import sys
@@ -14,7 +18,7 @@ def main():
     if run.returncode != 0:
         sys.exit(run.stderr or "vornel_bench failed")
     data = json.loads(run.stdout)
-    ms, mpx, bands, frei0r = {}, {}, {}, {}
+    ms, mpx, bands, frei0r, floor_bytes = {}, {}, {}, {}, {}
     for b in data["benchmarks"]:
         if b.get("error_occurred"):  # a kernel that does not take the set
             continue
@@ -33,24 +37,30 @@ def main():
         key = (kind, sets[0] if sets else "", size)
         ms[key] = b["real_time"]
         mpx[key] = b["items_per_second"] / 1e6
+        if "floor_bytes_per_pixel" in b:
+            floor_bytes[key[1]] = b["floor_bytes_per_pixel"]
     print(f"# {data['context'].get('host_name', '')}: {data['context'].get('num_cpus')} CPUs at "
           f"{data['context'].get('mhz_per_cpu')} MHz; one core")
     sizes = sorted({k[2] for k in ms}, key=lambda s: int(s.split("x")[0]))
     sets = sorted({k[1] for k in ms if k[1]})
     kernels = sorted({k[0] for k in ms if k[0].startswith("Kernel")})
+    roofline_bytes = 40  # seven frames read and three written, four bytes each
     for s in sets:
-        print(f"\n## coefficients: {s}\n")
+        floor = floor_bytes.get(s)
+        floor_text = f"; floor {floor:.0f} bytes a pixel, {floor / roofline_bytes:.2f}x the roofline" if floor else ""
+        print(f"\n## coefficients: {s}{floor_text}\n")
         cols = ["Update", "UpdateFrozen", "UpdateReference"] + kernels
         print("| size | " + " | ".join(f"{c} Mpx/s" for c in cols) +
-              " | update vs reference update | update / roofline | " +
+              " | update vs reference update | update / roofline | update / floor | " +
               " | ".join(f"{k[6:]} vs reference" for k in kernels if k != "KernelReference") + " |")
-        print("|" + "---|" * (len(cols) + 3 + len(kernels) - 1))
+        print("|" + "---|" * (len(cols) + 4 + len(kernels) - 1))
         for size in sizes:
             row = [f"{mpx.get((c, s, size), float('nan')):.0f}" for c in cols]
             upd, ref = ms.get(("Update", s, size)), ms.get(("UpdateReference", s, size))
             roof = ms.get(("Roofline", "", size))
             row.append(f"{ref / upd:.2f}x" if upd and ref else "")
             row.append(f"{upd / roof:.2f}x" if upd and roof else "")
+            row.append(f"{upd / (roof * floor / roofline_bytes):.2f}x" if upd and roof and floor else "")
             kref = ms.get(("KernelReference", s, size))
             row += [f"{kref / ms[(k, s, size)]:.2f}x" if kref and (k, s, size) in ms else ""
                     for k in kernels if k != "KernelReference"]

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Per-frame cost of the filter at four frame sizes, steady state, one core:
-//   Update/...          the full update through vornel.so's entry points, recording
+//   Update/...          the full update through vornel.so's entry points, recording; its
+//                       floor_bytes_per_pixel counter is the memory the set's step must move
 //   UpdateFrozen/...    the same with the record switch off (the frozen copy)
 //   UpdateReference/... the same recorded step with the reference kernel (the core step of
-//                       the filter core linked in)
+//                       the filter core linked in, VORNEL_KERNEL=portable-double)
 //   Kernel<name>/...    each kernel alone on seven frames
 //   Roofline/...        memory alone: read seven frames and write three in one pass, the
 //                       traffic of a recorded step
@@ -25,10 +27,12 @@
 #include <vector>
 
 #include "vornel/vornel.h"
+#include "vornel/vornel_dispatch.h"
 #include "vornel/vornel_kernel_integer.h"
 #include "vornel/vornel_kernel_pieces.h"
 #include "vornel/vornel_step.h"
 #include "bands.h"
+#include "vornel_presets.h"
 #include "vornel_host/instance.h"
 
 namespace {
@@ -39,18 +43,43 @@ using vornel::host::HostInstance;
 const int kSizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
 
 // Coefficient sets a0..a3, b0..b3: every weight in use (the most work per pixel), with b0 = 1
-// and with b0 = 1.2 (not a power of two), the third-order low-pass at a cut-off of 0.2, and two
-// common settings that leave frames out.
+// and with b0 = 1.2 (not a power of two); a set of round weights with b0 = 1.2; the third-order
+// low-pass at a cut-off of 0.2, as designed; and two common settings that leave frames out.
 struct CoefficientSet {
   const char* name;
   VornelCoefficients c;
 };
-const CoefficientSet kSets[] = {{"general", {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05}},
-                                {"general_b0_1.2", {0.3, 0.2, 0.1, 0.05, 1.2, -0.2, 0.1, -0.05}},
-                                {"lowpass", {0.0180989, 0.0542968, 0.0542968, 0.0180989, 1, -1.76004, 1.18289, -0.278059}},
-                                {"trails", {0.25, 0, 0, 0, 1.0, -0.75, 0, 0}},
-                                {"trails_b0_1.2", {0.25, 0, 0, 0, 1.2, -0.75, 0, 0}},
-                                {"smooth", {0.25, 0.25, 0.25, 0.25, 1.0, 0, 0, 0}}};
+
+VornelCoefficients designed_lowpass(double cutoff) {
+  VornelCoefficients c;
+  if (!vornel_butterworth_lowpass(cutoff, &c)) {
+    std::fprintf(stderr, "the low-pass at %g has no finite design\n", cutoff);
+    std::exit(1);
+  }
+  return c;
+}
+
+const std::vector<CoefficientSet>& coefficient_sets() {
+  static const std::vector<CoefficientSet> sets = {
+      {"general", {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05}},
+      {"general_b0_1.2", {0.3, 0.2, 0.1, 0.05, 1.2, -0.2, 0.1, -0.05}},
+      {"b0_1.2", {0.25, 0.25, 0.25, 0.25, 1.2, -0.1, -0.05, 0.02}},
+      {"lowpass", designed_lowpass(0.2)},
+      {"trails", {0.25, 0, 0, 0, 1.0, -0.75, 0, 0}},
+      {"trails_b0_1.2", {0.25, 0, 0, 0, 1.2, -0.75, 0, 0}},
+      {"smooth", {0.25, 0.25, 0.25, 0.25, 1.0, 0, 0, 0}}};
+  return sets;
+}
+
+// The bytes per pixel a recorded step of the set must move at the least: the history frames
+// its nonzero weights read (x[n] always, as the step copies it into the input history) and
+// the three frames it writes (the output and the two new history frames), four bytes each.
+int floor_bytes_per_pixel(const VornelCoefficients& c) {
+  const double read_by[7] = {c.a1, c.a2, c.a3, c.b1, c.b2, c.b3, 1.0};  // x[n-1..n-3], y[n-1..n-3], x[n]
+  int frames = 3;
+  for (double weight : read_by) frames += weight != 0;
+  return 4 * frames;
+}
 
 void random_pixels(std::span<uint32_t> pixels, unsigned seed) {
   std::mt19937 rng(seed);
@@ -96,6 +125,7 @@ void BM_Update(benchmark::State& state, const CoefficientSet* set) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   auto inst = make_instance(module_api(), w, h, *set);
   run_updates(state, *inst, w, h);
+  state.counters["floor_bytes_per_pixel"] = floor_bytes_per_pixel(set->c);
 }
 
 void BM_UpdateFrozen(benchmark::State& state, const CoefficientSet* set) {
@@ -110,10 +140,13 @@ void BM_UpdateReference(benchmark::State& state, const CoefficientSet* set) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   vornel::host::HostFrame in(w, h), out;
   random_pixels(in.pixels(), 1);
+  setenv("VORNEL_KERNEL", "portable-double", 1);  // the reference kernel for every set
   MyInstance* my = construct();
-  if (my == nullptr) std::exit(1);
-  my->kernel = vornel_kernel_portable;
-  my->integer_tier = 0;
+  unsetenv("VORNEL_KERNEL");
+  if (my == nullptr || my->dispatch.step != vornel_kernel_portable || my->dispatch.exact_steps) {
+    std::fprintf(stderr, "VORNEL_KERNEL=portable-double did not give the reference kernel\n");
+    std::exit(1);
+  }
   for (int i = 0; i < 6; ++i) vornel_step(my, in.get(), out.get(), true, &set->c);  // histories full
   for (auto _ : state) {
     vornel_step(my, in.get(), out.get(), true, &set->c);
@@ -155,14 +188,16 @@ void BM_KernelInteger(benchmark::State& state, const CoefficientSet* set) {
   const VornelKernelCoefficients k = vornel_prepare_coefficients(&set->c);
   VornelIntegerWeights w;
   VornelPieceWeights pw;
+  VornelDispatch d;
+  vornel_dispatch_fill(&d, VORNEL_ISA_AVX2, 1);  // the widest this CPU runs
   const bool sixteen = vornel_integer_weights(&k, &w) != 0;
-  if (!sixteen && !(vornel_pieces_available() && vornel_piece_weights(&k, &pw))) {
+  if (!sixteen && !(d.piece_groups != nullptr && vornel_piece_weights(&k, &pw))) {
     state.SkipWithError("no integer step takes these coefficients");
     return;
   }
   for (auto _ : state) {
-    if (sixteen) vornel_kernel_integer(frames.out.data(), &frames.h, n, &w, nullptr, nullptr);
-    else vornel_kernel_pieces(frames.out.data(), &frames.h, n, &pw, nullptr, nullptr);
+    if (sixteen) vornel_kernel_integer(frames.out.data(), &frames.h, n, &w, nullptr, nullptr, d.integer_groups);
+    else vornel_kernel_pieces(frames.out.data(), &frames.h, n, &pw, nullptr, nullptr, d.piece_groups);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
@@ -287,7 +322,7 @@ int main(int argc, char** argv) {
   kernels.push_back({"Sse2", vornel_kernel_sse2});
   if (__builtin_cpu_supports("avx2")) kernels.push_back({"Avx2", vornel_kernel_avx2});
 #endif
-  for (const CoefficientSet& set : kSets) {
+  for (const CoefficientSet& set : coefficient_sets()) {
     const std::string name = std::string("/") + set.name;
     benchmark::RegisterBenchmark(("Update" + name).c_str(), BM_Update, &set)->Apply(sizes);
     benchmark::RegisterBenchmark(("UpdateFrozen" + name).c_str(), BM_UpdateFrozen, &set)->Apply(sizes);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the filter driven with what the input chooses, in one of two ways.
 //   - Through the engine's entry points: slots bound with setInput, rebound to other objects,
 //     record numbers among them NaN, infinities and huge values.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "vornel/vornel.h"
+#include "vornel/vornel_dispatch.h"
 #include "vornel/vornel_kernel.h"
 #include "vornel/vornel_kernel_integer.h"
 #include "vornel/vornel_kernel_pieces.h"
@@ -107,10 +109,12 @@ struct Model {
       ++g_computed_steps;
       VornelIntegerWeights w;
       VornelPieceWeights pw;
-      if (vornel_integer_weights(&k, &w)) {
-        ++g_integer_steps;  // the module takes its sixteen-bit integer step
-      } else if (vornel_pieces_available() && vornel_reads_every_frame(&k) && vornel_piece_weights(&k, &pw)) {
-        ++g_piece_steps[pw.pieces];  // the module takes its piece step, with this many pieces
+      VornelDispatch d;
+      vornel_dispatch_init(&d);  // the table the module's filter states get
+      switch (vornel_dispatch_step(&d, &k, &w, &pw)) {
+        case VORNEL_STEP_SIXTEEN_BIT: ++g_integer_steps; break;     // the module's sixteen-bit integer step
+        case VORNEL_STEP_PIECES: ++g_piece_steps[pw.pieces]; break;  // its piece step, with this many pieces
+        default: break;
       }
     }
     if (record) push(y, {w, h, want});

@@ -1,4 +1,5 @@
-// Golden checksums: whole outputs of a fixed clip through four coefficient sets, recorded and
+// SPDX-License-Identifier: MIT
+// Golden checksums: whole outputs of a fixed clip through five coefficient sets, recorded and
 // frozen steps, a size change and back. The pixels behind these values are the ones the
 // oracle tests (hand-computed cases, the reference kernel, the model in the fuzzer) check; the
 // checksums pin them, so that any change to the step or a kernel that alters one pixel of one
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "filter_rig.h"
@@ -18,28 +21,50 @@ uint64_t fnv1a(uint64_t h, const std::vector<uint32_t>& words) {
   return h;
 }
 
-// Null: the module's own choice (the integer steps for trails and smooth, the CPU's kernel
-// for the others). With the filter core linked in (VORNEL_GOLDEN_KERNELS), every kernel this
-// CPU runs as well, for every set.
-std::vector<VornelKernel> kernels_to_check() {
-  std::vector<VornelKernel> list = {nullptr};
-#ifdef VORNEL_GOLDEN_KERNELS
-  list.push_back(vornel_kernel_portable);
-#if defined(VORNEL_HAVE_X86_KERNELS)
+// The paths to check, as VORNEL_KERNEL names them for a new filter state (empty: the module's
+// own choice, the integer steps for the sets they take): the full table of each instruction set
+// this CPU runs, and the double kernel of each alone for every set ("-double"). The module
+// reads the variable when it makes the filter state, through the entry points as well.
+std::vector<std::string> paths_to_check() {
+  std::vector<std::string> list = {"", "portable", "portable-double"};
+#if defined(__x86_64__)
   __builtin_cpu_init();
-  list.push_back(vornel_kernel_sse2);
-  if (__builtin_cpu_supports("avx2")) list.push_back(vornel_kernel_avx2);
-#endif
+  list.insert(list.end(), {"sse2", "sse2-double"});
+  if (__builtin_cpu_supports("avx2")) list.insert(list.end(), {"avx2", "avx2-double"});
 #endif
   return list;
 }
 
-uint64_t run_clip(const VornelCoefficients& c, VornelKernel kernel) {
-  FilterRig rig;
-  if (kernel != nullptr) {  // this kernel for every set, without the integer steps
-    const_cast<Instance*>(rig.instance())->my->kernel = kernel;
-    const_cast<Instance*>(rig.instance())->my->integer_tier = 0;
+// Sets VORNEL_KERNEL for the lifetime of the object and puts back what was there.
+class ForcedPath {
+ public:
+  explicit ForcedPath(const std::string& path) {
+    if (const char* v = std::getenv("VORNEL_KERNEL")) saved_ = v;
+    had_ = std::getenv("VORNEL_KERNEL") != nullptr;
+    if (path.empty()) {
+      unsetenv("VORNEL_KERNEL");
+    } else {
+      setenv("VORNEL_KERNEL", path.c_str(), 1);
+    }
   }
+  ~ForcedPath() {
+    if (had_) {
+      setenv("VORNEL_KERNEL", saved_.c_str(), 1);
+    } else {
+      unsetenv("VORNEL_KERNEL");
+    }
+  }
+  ForcedPath(const ForcedPath&) = delete;
+  ForcedPath& operator=(const ForcedPath&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+uint64_t run_clip(const VornelCoefficients& c, const std::string& path) {
+  const ForcedPath forced(path);
+  FilterRig rig;  // the filter state is made here, with the path forced
   EXPECT_TRUE(rig.host->set_coefficients(c));
   uint32_t seed = 12345;
   uint64_t h = 0xCBF29CE484222325ull;
@@ -59,12 +84,14 @@ TEST(Golden, WholeOutputsOfAFixedClip) {
   const VornelCoefficients smooth = {0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0};
   const VornelCoefficients lowpass = {0.0180989336, 0.054296799, 0.054296799, 0.0180989336, 1,
                                       -1.76004183,  1.18289328,  -0.27805993};
-  for (VornelKernel kernel : kernels_to_check()) {
-    SCOPED_TRACE(kernel == nullptr ? "the module's own choice" : "a kernel of the filter core");
+  const VornelCoefficients round_b0 = {0.25, 0.25, 0.25, 0.25, 1.2, -0.1, -0.05, 0.02};  // b0 not a power of two
+  for (const std::string& kernel : paths_to_check()) {
+    SCOPED_TRACE(kernel.empty() ? "the module's own choice" : "VORNEL_KERNEL=" + kernel);
     EXPECT_EQ(run_clip(general, kernel), 366723085591471145ull);
     EXPECT_EQ(run_clip(trails, kernel), 8348348358424260093ull);
     EXPECT_EQ(run_clip(smooth, kernel), 15811669326499840086ull);
     EXPECT_EQ(run_clip(lowpass, kernel), 7202421950155671353ull);
+    EXPECT_EQ(run_clip(round_b0, kernel), 4764277733798136778ull);
   }
 }
 

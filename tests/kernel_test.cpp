@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kernel against the reference kernel, pixel for pixel: random frames, coefficients on
 // the widget grid and continuous, divisors near and at zero, values that are not finite, every
 // tail length, and a large frame.
@@ -5,32 +6,45 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "vornel/vornel.h"
+#include "vornel/vornel_dispatch.h"
 #include "vornel/vornel_kernel.h"
 #include "vornel/vornel_kernel_integer.h"
 #include "vornel/vornel_kernel_pieces.h"
+#include "vornel/vornel_step.h"
 
 namespace {
 
 struct NamedKernel {
   const char* name;
   VornelKernel kernel;
+  VornelFusedKernel fused;
   bool available;
 };
 
 std::vector<NamedKernel> kernels() {
-  std::vector<NamedKernel> list = {{"portable", vornel_kernel_portable, true}};
+  std::vector<NamedKernel> list = {{"portable", vornel_kernel_portable, vornel_kernel_portable_fused, true}};
 #if defined(VORNEL_HAVE_X86_KERNELS)
   __builtin_cpu_init();
-  list.push_back({"sse2", vornel_kernel_sse2, __builtin_cpu_supports("sse2") != 0});
-  list.push_back({"avx2", vornel_kernel_avx2, __builtin_cpu_supports("avx2") != 0});
+  list.push_back({"sse2", vornel_kernel_sse2, vornel_kernel_sse2_fused, __builtin_cpu_supports("sse2") != 0});
+  list.push_back({"avx2", vornel_kernel_avx2, vornel_kernel_avx2_fused, __builtin_cpu_supports("avx2") != 0});
 #endif
   return list;
+}
+
+// The dispatch table of the widest instruction set this CPU runs, exact steps included: the
+// groups the integer steps take in the module.
+VornelDispatch widest_table() {
+  VornelDispatch d;
+  vornel_dispatch_fill(&d, VORNEL_ISA_AVX2, 1);
+  return d;
 }
 
 // Seven random frames of n pixels, bits 24-31 random too.
@@ -70,7 +84,7 @@ struct Coefficients {
   vornel_kernel_reference(want.data(), &h, n, &k);
   kernel.kernel(got.data(), &h, n, &k);
   std::vector<uint32_t> fused(n + 1, 0xDEADBEEFu), x_copy(n + 1, 0xDEADBEEFu), y_copy(n + 1, 0xDEADBEEFu);
-  vornel_fused_kernel(kernel.kernel)(fused.data(), &h, n, &k, x_copy.data(), y_copy.data());
+  kernel.fused(fused.data(), &h, n, &k, x_copy.data(), y_copy.data());
   auto describe = [&](const char* what, size_t p, uint32_t g, uint32_t w) {
     return ::testing::AssertionFailure()
            << kernel.name << " " << what << " pixel " << p << " of " << n << ": 0x" << std::hex << g << " != 0x" << w
@@ -100,12 +114,70 @@ class Kernels : public ::testing::Test {
   double continuous() { return std::uniform_real_distribution<double>(-10.0, 10.0)(rng); }
 };
 
-TEST_F(Kernels, TheDispatchPicksAnAvailableKernel) {
-  const VornelKernel chosen = vornel_select_kernel();
-  bool found = false;
-  for (const NamedKernel& k : available) found = found || k.kernel == chosen;
-  EXPECT_TRUE(found);
-  EXPECT_EQ(chosen, available.back().kernel) << "the most capable kernel the CPU runs";
+// The table a filter state gets: filled from the portable code up to the widest instruction
+// set the CPU has, with the exact steps; VORNEL_KERNEL caps it at a lower set, or leaves the
+// exact steps out, and never raises it past the CPU; anything else it says is the CPU's choice.
+TEST_F(Kernels, TheDispatchTableTakesTheWidestKernelsOrWhatTheEnvironmentForces) {
+  const VornelKernel by_isa[] = {vornel_kernel_portable,
+#if defined(VORNEL_HAVE_X86_KERNELS)
+                                 vornel_kernel_sse2, vornel_kernel_avx2
+#endif
+  };
+  const int cpu = vornel_cpu_isa();
+  ASSERT_EQ(by_isa[cpu], available.back().kernel) << "the widest instruction set the CPU runs";
+  const struct {
+    const char* value;  // null: unset
+    int isa;
+    bool exact_steps;
+  } cases[] = {
+      {nullptr, cpu, true},
+      {"", cpu, true},
+      {"portable", VORNEL_ISA_PORTABLE, true},
+      {"portable-double", VORNEL_ISA_PORTABLE, false},
+      {"sse2", std::min(cpu, static_cast<int>(VORNEL_ISA_SSE2)), true},
+      {"sse2-double", std::min(cpu, static_cast<int>(VORNEL_ISA_SSE2)), false},
+      {"avx2", cpu, true},
+      {"avx2-double", cpu, false},
+      {"avx512", cpu, true},
+      {"sse2-", cpu, true},
+      {"double", cpu, true},
+      {"AVX2", cpu, true},
+  };
+  const char* before = std::getenv("VORNEL_KERNEL");
+  const std::string saved = before != nullptr ? before : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      setenv("VORNEL_KERNEL", c.value, 1);
+    } else {
+      unsetenv("VORNEL_KERNEL");
+    }
+    MyInstance* my = construct();
+    ASSERT_NE(my, nullptr);
+    const VornelDispatch& d = my->dispatch;
+    EXPECT_EQ(d.isa, c.isa);
+    EXPECT_EQ(d.exact_steps != 0, c.exact_steps);
+    EXPECT_EQ(d.step, by_isa[c.isa]);
+    EXPECT_EQ(d.piece_groups != nullptr, c.isa > VORNEL_ISA_PORTABLE) << "no piece step without vectors";
+    // What the table takes for a general set, trails and a set no integer step takes.
+    const VornelCoefficients general = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
+    const VornelCoefficients trails = {0.25, 0, 0, 0, 1, -0.75, 0, 0};
+    const VornelCoefficients longtrails = {0.1, 0, 0, 0, 1, -0.9, 0, 0};
+    VornelIntegerWeights w;
+    VornelPieceWeights pw;
+    const VornelKernelCoefficients kg = vornel_prepare_coefficients(&general), kt = vornel_prepare_coefficients(&trails),
+                                   kl = vornel_prepare_coefficients(&longtrails);
+    EXPECT_EQ(vornel_dispatch_step(&d, &kg, &w, &pw),
+              !c.exact_steps ? VORNEL_STEP_DOUBLE : c.isa > VORNEL_ISA_PORTABLE ? VORNEL_STEP_PIECES : VORNEL_STEP_DOUBLE);
+    EXPECT_EQ(vornel_dispatch_step(&d, &kt, &w, &pw), c.exact_steps ? VORNEL_STEP_SIXTEEN_BIT : VORNEL_STEP_DOUBLE);
+    EXPECT_EQ(vornel_dispatch_step(&d, &kl, &w, &pw), VORNEL_STEP_DOUBLE) << "first order: the double step reads two frames";
+    destruct(my);
+  }
+  if (before != nullptr) {
+    setenv("VORNEL_KERNEL", saved.c_str(), 1);
+  } else {
+    unsetenv("VORNEL_KERNEL");
+  }
 }
 
 TEST_F(Kernels, EveryTailLengthOnGridCoefficients) {
@@ -209,6 +281,8 @@ TEST_F(Kernels, UnalignedFrames) {
 // buffers, at every tail length and offset.
 TEST_F(Kernels, FusedInPlace) {
   const Coefficients sets[] = {{{0.3, 0.2, 0.1, 0.05}, {1.0, -0.2, 0.1, -0.05}},
+                               {{0.3, 0.2, 0.1, 0.05}, {1.2, -0.2, 0.1, -0.05}},
+                               {{0.25, 0.25, 0.25, 0.25}, {1.2, -0.1, -0.05, 0.02}},
                                {{0.25, 0, 0, 0}, {1, -0.75, 0, 0}},
                                {{0.25, 0.25, 0.25, 0.25}, {1, 0, 0, 0}}};
   for (size_t n = 1; n <= 41; n += 4)
@@ -225,7 +299,7 @@ TEST_F(Kernels, FusedInPlace) {
           VornelHistory in_place = h;
           in_place.x3 = buffer.data() + offset;
           std::vector<uint32_t> x_copy(n), y_copy(n);
-          vornel_fused_kernel(kernel.kernel)(buffer.data() + offset, &in_place, n, &k, x_copy.data(), y_copy.data());
+          kernel.fused(buffer.data() + offset, &in_place, n, &k, x_copy.data(), y_copy.data());
           EXPECT_EQ(std::vector<uint32_t>(buffer.begin() + static_cast<long>(offset), buffer.end()), want)
               << kernel.name << " n " << n << " offset " << offset;
           EXPECT_EQ(y_copy, want) << kernel.name;
@@ -305,6 +379,7 @@ TEST(IntegerTier, TakesExactlyTheSetsItCanDoExactly) {
 // The integer step, plain and fused, against the reference on random frames, for random sets
 // of dyadic weights that it takes, at every tail length and in place.
 TEST(IntegerTier, BitIdenticalToTheReference) {
+  const VornelDispatch widest = widest_table();
   std::mt19937 rng(77);
   int taken = 0;
   for (int trial = 0; trial < 3000; ++trial) {
@@ -324,13 +399,16 @@ TEST(IntegerTier, BitIdenticalToTheReference) {
     const VornelHistory h = frames.history();
     std::vector<uint32_t> want(n), got(n + 1, 0xDEADBEEFu), x_copy(n + 1, 0xDEADBEEFu), y_copy(n + 1, 0xDEADBEEFu);
     vornel_kernel_reference(want.data(), &h, n, &k);
-    vornel_kernel_integer(got.data(), &h, n, &w, nullptr, nullptr);
+    vornel_kernel_integer(got.data(), &h, n, &w, nullptr, nullptr, widest.integer_groups);
     ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end() - 1), want) << "trial " << trial;
     ASSERT_EQ(got[n], 0xDEADBEEFu);
     std::vector<uint32_t> buffer = frames.f[3];  // fused, in place
     VornelHistory in_place = h;
     in_place.x3 = buffer.data();
-    vornel_kernel_integer(buffer.data(), &in_place, n, &w, x_copy.data(), y_copy.data());
+    vornel_kernel_integer(buffer.data(), &in_place, n, &w, x_copy.data(), y_copy.data(), widest.integer_groups);
+    std::vector<uint32_t> one_at_a_time(n);  // the portable table's form: no groups
+    vornel_kernel_integer(one_at_a_time.data(), &h, n, &w, nullptr, nullptr, nullptr);
+    ASSERT_EQ(one_at_a_time, want) << "one pixel at a time, trial " << trial;
     ASSERT_EQ(buffer, want) << "in place, trial " << trial;
     ASSERT_EQ(std::vector<uint32_t>(y_copy.begin(), y_copy.end() - 1), want);
     ASSERT_EQ(std::vector<uint32_t>(x_copy.begin(), x_copy.end() - 1), frames.f[3]);
@@ -360,6 +438,7 @@ TEST(PiecesTier, TakesExactlyTheSetsItCanDoExactly) {
   } cases[] = {
       {"grid", {{0.37, -1.21, 2.05, 0.13}, {1, -0.53, 0.27, -0.09}}, 2},
       {"b0 = 1.2", {{0.55, 0.31, -0.2, 0.07}, {1.2, -0.41, 0.12, 0.03}}, 2},
+      {"round weights, b0 = 1.2", {{0.25, 0.25, 0.25, 0.25}, {1.2, -0.1, -0.05, 0.02}}, 2},
       {"low-pass", {{0.0180989, 0.0542968, 0.0542968, 0.0180989}, {1, -1.76004, 1.18289, -0.278059}}, 2},
       {"small dyadic weights, b0 = 3", {{0.25, 0, 0, 0}, {3, -0.75, 0, 0}}, 1},
       {"longtrails", {{0.1, 0, 0, 0}, {1, -0.9, 0, 0}}, 2},
@@ -392,6 +471,7 @@ TEST(PiecesTier, TakesExactlyTheSetsItCanDoExactly) {
       {"low-pass", {{0.0180989, 0.0542968, 0.0542968, 0.0180989}, {1, -1.76004, 1.18289, -0.278059}}, true},
       {"b0 = -4", {{0.37, 0.2, 0, 0}, {-4, 0.5, 0, 0}}, true},
       {"b0 = 1.2", {{0.55, 0.31, -0.2, 0.07}, {1.2, -0.41, 0.12, 0.03}}, false},
+      {"round weights, b0 = 1.2", {{0.25, 0.25, 0.25, 0.25}, {1.2, -0.1, -0.05, 0.02}}, false},
       {"a sum past 2^39", {{tiny, std::ldexp(1.0, 9), 0, 0}, {1, 0, 0, 0}}, false},
       {"a sum just within it", {{tiny, std::ldexp(1.0, 6), 0, 0}, {1, 0, 0, 0}}, true},
       {"R below the normal floats", {{std::ldexp(1.0, -100), 0, 0, 0}, {std::ldexp(1.0, 30), 0, 0, 0}}, false},
@@ -408,7 +488,8 @@ TEST(PiecesTier, TakesExactlyTheSetsItCanDoExactly) {
 // the channel (a value within half a unit in the last place below an integer rounds up to it),
 // for every channel value, with either last stage.
 TEST(PiecesTier, ValuesBesideAnIntegerRoundAsTheReferenceRounds) {
-  if (!vornel_pieces_available()) GTEST_SKIP() << "this CPU does not run the piece step";
+  const VornelDispatch widest = widest_table();
+  if (widest.piece_groups == nullptr) GTEST_SKIP() << "this CPU does not run the piece step";
   const size_t n = 256 * 3 + 5;
   Frames frames(n, 0u);
   for (auto& f : frames.f)
@@ -427,7 +508,7 @@ TEST(PiecesTier, ValuesBesideAnIntegerRoundAsTheReferenceRounds) {
         (w.single ? single : dual) += 1;
         std::vector<uint32_t> want(n), got(n);
         vornel_kernel_reference(want.data(), &h, n, &pk);
-        vornel_kernel_pieces(got.data(), &h, n, &w, nullptr, nullptr);
+        vornel_kernel_pieces(got.data(), &h, n, &w, nullptr, nullptr, widest.piece_groups);
         ASSERT_EQ(got, want) << "k = " << k << ", b0 = " << b0;
 #if defined(VORNEL_HAVE_X86_KERNELS)
         const uint_32* const f[7] = {h.x0, h.x1, h.x2, h.x3, h.y1, h.y2, h.y3};
@@ -446,7 +527,8 @@ TEST(PiecesTier, ValuesBesideAnIntegerRoundAsTheReferenceRounds) {
 // frames at every tail width and unaligned: coefficient sets on the widget grid, random floats,
 // dyadic sets, tiny, negative and near-subnormal b0, and sets near the bound.
 TEST(PiecesTier, BitIdenticalToTheReference) {
-  if (!vornel_pieces_available()) GTEST_SKIP() << "this CPU does not run the piece step";
+  const VornelDispatch widest = widest_table();
+  if (widest.piece_groups == nullptr) GTEST_SKIP() << "this CPU does not run the piece step";
   std::mt19937 rng(1222);
   auto grid = [&] { return static_cast<int>(rng() % 2001) / 100.0 - 10.0; };
   auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
@@ -491,14 +573,14 @@ TEST(PiecesTier, BitIdenticalToTheReference) {
     const size_t m = n;
     std::vector<uint32_t> want(m), got(m + 1, 0xDEADBEEFu), x_copy(m + 1, 0xDEADBEEFu), y_copy(m + 1, 0xDEADBEEFu);
     vornel_kernel_reference(want.data(), &h, m, &k);
-    vornel_kernel_pieces(got.data(), &h, m, &w, nullptr, nullptr);
+    vornel_kernel_pieces(got.data(), &h, m, &w, nullptr, nullptr, widest.piece_groups);
     ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end() - 1), want) << "trial " << trial;
     ASSERT_EQ(got[m], 0xDEADBEEFu);
     std::vector<uint32_t> buffer(frames.f[3].begin() + static_cast<long>(offset), frames.f[3].end());
     const std::vector<uint32_t> input = buffer;
     VornelHistory in_place = h;
     in_place.x3 = buffer.data();
-    vornel_kernel_pieces(buffer.data(), &in_place, m, &w, x_copy.data(), y_copy.data());
+    vornel_kernel_pieces(buffer.data(), &in_place, m, &w, x_copy.data(), y_copy.data(), widest.piece_groups);
     ASSERT_EQ(buffer, want) << "fused in place, trial " << trial;
     ASSERT_EQ(std::vector<uint32_t>(y_copy.begin(), y_copy.end() - 1), want);
     ASSERT_EQ(std::vector<uint32_t>(x_copy.begin(), x_copy.end() - 1), input);
@@ -513,6 +595,57 @@ TEST(PiecesTier, BitIdenticalToTheReference) {
   EXPECT_GT(reached[2], 500);
   EXPECT_GT(reached[3], 50);
   EXPECT_GT(single, 500) << "the last stage in single precision was hardly reached";
+}
+
+// The piece step on frames of many groups, at every offset from a 32-byte boundary, plain,
+// fused and fused in place, for the sets the benchmarks time: every last stage (single
+// precision, double, and double from three pieces) over whole frames of random pixels.
+TEST(PiecesTier, WholeFramesAtEveryAlignment) {
+  const VornelDispatch widest = widest_table();
+  if (widest.piece_groups == nullptr) GTEST_SKIP() << "this CPU does not run the piece step";
+  const struct {
+    const char* name;
+    Coefficients c;
+  } sets[] = {
+      {"general", {{0.3, 0.2, 0.1, 0.05}, {1.0, -0.2, 0.1, -0.05}}},
+      {"general, b0 = 1.2", {{0.3, 0.2, 0.1, 0.05}, {1.2, -0.2, 0.1, -0.05}}},
+      {"round weights, b0 = 1.2", {{0.25, 0.25, 0.25, 0.25}, {1.2, -0.1, -0.05, 0.02}}},
+      {"low-pass", {{0.0180989, 0.0542968, 0.0542968, 0.0180989}, {1, -1.76004, 1.18289, -0.278059}}},
+      {"three pieces, b0 = 3", {{0.01, 0.37, 0, 0}, {3, -9.99, 0.5, 0}}},
+      {"three pieces, b0 = 1, a sum within 2^39", {{std::ldexp(1.0, -32), 0.3, 0, 0}, {1, 0, 0, 0}}},
+  };
+  std::mt19937 rng(4242);
+  const size_t n = 1031;
+  const Frames frames(n + 8, rng);
+  int stages[2][4] = {};
+  for (const auto& set : sets) {
+    const VornelKernelCoefficients k = set.c.prepared();
+    VornelPieceWeights w;
+    ASSERT_TRUE(vornel_piece_weights(&k, &w)) << set.name;
+    ++stages[w.single][w.pieces];
+    for (size_t offset = 0; offset < 8; ++offset) {
+      SCOPED_TRACE(testing::Message() << set.name << ", offset " << offset);
+      const VornelHistory whole = frames.history();
+      const VornelHistory h = vornel_history_at(&whole, offset);
+      std::vector<uint32_t> want(n), got(n), x_copy(n), y_copy(n);
+      vornel_kernel_reference(want.data(), &h, n, &k);
+      vornel_kernel_pieces(got.data(), &h, n, &w, nullptr, nullptr, widest.piece_groups);
+      ASSERT_EQ(got, want);
+      std::vector<uint32_t> buffer(frames.f[3].begin() + static_cast<long>(offset),
+                                   frames.f[3].begin() + static_cast<long>(offset + n));
+      const std::vector<uint32_t> input = buffer;
+      VornelHistory in_place = h;
+      in_place.x3 = buffer.data();
+      vornel_kernel_pieces(buffer.data(), &in_place, n, &w, x_copy.data(), y_copy.data(), widest.piece_groups);
+      ASSERT_EQ(buffer, want);
+      ASSERT_EQ(y_copy, want);
+      ASSERT_EQ(x_copy, input);
+    }
+  }
+  EXPECT_GT(stages[1][2], 0) << "single precision, two pieces";
+  EXPECT_GT(stages[0][2], 0) << "double, two pieces";
+  EXPECT_GT(stages[0][3], 0) << "double, three pieces";
+  EXPECT_GT(stages[1][3], 0) << "single precision, three pieces";
 }
 
 }  // namespace

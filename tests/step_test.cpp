@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core step that every host other than the engine calls, and its restart and prime
 // operations: the step gives what update gives through the slots, a restart warms up again as
 // a new instance does, and a primed filter starts at its steady state.
@@ -168,6 +169,40 @@ TEST(CoreStep, OnePassStepsKeepTheHistoriesOfThreePasses) {
       EXPECT_EQ(std::vector<uint32_t>(x->framebuffer, x->framebuffer + 35), inputs[8 + i]) << "x" << i;
       EXPECT_EQ(std::vector<uint32_t>(y->framebuffer, y->framebuffer + 35), outputs[8 + i]) << "y" << i;
     }
+}
+
+// Every history frame keeps its pixels from a 64-byte boundary in its own storage, through
+// warm-up, one-pass steps, a size change up and down, a prime and a frozen step, so that the
+// vector steps never split a load or store across two cache lines; and the frames hold what
+// the three passes would (the one-pass test above checks the values).
+TEST(CoreStep, HistoryFramesStartOnACacheLine) {
+  Core core;
+  std::mt19937 rng(41);
+  auto check = [&](const char* when, int w, int h) {
+    for (CBuffer* history : {core.my->x_buffer, core.my->y_buffer})
+      for (int i = 0; i < cbuffer_num_elems(history); ++i) {
+        const auto* f = static_cast<const FrameBufferType*>(cbuffer_get_elem(history, i));
+        ASSERT_NE(f, nullptr);
+        if (f->xsize != w || f->ysize != h) continue;  // an older frame of another size
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(f->framebuffer) % 64, 0u) << when << ", frame " << i;
+        EXPECT_GE(f->framebuffer, f->data) << when;
+        EXPECT_LE(f->framebuffer + static_cast<size_t>(w) * h, f->data + f->size) << when << ": pixels past the storage";
+      }
+  };
+  const int sizes[][2] = {{37, 3}, {37, 3}, {64, 9}, {5, 1}, {37, 3}};
+  for (const auto& size : sizes) {
+    for (int n = 0; n < 6; ++n) {
+      std::vector<uint32_t> pixels(static_cast<size_t>(size[0]) * size[1]);
+      for (uint32_t& p : pixels) p = static_cast<uint32_t>(rng());
+      HostFrame in;
+      in.assign(size[0], size[1], pixels);
+      core.step(in, n != 4, kGeneral);
+      check("recorded steps", size[0], size[1]);
+    }
+    HostFrame still(size[0], size[1], grey(60));
+    ASSERT_EQ(vornel_prime(core.my, still.get()), 1);
+    check("primed", size[0], size[1]);
+  }
 }
 
 }  // namespace

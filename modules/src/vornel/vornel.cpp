@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The temporal recursive filter: construct, destruct and the per-frame step.
 //
 // Each instance keeps the last four recorded input frames (x0 oldest .. x3 newest) and the
@@ -10,7 +11,6 @@
 #include <string.h>
 
 #include "vornel/cbuffer.h"
-#include "vornel/vornel_kernel_pieces.h"
 #include "vornel/vornel_step.h"
 
 namespace {
@@ -20,11 +20,13 @@ logT s_log = NULL;
 
 const int HISTORY_LENGTH = 4;
 
-// The frame operations as the ring buffers' untyped element callbacks.
+// The frame operations as the ring buffers' untyped element callbacks. History frames keep
+// their pixels from a 64-byte boundary on, so that the vector steps' loads and stores of them
+// never straddle a cache line.
 void* history_frame_create(void) { return framebuffer_newInstance(); }
 
 void history_frame_assign(void* dst, void* src) {
-  framebuffer_assign(static_cast<FrameBufferType*>(dst), static_cast<const FrameBufferType*>(src));
+  framebuffer_assign_aligned(static_cast<FrameBufferType*>(dst), static_cast<const FrameBufferType*>(src));
 }
 
 void history_frame_destroy(void* frame) { framebuffer_deleteInstance(static_cast<FrameBufferType*>(frame)); }
@@ -104,29 +106,31 @@ void frozen_keep(MyInstance* my, const FrameBufferType* out, const VornelKernelC
   my->frozen_coefficients = *k;
 }
 
-// The step's kernel for these coefficients: the exact sixteen-bit integer one for small dyadic
-// weights, the exact piece step for the other sets it can take that read every frame (on CPUs
-// that run it), the instance's kernel otherwise; fused when the copies are given.
+// The step's kernel for these coefficients, as the instance's dispatch table chooses it: the
+// exact sixteen-bit integer one for small dyadic weights, the exact piece step for the other
+// sets it can take that read every frame, the double step otherwise; fused when the copies
+// are given.
 void run_kernel(const MyInstance* my, uint_32* out, const VornelHistory* h, size_t count,
                 const VornelKernelCoefficients* k, uint_32* x_copy, uint_32* y_copy) {
+  const VornelDispatch* d = &my->dispatch;
   VornelIntegerWeights w;
   VornelPieceWeights pw;
-  if (my->integer_tier && vornel_integer_weights(k, &w)) {
-    vornel_kernel_integer(out, h, count, &w, x_copy, y_copy);
-  } else if (my->integer_tier && my->pieces_tier && vornel_reads_every_frame(k) && vornel_piece_weights(k, &pw)) {
-    vornel_kernel_pieces(out, h, count, &pw, x_copy, y_copy);
-  } else if (x_copy != NULL) {
-    vornel_fused_kernel(my->kernel)(out, h, count, k, x_copy, y_copy);
-  } else {
-    my->kernel(out, h, count, k);
+  switch (vornel_dispatch_step(d, k, &w, &pw)) {
+    case VORNEL_STEP_SIXTEEN_BIT: vornel_kernel_integer(out, h, count, &w, x_copy, y_copy, d->integer_groups); break;
+    case VORNEL_STEP_PIECES: vornel_kernel_pieces(out, h, count, &pw, x_copy, y_copy, d->piece_groups); break;
+    default:
+      if (x_copy != NULL) {
+        d->step_fused(out, h, count, k, x_copy, y_copy);
+      } else {
+        d->step(out, h, count, k);
+      }
   }
 }
 
 // A history frame that a recorded step can refill in place with n pixels of the given size:
-// it is there, owns its storage and has room for them.
+// it is there, and its own storage has room for them from its first pixel on.
 bool frame_can_hold(const FrameBufferType* frame, size_t n) {
-  return frame != NULL && frame->data != NULL && frame->framebuffer == frame->data && frame->size > 0 &&
-         (size_t)frame->size >= n;
+  return frame != NULL && framebuffer_room(frame) >= (int64_t)n;
 }
 
 // A recorded step in one pass, when it can be one: both histories full, the frames that stay
@@ -184,9 +188,7 @@ MyInstance* construct(void) {
   my->x_buffer = history_make(my->old_x_capacity);
   my->old_y_capacity = HISTORY_LENGTH;
   my->y_buffer = my->x_buffer != NULL ? history_make(my->old_y_capacity) : NULL;
-  my->kernel = vornel_select_kernel();
-  my->integer_tier = 1;
-  my->pieces_tier = vornel_pieces_available();
+  vornel_dispatch_init(&my->dispatch);
   my->frozen = NULL;
   my->frozen_valid = 0;
   memset(&my->frozen_coefficients, 0, sizeof my->frozen_coefficients);

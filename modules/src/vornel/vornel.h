@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records behind one instance of the filter and the filter's entry points.
 #ifndef VORNEL_VORNEL_H
 #define VORNEL_VORNEL_H
@@ -5,8 +6,7 @@
 #include "engine/dllmodule.h"
 #include "framebuffertype/framebuffertype.h"
 #include "numbertype/numbertype.h"
-#include "vornel/vornel_kernel.h"
-#include "vornel/vornel_kernel_integer.h"
+#include "vornel/vornel_dispatch.h"
 
 // Input slot numbers: the indices of setInput and getInputSpec.
 enum Inputs {
@@ -31,16 +31,15 @@ struct CBuffer;
 
 // The filter state of one instance: the input history (recorded input frames) and the output
 // history (stored output frames), four frames each, and their capacities (always four: set
-// by construct, and nothing changes them); the kernel chosen for this CPU; and the output of the last frozen step,
-// which the next frozen step with the same coefficients and size copies instead of computing again.
+// by construct, and nothing changes them); the dispatch table, filled once by construct for
+// this CPU (vornel_dispatch.h); and the output of the last frozen step, which the next frozen
+// step with the same coefficients and size copies instead of computing again.
 struct MyInstance {
   CBuffer* x_buffer;
   CBuffer* y_buffer;
   int old_x_capacity;
   int old_y_capacity;
-  VornelKernel kernel;
-  int integer_tier;                 // exact integer steps for the coefficient sets that allow them
-  int pieces_tier;                  // the CPU runs the general integer step (see vornel_kernel_pieces.h)
+  VornelDispatch dispatch;
   FrameBufferType* frozen;  // null until the first frozen step computes
   int frozen_valid;         // frozen holds the output for frozen_coefficients
   VornelKernelCoefficients frozen_coefficients;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-pixel step of the filter: the reference kernel, written for clarity and exactness.
 // It knows nothing of instances, slots or histories: it takes plain pixel pointers, a pixel
 // count and prepared coefficients.
@@ -120,8 +121,9 @@ typedef void (*VornelKernel)(uint_32* out, const VornelHistory* h, size_t count,
 typedef void (*VornelFusedKernel)(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k,
                                   uint_32* x_copy, uint_32* y_copy);
 
-// The kernels of the filter core. The portable one is the reference kernel; the others exist
-// on x86-64 and run only where the CPU has their instructions.
+// The double kernels of the filter core. The portable one is the reference kernel; the
+// others exist on x86-64 and run only where the CPU has their instructions (the dispatch
+// table, vornel_dispatch.h, chooses).
 void vornel_kernel_portable(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
 void vornel_kernel_portable_fused(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k,
                                   uint_32* x_copy, uint_32* y_copy);
@@ -133,15 +135,6 @@ void vornel_kernel_sse2_fused(uint_32* out, const VornelHistory* h, size_t count
 void vornel_kernel_avx2(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
 void vornel_kernel_avx2_fused(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k,
                               uint_32* x_copy, uint_32* y_copy);
-// Whether the CPU has AVX2 (a read of what the CPU detection found; cheap enough for each step).
-int vornel_cpu_has_avx2(void);
 #endif
-
-// The fused form of a kernel of the filter core.
-VornelFusedKernel vornel_fused_kernel(VornelKernel kernel);
-
-// The fastest kernel this CPU runs: the portable one first, then each that the CPU supports,
-// in ascending order of capability.
-VornelKernel vornel_select_kernel(void);
 
 #endif

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The sixteen-bit integer step: sixteen-bit lanes, one per channel byte; four pixels to a
-// 128-bit vector (SSE2, vornel_kernel_sse2.cpp) or eight to a 256-bit one (AVX2,
-// vornel_kernel_avx2.cpp), one body for both (vornel_kernel_integer_simd.h). Every partial sum
+// 128-bit vector (SSE2, vornel_kernel_integer_sse2.cpp) or eight to a 256-bit one (AVX2,
+// vornel_kernel_integer_avx2.cpp), one body for both (vornel_kernel_integer_simd.h). Every partial sum
 // stays within 16-bit signed integers (see vornel_kernel_integer.h), so wrapping multiplies and
 // adds are exact, and saturating packing does the clamp to 0..255.
 #include "vornel/vornel_kernel_integer.h"
@@ -22,14 +23,8 @@ void integer_tail(uint_32* out, const uint_32* const* f, size_t p, size_t count,
 }  // namespace
 
 void vornel_kernel_integer(uint_32* out, const VornelHistory* h, size_t count, const VornelIntegerWeights* w,
-                           uint_32* x_copy, uint_32* y_copy) {
+                           uint_32* x_copy, uint_32* y_copy, VornelIntegerGroups groups) {
   const uint_32* const f[7] = {h->x0, h->x1, h->x2, h->x3, h->y1, h->y2, h->y3};
-  size_t p = 0;
-#if defined(VORNEL_HAVE_X86_KERNELS)
-  // Asked on each step: a function-local static would need the C++ runtime's guard
-  // functions, which the module does without.
-  p = vornel_cpu_has_avx2() ? vornel_integer_groups_avx2(out, f, count, w, x_copy, y_copy)
-                            : vornel_integer_groups_sse2(out, f, count, w, x_copy, y_copy);
-#endif
+  const size_t p = groups != nullptr ? groups(out, f, count, w, x_copy, y_copy) : 0;
   integer_tail(out, f, p, count, w, x_copy, y_copy);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An exact integer form of the step for coefficient sets of small dyadic weights (trails,
 // smooth, identity, motion and their like), bit-identical to the reference kernel.
 //
@@ -113,14 +114,19 @@ static inline uint_32 vornel_pixel_integer(const VornelIntegerWeights* w, uint_3
   return out;
 }
 
-// The integer step over count pixels; with x_copy and y_copy (both or neither) the fused form,
-// as vornel_kernel_reference_fused.
+// A set of vector groups of the sixteen-bit step (frames f: x0, x1, x2, x3, y1, y2, y3): they
+// return how many pixels their groups covered.
+typedef size_t (*VornelIntegerGroups)(uint_32* out, const uint_32* const* f, size_t count,
+                                      const VornelIntegerWeights* w, uint_32* x_copy, uint_32* y_copy);
+
+// The integer step over count pixels: the groups given (none when null), then the pixels left
+// one at a time; with x_copy and y_copy (both or neither) the fused form, as
+// vornel_kernel_reference_fused.
 void vornel_kernel_integer(uint_32* out, const VornelHistory* h, size_t count, const VornelIntegerWeights* w,
-                           uint_32* x_copy, uint_32* y_copy);
+                           uint_32* x_copy, uint_32* y_copy, VornelIntegerGroups groups);
 
 #if defined(VORNEL_HAVE_X86_KERNELS)
-// The vector groups of the sixteen-bit step (frames f: x0, x1, x2, x3, y1, y2, y3); each
-// returns how many pixels its groups covered. The AVX2 one only where the CPU has AVX2.
+// The groups of each instruction set; the AVX2 ones only where the CPU has AVX2.
 size_t vornel_integer_groups_sse2(uint_32* out, const uint_32* const* f, size_t count, const VornelIntegerWeights* w,
                                   uint_32* x_copy, uint_32* y_copy);
 size_t vornel_integer_groups_avx2(uint_32* out, const uint_32* const* f, size_t count, const VornelIntegerWeights* w,

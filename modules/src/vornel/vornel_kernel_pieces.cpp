@@ -1,6 +1,7 @@
-// The piece step: the vector groups of the widest instruction set the CPU has (AVX2 in
-// vornel_kernel_avx2.cpp, SSE2 in vornel_kernel_sse2.cpp, one body in
-// vornel_kernel_pieces_simd.h), then the pixels left over one at a time. See
+// SPDX-License-Identifier: MIT
+// The piece step: the vector groups the dispatch table gives (AVX2 in
+// vornel_kernel_pieces_avx2.cpp, SSE2 in vornel_kernel_pieces_sse2.cpp), then the pixels left
+// over one at a time. See
 // vornel_kernel_pieces.h for why it is exact.
 #include "vornel/vornel_kernel_pieces.h"
 
@@ -20,22 +21,9 @@ void pieces_tail(uint_32* out, const uint_32* const* f, size_t p, size_t count, 
 
 }  // namespace
 
-int vornel_pieces_available(void) {
-#if defined(VORNEL_HAVE_X86_KERNELS)
-  return 1;
-#else
-  return 0;
-#endif
-}
-
-
 void vornel_kernel_pieces(uint_32* out, const VornelHistory* h, size_t count, const VornelPieceWeights* w,
-                          uint_32* x_copy, uint_32* y_copy) {
+                          uint_32* x_copy, uint_32* y_copy, VornelPieceGroups groups) {
   const uint_32* const f[7] = {h->x0, h->x1, h->x2, h->x3, h->y1, h->y2, h->y3};
-  size_t p = 0;
-#if defined(VORNEL_HAVE_X86_KERNELS)
-  p = vornel_cpu_has_avx2() ? vornel_pieces_groups_avx2(out, f, count, w, x_copy, y_copy)
-                            : vornel_pieces_groups_sse2(out, f, count, w, x_copy, y_copy);
-#endif
+  const size_t p = groups != nullptr ? groups(out, f, count, w, x_copy, y_copy) : 0;
   pieces_tail(out, f, p, count, w, x_copy, y_copy);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An exact integer form of the step for general coefficient sets (the low-pass designs, the
 // widget grid's sets, b0 that is not a power of two), bit-identical to the reference kernel.
 //
@@ -97,7 +98,8 @@ static inline int vornel_piece_weights(const VornelKernelCoefficients* k, Vornel
 // Whether a step reads all seven frames: not a first-order recursion (only a0 and b1) and not
 // a sum of inputs alone (b1, b2 and b3 zero). The vector double kernels leave the frames of
 // those two shapes out, which makes them faster there than the piece step, which reads every
-// frame; on sets that read every frame the piece step is the faster.
+// frame; on sets that read every frame the piece step is the faster, where it has vector
+// groups (the dispatch table takes it only then).
 static inline int vornel_reads_every_frame(const VornelKernelCoefficients* k) {
   const int first_order = k->a[1] == 0 && k->a[2] == 0 && k->a[3] == 0 && k->b[2] == 0 && k->b[3] == 0;
   const int inputs_only = k->b[1] == 0 && k->b[2] == 0 && k->b[3] == 0;
@@ -117,23 +119,23 @@ static inline uint_32 vornel_pixel_pieces(const VornelPieceWeights* w, const uin
   return out;
 }
 
-// Whether the piece step has vector groups here (x86-64: SSE2, and AVX2 where the CPU has it),
-// where it is faster than the double kernel of the same instruction set; the module takes it
-// only then.
-int vornel_pieces_available(void);
+// A set of vector groups of the piece step (frames f: x0, x1, x2, x3, y1, y2, y3): they return
+// how many pixels their groups covered.
+typedef size_t (*VornelPieceGroups)(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
+                                    uint_32* x_copy, uint_32* y_copy);
 
 #if defined(VORNEL_HAVE_X86_KERNELS)
-// The vector groups of the piece step (frames f: x0, x1, x2, x3, y1, y2, y3); each returns how
-// many pixels its groups covered. The AVX2 one only where the CPU has AVX2.
+// The groups of each instruction set; the AVX2 ones only where the CPU has AVX2.
 size_t vornel_pieces_groups_sse2(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                                  uint_32* x_copy, uint_32* y_copy);
 size_t vornel_pieces_groups_avx2(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                                  uint_32* x_copy, uint_32* y_copy);
 #endif
 
-// The piece step over count pixels; with x_copy and y_copy (both or neither) the fused form,
-// as vornel_kernel_reference_fused. Exact on every CPU; the widest groups the CPU has.
+// The piece step over count pixels: the groups given, then the pixels left one at a time (all
+// of them when groups is null); with x_copy and y_copy (both or neither) the fused form, as
+// vornel_kernel_reference_fused. Exact with any groups.
 void vornel_kernel_pieces(uint_32* out, const VornelHistory* h, size_t count, const VornelPieceWeights* w,
-                          uint_32* x_copy, uint_32* y_copy);
+                          uint_32* x_copy, uint_32* y_copy, VornelPieceGroups groups);
 
 #endif

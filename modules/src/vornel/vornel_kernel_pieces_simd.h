@@ -1,5 +1,7 @@
-// The piece step's vector body, written once for SSE2 and AVX2. A kernel unit defines an Ops
-// type for its instruction set and includes this header after enabling that instruction set.
+// SPDX-License-Identifier: MIT
+// The piece step's SSE2 body (the AVX2 groups, which build their lanes with AVX2's word
+// blends, are in vornel_kernel_pieces_avx2.cpp). The SSE2 unit defines an Ops type and includes
+// this header.
 //
 // Ops provides kWidth (pixels a group: 4 or 8), the vector type V, zero, load, store, set32,
 // unpacklo8, unpackhi8, unpacklo16, unpackhi16, madd16, add32, and_, packs32, packus16, and
@@ -9,9 +11,7 @@
 //
 // Each frame's bytes widen to 16 bits, frames pair up 16-bit lane by lane, and one
 // multiply-add per pair and piece gives, in 32-bit lanes, x_a q_a + x_b q_b for every channel
-// (byte 3 too, which is dropped at the end). With SSE2, sums i = 0..3 hold pixel i; with AVX2,
-// pixel i in the low half and pixel i + 4 in the high half. Both packs work within 128-bit
-// lanes, so the packed words come out in pixel order either way.
+// (byte 3 too, which is dropped at the end). Sums i = 0..3 hold pixel i.
 #ifndef VORNEL_KERNEL_PIECES_SIMD_H
 #define VORNEL_KERNEL_PIECES_SIMD_H
 

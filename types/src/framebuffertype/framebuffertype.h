@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The frame value object shared with the host ("typ_FrameBufferType") and the four
 // operations on frames: make, release, copy and resize with nearest-neighbour rescaling.
 //
 // Pixels are 32-bit words 0x00RRGGBB, rows of xsize pixels one after another, row 0 first.
 // A frame owns `data` (capacity `size` pixels); readers and writers go through
-// `framebuffer`, which every operation here leaves equal to `data`. Records and pixels come
+// `framebuffer`, which every operation here leaves equal to `data`, except the aligned copy
+// (framebuffer_assign_aligned), which starts the pixels at the first 64-byte boundary in it. Records and pixels come
 // from malloc and go back with free: the host shares the heap and releases the storage that
 // a resize puts into its output frame.
 //
@@ -122,6 +124,62 @@ static inline void framebuffer_assign(FrameBufferType* dst, const FrameBufferTyp
     dst->size = (int)n;
   }
   dst->framebuffer = dst->data;
+  if (n > 0) memcpy(dst->framebuffer, src->framebuffer, (size_t)n * sizeof(uint_32));
+}
+
+// Frames whose pixels start on a 64-byte boundary (a cache line): the filter's history frames,
+// which its vector steps read and write a line at a time. The storage still comes from malloc
+// and goes back with free: it is 63 bytes longer than the pixels need, `data` is what malloc
+// gave and `framebuffer` the first 64-byte boundary in it. `size` stays the capacity of data.
+static const uintptr_t FRAMEBUFFER_LINE = 64;
+
+// The first pixel at or after data on a 64-byte boundary.
+static inline uint_32* framebuffer_line_start(uint_32* data) {
+  return (uint_32*)(((uintptr_t)data + FRAMEBUFFER_LINE - 1) & ~(FRAMEBUFFER_LINE - 1));
+}
+
+// The pixels a frame holds from `framebuffer` on: 0 when it owns no storage or framebuffer lies
+// outside it.
+static inline int64_t framebuffer_room(const FrameBufferType* f) {
+  if (f->data == NULL || f->framebuffer == NULL || f->size <= 0) return 0;
+  if (f->framebuffer < f->data || f->framebuffer >= f->data + f->size) return 0;
+  return (int64_t)f->size - (int64_t)(f->framebuffer - f->data);
+}
+
+// framebuffer_assign for a frame whose pixels start on a 64-byte boundary: the same contract
+// (storage kept when it has room for src's pixels from its first boundary on, else released
+// before new storage is obtained; on failure an empty 0 x 0 frame), and afterwards a frame
+// with pixels has framebuffer == framebuffer_line_start(data). An empty frame that keeps
+// storage too small to reach a boundary points at data.
+static inline void framebuffer_assign_aligned(FrameBufferType* dst, const FrameBufferType* src) {
+  const int64_t n = framebuffer_pixel_count(src->xsize, src->ysize);
+  const int64_t extra = (int64_t)((FRAMEBUFFER_LINE - 1) / sizeof(uint_32));
+  int64_t room = 0;
+  if (dst->data != NULL && dst->size > 0) {
+    dst->framebuffer = framebuffer_line_start(dst->data);
+    room = framebuffer_room(dst);
+    if (room == 0) dst->framebuffer = dst->data;
+  }
+  if (n < 0 || n + extra >= FRAMEBUFFER_PIXEL_LIMIT) {
+    dst->xsize = 0;
+    dst->ysize = 0;
+    return;
+  }
+  if (room < n) {
+    if (dst->data != NULL) free(dst->data);
+    dst->data = (uint_32*)malloc((size_t)(n + extra) * sizeof(uint_32));
+    if (dst->data == NULL) {
+      dst->size = 0;
+      dst->xsize = 0;
+      dst->ysize = 0;
+      dst->framebuffer = NULL;
+      return;
+    }
+    dst->size = (int)(n + extra);
+    dst->framebuffer = framebuffer_line_start(dst->data);
+  }
+  dst->xsize = src->xsize;
+  dst->ysize = src->ysize;
   if (n > 0) memcpy(dst->framebuffer, src->framebuffer, (size_t)n * sizeof(uint_32));
 }
 
