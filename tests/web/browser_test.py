@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The designer page in a real browser: headless Chromium driven by Selenium against
 `vornel studio` on loopback. Sliders and fields are moved with keys as a user moves them, the
 built-in clip is stepped, and the page's output frames are compared, by checksum, with
@@ -7,6 +8,7 @@ real, and the hand-off texts are compared with the filter core's own under node.
 Run by ctest: browser_test.py CASE, with VORNEL_CLI, CLIP_REFERENCE, VORNEL_NODE,
 VORNEL_RUN_CORE, VORNEL_WEB_CORE and WORK_DIR set.
 """
+import base64
 import json
 import os
 import re
@@ -15,11 +17,13 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
 import urllib.request
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -59,10 +63,17 @@ def cleared_checksum(width, height):
 
 
 def make_video(name, source, codec=("-c:v", "libvpx", "-b:v", "500k")):
-    """A WebM file in WORK_DIR from an ffmpeg lavfi source."""
+    """A WebM file (or what the name and codec say) in WORK_DIR from an ffmpeg lavfi source."""
     path = os.path.join(WORK, name)
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, *codec, path],
                    check=True)
+    return path
+
+
+def make_file(name, data):
+    path = os.path.join(WORK, name)
+    with open(path, "wb") as f:
+        f.write(data)
     return path
 
 
@@ -149,6 +160,67 @@ class DesignerTest(unittest.TestCase):
         select = self.driver.find_element(By.ID, "preset")
         select.click()
         select.find_element(By.CSS_SELECTOR, f"option[value={name}]").click()
+
+    def screen(self, width, height):
+        """The page's viewport from now on: a phone's (touch, narrow) below 600 pixels."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+        self.addCleanup(self.driver.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+
+    def colour_scheme(self, scheme):
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                    {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        self.addCleanup(self.driver.execute_cdp_cmd, "Emulation.setEmulatedMedia", {"features": []})
+
+    def box(self, element_id):
+        return self.js("const r = document.getElementById(arguments[0]).getBoundingClientRect(); "
+                       "return {left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, "
+                       "height: r.height, innerWidth: innerWidth, innerHeight: innerHeight}", element_id)
+
+    def drop(self, path, kind):
+        """Drops the file on the picture as a drag from the desktop does (a DataTransfer with it)."""
+        with open(path, "rb") as f:
+            data = base64.b64encode(f.read()).decode()
+        self.js("const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0)); "
+                "const dt = new DataTransfer(); dt.items.add(new File([bytes], arguments[1], {type: arguments[2]})); "
+                "const stage = document.getElementById('stage'); "
+                "for (const type of ['dragenter', 'dragover', 'drop']) "
+                "  stage.dispatchEvent(new DragEvent(type, {dataTransfer: dt, bubbles: true, cancelable: true}));",
+                data, os.path.basename(path), kind)
+
+    def downloads(self):
+        """A fresh folder that the page's downloads go to."""
+        folder = tempfile.mkdtemp(prefix="downloads-", dir=WORK)
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": folder})
+        return folder
+
+    def downloaded(self, folder, name, seconds=30):
+        path = os.path.join(folder, name)
+        end = time.time() + seconds
+        while time.time() < end:
+            if os.path.exists(path) and not any(f.endswith(".crdownload") for f in os.listdir(folder)):
+                return path
+            time.sleep(0.1)
+        self.fail(f"no {name} downloaded; the folder has {os.listdir(folder)}")
+
+    def frames_go_on(self):
+        """The built-in clip is the source and its frames keep coming."""
+        self.assertEqual(self.js("return window.vornelDesigner.state.source"), "clip")
+        self.assertTrue(self.driver.find_element(By.CSS_SELECTOR, "input[name=source][value=clip]").is_selected())
+        count = self.js("return window.vornelDesigner.frames")
+        self.wait_for(f"return window.vornelDesigner.frames >= {count + 10}")
+
+    def axe_violations(self):
+        """axe-core's violations on the page as it is now, one line each."""
+        self.js("if (!window.axe) { const s = document.createElement('script'); s.src = '/vendor/axe.min.js'; "
+                "document.head.append(s); }")
+        self.wait_for("return !!window.axe")
+        found = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; "
+            "axe.run(document, {resultTypes: ['violations']}).then((r) => done(r.violations.map((v) => "
+            "v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '))), (e) => done(['axe failed: ' + e]));")
+        return found
 
     # ---- the cases ----
 
@@ -429,6 +501,465 @@ class DesignerTest(unittest.TestCase):
                                  "document.getElementById('picture').height]"), [WIDTH, HEIGHT])
         self.assertGreater(len(set(self.js("return window.vornelDesigner.checksums")[4:])), 5)
 
+    def test_the_layout_fits_each_screen_and_the_picture_keeps_its_aspect(self):
+        portrait = make_video("portrait.webm", "testsrc2=size=180x320:rate=25:duration=4")
+        for width, height in [(1280, 720), (390, 844), (1920, 1080)]:
+            with self.subTest(screen=f"{width}x{height}"):
+                self.screen(width, height)
+                self.open("#a0=0.25&b1=-0.75")
+                self.assertEqual(self.js("return innerWidth"), width)
+                self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), width)
+                # Nothing shown reaches past either side (the plots and the hand-off included).
+                cut = self.js("return [...document.querySelectorAll('body *')].filter((e) => "
+                              "!e.closest('dialog') && e.getClientRects().length).filter((e) => { "
+                              "const r = e.getBoundingClientRect(); return r.width > 0 && "
+                              "(r.left < -0.5 || r.right > innerWidth + 0.5); }).map((e) => e.id || e.className || "
+                              "e.tagName)")
+                self.assertEqual(cut, [])
+                # The picture is in view at its own aspect; every control is within reach.
+                shown = self.box("picture")
+                self.assertGreaterEqual(shown["top"], 0)
+                self.assertLessEqual(shown["bottom"], height)
+                self.assertAlmostEqual(shown["width"] / shown["height"], 640 / 360, delta=0.02)
+                for element in ["play", "step", "restart", "record", "preset"] + [f"r-{c}" for c in "a0 a1 a2 a3 b0 b1 b2 b3".split()]:
+                    box = self.box(element)
+                    self.assertGreater(box["width"], 0, element)
+                    self.assertGreaterEqual(box["left"], 0, element)
+                    self.assertLessEqual(box["right"], width, element)
+                    if element.startswith("r-"):
+                        self.assertGreaterEqual(box["width"], 100, element)  # a slider to move, not a stub
+                for element in ["play", "record"]:
+                    self.assertLessEqual(self.box(element)["bottom"], height, element)  # in view at once
+                # A portrait file stands upright, whole and in view.
+                self.pick_file(portrait)
+                self.wait_for("return window.vornelDesigner.frames >= 5 && "
+                              "document.getElementById('picture').height === 1138", 30)
+                shown = self.box("picture")
+                self.assertAlmostEqual(shown["width"] / shown["height"], 640 / 1138, delta=0.01)
+                self.assertGreaterEqual(shown["top"], 0)
+                self.assertLessEqual(shown["bottom"], height)
+                self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), width)
+                self.driver.save_screenshot(os.path.join(WORK, f"layout-{width}x{height}.png"))
+
+    def test_a_file_the_page_cannot_filter_is_named_and_the_clip_goes_on(self):
+        noise = bytes((i * 7919 + 13) % 256 for i in range(20000))
+        cases = [
+            (make_file("noise.webm", noise), "video/webm", "cannot play noise.webm: it is not in a format"),
+            (make_video("tall.webm", "testsrc2=size=2x4096:rate=25:duration=1"), "video/webm",
+             "tall.webm: its 2×4096 frame would be filtered 640×1310720, taller than the 1920 pixels"),
+            (make_file("noise.png", noise), "image/png", "cannot show noise.png: it is not a picture"),
+            (make_video("tall.png", "testsrc2=size=4x4096,trim=end_frame=1", ("-frames:v", "1")), "image/png",
+             "tall.png: its 4×4096 frame would be filtered 640×655360"),
+        ]
+        for path, kind, message in cases:
+            for how in ["pick", "drop"]:
+                with self.subTest(file=os.path.basename(path), how=how):
+                    self.open("#a0=0.25&b1=-0.75")
+                    if how == "pick":
+                        self.pick_file(path)
+                    else:
+                        self.drop(path, kind)
+                    self.wait_for("return window.vornelDesigner.errors.length > 0", 30)
+                    shown = self.driver.find_element(By.ID, "picture-error")
+                    self.assertTrue(shown.is_displayed())
+                    self.assertIn(message, shown.text)
+                    self.assertIn("back to the built-in clip", shown.text)
+                    self.assertEqual(shown.get_attribute("role"), "alert")
+                    self.frames_go_on()
+                    self.assert_no_errors()
+        # A good file afterwards is filtered, and the error is gone.
+        self.pick_file(make_video("good.webm", "testsrc2=size=320x180:rate=25:duration=4"))
+        self.wait_for("return window.vornelDesigner.state.source === 'file' && window.vornelDesigner.frames >= 10", 30)
+        self.assertFalse(self.driver.find_element(By.ID, "picture-error").is_displayed())
+
+    def test_a_dropped_video_or_still_picture_is_filtered(self):
+        video = make_video("dropped.webm", "testsrc2=size=320x180:rate=25:duration=4")
+        still = make_video("dropped.png", "testsrc2=size=320x180,trim=end_frame=1", ("-frames:v", "1"))
+        for path, kind, start in [(video, "video/webm", "warm"), (still, "image/png", "warm"),
+                                  (still, "image/png", "cold")]:
+            with self.subTest(file=os.path.basename(path), start=start):
+                self.open(f"#start={start}")
+                self.choose_preset("trails")
+                self.js("window.vornelDesigner.collectChecksums = true")
+                self.drop(path, kind)
+                self.wait_for("return window.vornelDesigner.state.source === 'file' && "
+                              "window.vornelDesigner.frames >= 12", 30)
+                self.assertEqual(self.driver.find_element(By.ID, "source-note").text, os.path.basename(path))
+                self.assertEqual(self.js("return [document.getElementById('picture').width, "
+                                         "document.getElementById('picture').height]"), [WIDTH, HEIGHT])
+                sums, inputs = self.js("return [window.vornelDesigner.checksums.slice(0, 12), "
+                                       "window.vornelDesigner.inputChecksums.slice(0, 12)]")
+                if kind == "video/webm":
+                    self.assertGreater(len(set(inputs)), 5)  # a moving picture
+                else:
+                    # The still's own width goes to the hand-off; filtered with the start policy.
+                    self.assertIn(",crop=320:ih:0:0", self.shown_commands()["ffmpeg"])
+                    self.assertEqual(len(set(inputs)), 1, inputs)
+                    if start == "warm":
+                        self.assertEqual(sums, inputs)
+                    else:
+                        self.assertEqual(sums[:4], [cleared_checksum(WIDTH, HEIGHT)] * 4)
+                        self.assertNotIn(inputs[0], sums[4:8])
+                self.assert_no_errors()
+
+    def test_axe_finds_nothing_in_either_theme_and_every_control_has_a_name(self):
+        for scheme, dark in [("light", False), ("dark", True)]:
+            with self.subTest(scheme=scheme):
+                self.colour_scheme(scheme)
+                self.open("#a0=0.25&b1=-0.75")
+                self.wait_for("return document.getElementById('verdict').textContent.startsWith('Stable')")
+                background = self.js("return getComputedStyle(document.body).backgroundColor")
+                channels = [int(v) for v in re.findall(r"\d+", background)[:3]]
+                self.assertEqual(sum(channels) < 3 * 64, dark, background)
+                self.assertEqual(self.axe_violations(), [])
+                self.driver.find_element(By.ID, "help-open").click()
+                self.assertEqual(self.axe_violations(), [])
+                self.driver.find_element(By.ID, "help-close").click()
+                # Each control's accessible name is its own.
+                names = self.js("return [...document.querySelectorAll('button, input:not([hidden]), select')]"
+                                ".filter((e) => !e.closest('dialog')).map((e) => e.getAttribute('aria-label') || "
+                                "(e.labels && e.labels[0] && e.labels[0].textContent.trim()) || e.textContent.trim())")
+                self.assertNotIn("", names)
+                copies = [n for n in names if n.startswith("copy")]
+                self.assertEqual(len(copies), len(HOSTS))
+                self.assertEqual(len(set(copies)), len(HOSTS), copies)
+
+    def test_the_keys_and_their_help(self):
+        self.open("#a0=0.25&b1=-0.75")
+        body = self.driver.find_element(By.TAG_NAME, "body")
+        help_open = "return document.getElementById('help').open"
+        body.send_keys("?")
+        self.wait_for(help_open)
+        self.assertIn("record on or off", self.driver.find_element(By.ID, "help").text)
+        self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        self.wait_for("return !document.getElementById('help').open")
+        body.send_keys("k")
+        self.assertEqual(self.driver.find_element(By.ID, "play").text, "play")
+        self.js("window.vornelDesigner.collectChecksums = true")
+        body.send_keys("r")
+        self.assertEqual(self.js("return window.vornelDesigner.frames"), 0)
+        body.send_keys(".", ".", ".")
+        self.assertEqual(self.js("return window.vornelDesigner.frames"), 3)
+        self.assertEqual(self.js("return window.vornelDesigner.checksums"),
+                         native_checksums(3, self.coefficients()))
+        # In a number field the keys are the field's.
+        self.type_number("a0", "0.5")
+        self.driver.find_element(By.ID, "n-a0").send_keys("k", "r", "?")
+        self.assertEqual(self.driver.find_element(By.ID, "play").text, "play")
+        self.assertEqual(self.js("return window.vornelDesigner.frames"), 3)
+        self.assertFalse(self.js(help_open))
+
+    def test_the_split_shows_the_source_left_of_the_divider(self):
+        self.open("#a0=0.25&b1=-0.75")
+        self.pause_and_restart()
+        self.step(6)
+        c = self.coefficients()
+        self.assertEqual(self.js("return window.vornelDesigner.checksums"), native_checksums(6, c))
+        shown = ("const p = document.getElementById('picture'); "
+                 "return p.getContext('2d').getImageData(0, 0, p.width, p.height).data;")
+        rgb_checksum = ("let h = 0x811c9dc5; for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; ++k) "
+                        "h = Math.imul(h ^ d[i + k], 0x01000193) >>> 0; return h.toString(16);")
+        picture_checksum = "const d = (() => { " + shown + " })(); " + rgb_checksum
+        last_output, last_input = self.js("const a = window.vornelDesigner; "
+                                          "return [a.checksums[5], a.inputChecksums[5]]")
+        self.assertEqual(self.js(picture_checksum), last_output)
+        self.assertFalse(self.driver.find_element(By.ID, "divider").is_displayed())
+        self.driver.find_element(By.ID, "split").click()
+        self.assertEqual(self.driver.find_element(By.ID, "split").get_attribute("aria-pressed"), "true")
+        divider = self.driver.find_element(By.ID, "divider")
+        self.assertTrue(divider.is_displayed())
+        # The divider by keys: all the way left is the filtered picture, right the source.
+        for key, at, checksum in [(Keys.HOME, 0, last_output), (Keys.END, 100, last_input)]:
+            divider.send_keys(key)
+            self.assertEqual(divider.get_attribute("aria-valuenow"), str(at))
+            self.assertEqual(self.js(picture_checksum), checksum, key)
+        self.js("window.allBefore = (() => { " + shown + " })();")
+        divider.send_keys(Keys.HOME)
+        self.js("window.allAfter = (() => { " + shown + " })();")
+        divider.send_keys(Keys.SHIFT, Keys.ARROW_RIGHT)
+        self.assertEqual(divider.get_attribute("aria-valuenow"), "10")
+        # Dragged by the pointer to a quarter of the width: left of it the source, right of it
+        # the filtered picture, pixel for pixel.
+        picture = self.driver.find_element(By.ID, "picture")
+        width = picture.size["width"]
+        ActionChains(self.driver).move_to_element_with_offset(picture, -width // 2 + 2, 0).click_and_hold() \
+            .move_by_offset(width // 4 - 2, 0).release().perform()
+        at = self.js("return window.vornelDesigner.split.at")
+        self.assertAlmostEqual(at, 0.25, delta=0.02)
+        wrong = self.js("const d = (() => { " + shown + " })(); const w = document.getElementById('picture').width; "
+                        "const cut = Math.round(arguments[0] * w); let wrong = 0; "
+                        "for (let i = 0; i < d.length; ++i) { const x = (i >> 2) % w; "
+                        "if (d[i] !== (x < cut ? window.allBefore : window.allAfter)[i]) ++wrong; } return wrong;", at)
+        self.assertEqual(wrong, 0)
+        self.assertNotEqual(self.js(picture_checksum), last_output)
+        # Stepping on with the split on filters as before; off again shows the filtered picture.
+        self.step(2)
+        self.assertEqual(self.js("return window.vornelDesigner.checksums"), native_checksums(8, c))
+        self.driver.find_element(By.TAG_NAME, "body").send_keys("b")
+        self.assertFalse(divider.is_displayed())
+        self.assertEqual(self.js(picture_checksum), self.js("return window.vornelDesigner.checksums[7]"))
+
+    def test_the_timeline_scrubs_and_loops_a_file(self):
+        clip = make_video("timeline.webm", "testsrc2=size=320x180:rate=25:duration=4")
+        self.open("#a0=0.25&b1=-0.75")
+        self.assertFalse(self.driver.find_element(By.ID, "timeline").is_displayed())
+        self.js("window.vornelDesigner.collectChecksums = true")
+        self.pick_file(clip)
+        self.wait_for("return window.vornelDesigner.frames >= 5", 30)
+        timeline = self.driver.find_element(By.ID, "timeline")
+        self.assertTrue(timeline.is_displayed())
+        self.driver.find_element(By.TAG_NAME, "body").send_keys("k")  # pause: the file pauses too
+        self.wait_for("return document.getElementById('video').paused")
+        api = "window.vornelDesigner"
+        restarts = self.js(f"return {api}.restarts")
+        # A click at 60% of the timeline seeks there: the seek rule starts afresh (warm, so the
+        # frame shown is its own source) and the frame is filtered while paused.
+        ActionChains(self.driver).move_to_element_with_offset(timeline, int(timeline.size["width"] * 0.1), 0) \
+            .click().perform()
+        self.wait_for(f"return {api}.restarts === {restarts + 1} && {api}.frames === 1")
+        time_now = self.js("return document.getElementById('video').currentTime")
+        self.assertAlmostEqual(time_now, 2.4, delta=0.2)
+        self.assertEqual(self.js(f"return {api}.checksums"), self.js(f"return {api}.inputChecksums"))
+        self.wait_for(f"return document.getElementById('time-text').textContent.startsWith({json.dumps(f'{time_now:.2f}')})")
+        timeline.send_keys(Keys.HOME)  # back to the start: time goes backwards
+        self.wait_for(f"return {api}.restarts === {restarts + 2} && "
+                      "document.getElementById('video').currentTime === 0")
+        # Loop off: played to its end, the file stops there, and nothing starts again.
+        self.driver.find_element(By.ID, "loop").click()
+        self.assertFalse(self.js("return document.getElementById('video').loop"))
+        self.driver.find_element(By.TAG_NAME, "body").send_keys("k")
+        self.wait_for(f"return {api}.frames >= 5", 30)
+        self.js("document.getElementById('video').currentTime = 3.4")
+        self.wait_for(f"return {api}.restarts === {restarts + 3}")
+        self.wait_for("return document.getElementById('video').ended", 30)
+        frames = self.js(f"return {api}.frames")
+        time.sleep(0.5)
+        self.assertEqual(self.js(f"return [{api}.frames, {api}.restarts]"), [frames, restarts + 3])
+        self.assert_no_errors()
+
+    def test_the_trail_controls_set_a_first_order_look_with_gain_one(self):
+        def look(half_life, strength):
+            p = 0.5 ** (1 / half_life)
+            return [1 - strength * p, -(1 - strength) * p, 0, 0, 1, -p, 0, 0]
+
+        def assert_look(half_life, strength):
+            c = self.coefficients()
+            for got, want in zip(c, look(half_life, strength)):
+                self.assertAlmostEqual(got, want, delta=1e-12)
+            self.assertAlmostEqual((c[0] + c[1]) / (c[4] + c[5]), 1, delta=1e-12)  # the gain at DC
+            shown = self.driver.find_element(By.ID, "look-coefficients").text
+            self.assertIn(f"a0 = {c[0]:.6g}"[:10], shown)
+            self.assertIn(f"b1 = {c[5]:.6g}"[:10], shown)
+            self.assertIn("gain at DC 1", shown)
+            return c
+
+        self.open()
+        self.choose_preset("trails")  # a0 0.25, b1 -0.75: a half-life of 2.41 frames at full strength
+        self.assertEqual(self.driver.find_element(By.ID, "half-life").get_attribute("value"), "2.41")
+        self.assertEqual(self.driver.find_element(By.ID, "strength").get_attribute("value"), "100")
+        field = self.driver.find_element(By.ID, "half-life")
+        field.click()
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("10")
+        assert_look(10, 1)
+        self.press("strength-range", Keys.ARROW_LEFT, 40)
+        assert_look(10, 0.6)
+        # The half-life slider is logarithmic: a step is a fixed ratio, 0.5 to 120 frames in 1000.
+        self.press("half-life-range", Keys.ARROW_RIGHT, 100)
+        half_life = float(self.driver.find_element(By.ID, "half-life").get_attribute("value"))
+        position = self.js("return Number(document.getElementById('half-life-range').value)")
+        exact = 0.5 * 240 ** (position / 1000)
+        self.assertAlmostEqual(half_life, exact, delta=0.005)
+        c = assert_look(exact, 0.6)
+        self.assertIn(f"a0={self.js('return String(arguments[0])', c[0])}&", self.js("return location.hash"))
+        # What the page filters with those coefficients is vornel.so's.
+        self.pause_and_restart()
+        self.step(12)
+        self.assertEqual(self.js("return window.vornelDesigner.checksums"), native_checksums(12, c))
+        # Coefficients that are no such look say so; the controls then make one again.
+        self.type_number("b2", "0.1")
+        self.assertIn("not a first-order look", self.driver.find_element(By.ID, "look-coefficients").text)
+        self.press("strength-range", Keys.ARROW_RIGHT, 40)
+        assert_look(exact, 1)
+        # Fine steps on a coefficient's slider: Shift with an arrow moves a tenth of a step.
+        self.press("r-a0", Keys.SHIFT + Keys.ARROW_RIGHT, 1)
+        self.driver.find_element(By.ID, "r-a0").send_keys(Keys.SHIFT, Keys.ARROW_RIGHT)
+        a0 = self.coefficients()[0]
+        self.assertAlmostEqual(a0, round(1 - 0.5 ** (1 / exact) + 0.002, 12), delta=1e-12)
+        self.press("r-a0", Keys.ARROW_LEFT, 1)
+        self.assertAlmostEqual(self.coefficients()[0], round(a0 - 0.01, 2), delta=1e-12)  # a whole step, on the grid
+
+    def test_a_preset_file_round_trips_and_a_bad_one_changes_nothing(self):
+        self.open("#a0=0.37&a1=-0.21&a2=0.05&a3=0.02&b0=1.2&b1=-0.53&b2=0.27&b3=-0.09&record=0&start=cold")
+        c = self.coefficients()
+        folder = self.downloads()
+        self.driver.find_element(By.ID, "export").click()
+        with open(self.downloaded(folder, "vornel-custom.json")) as f:
+            preset = json.load(f)
+        self.assertEqual(sorted(preset), ["record", "setting", "vornel_preset", "warm_start"])
+        self.assertEqual((preset["vornel_preset"], preset["record"], preset["warm_start"]), (1, 0, 0))
+        words = dict(w.split(":") for w in preset["setting"].split())
+        self.assertEqual([float(words[k]) for k in "a0 a1 a2 a3 b0 b1 b2 b3".split()], c)
+        exported = os.path.join(WORK, "exported.json")
+        with open(exported, "w") as f:
+            json.dump(preset, f)
+
+        def import_file(path):
+            self.js("document.getElementById('import-file').hidden = false")
+            self.driver.find_element(By.ID, "import-file").send_keys(path)
+
+        # Into a page at the defaults: the same setting, record switch and start policy.
+        self.open("#start=warm")
+        import_file(exported)
+        self.wait_for("return document.getElementById('keeping-message').textContent.endsWith('applied')")
+        self.assertEqual(self.coefficients(), c)
+        self.assertFalse(self.record_on())
+        self.assertFalse(self.js("return window.vornelDesigner.state.warm"))
+        self.assertIn("start=cold", self.js("return location.hash"))
+        self.pause_and_restart()
+        self.step(8)
+        self.assertEqual(self.js("return window.vornelDesigner.checksums"), native_checksums(8, c, (0, 8), "cold"))
+        # A preset name is a setting too.
+        good = make_file("trails.json", b'{"vornel_preset": 1, "setting": "trails", "record": true}')
+        import_file(good)
+        self.wait_for("return document.getElementById('keeping-message').textContent === 'trails.json: applied'")
+        self.assertEqual(self.coefficients(), [0.25, 0, 0, 0, 1, -0.75, 0, 0])
+        self.assertTrue(self.record_on())
+        # Bad files: each named with what is wrong, and nothing changes.
+        for content, message in [(b"{not json", "not JSON"), (b"[1]", "not a JSON object"),
+                                 (b'{"vornel_preset": 2, "setting": "trails"}', '"vornel_preset" is not 1'),
+                                 (b'{"vornel_preset": 1, "setting": "trails", "speed": 2}', '"speed"'),
+                                 (b'{"vornel_preset": 1}', '"setting" is not a text'),
+                                 (b'{"vornel_preset": 1, "setting": "a0:11"}', 'its setting "a0:11"'),
+                                 (b'{"vornel_preset": 1, "setting": "trails", "record": 2}', '"record" is not 0, 1')]:
+            with self.subTest(content=content):
+                before = [self.coefficients(), self.record_on(), self.js("return location.hash")]
+                import_file(make_file("bad.json", content))
+                self.wait_for("return document.getElementById('keeping-message').textContent.startsWith('bad.json')")
+                shown = self.driver.find_element(By.ID, "keeping-message").text
+                self.assertIn(message, shown)
+                self.assertIn("nothing changed", shown)
+                self.assertEqual([self.coefficients(), self.record_on(), self.js("return location.hash")], before)
+                self.js("document.getElementById('keeping-message').textContent = ''")
+
+    def test_the_filtered_picture_records_to_a_webm_that_ffprobe_reads(self):
+        self.open("#a0=0.25&b1=-0.75")
+        folder = self.downloads()
+        capture = self.driver.find_element(By.ID, "capture")
+        capture.click()
+        self.assertEqual(capture.get_attribute("aria-pressed"), "true")
+        time.sleep(2.5)
+        capture.click()
+        path = self.downloaded(folder, "vornel-filtered.webm")
+        self.assertEqual(capture.get_attribute("aria-pressed"), "false")
+        probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                "stream=codec_name,width,height,nb_read_frames", "-of", "json", path],
+                               check=True, capture_output=True, text=True)
+        stream = json.loads(probe.stdout)["streams"][0]
+        self.assertIn(stream["codec_name"], ["vp8", "vp9"])
+        self.assertEqual((stream["width"], stream["height"]), (WIDTH, HEIGHT))
+        self.assertGreater(int(stream["nb_read_frames"]), 30)  # about 2.5 s of a picture that moves
+        self.assertIn("recorded", self.driver.find_element(By.ID, "keeping-message").text)
+
+    def test_the_projector_window_and_full_screen_show_the_filtered_picture_alone(self):
+        self.open("#a0=0.25&b1=-0.75")
+        self.pause_and_restart()
+        self.step(3)
+        main = self.driver.current_window_handle
+        self.driver.find_element(By.ID, "projector").click()
+        self.wait_for("return !!window.vornelDesigner.projector")
+        self.addCleanup(self.js, "window.vornelDesigner.projector.close()")
+        checksum = ("((c) => { const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; "
+                    "let h = 0x811c9dc5; for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; ++k) "
+                    "h = Math.imul(h ^ d[i + k], 0x01000193) >>> 0; return h.toString(16); })")
+        projector = "window.vornelDesigner.projector.document.querySelector('canvas')"
+        for split in [False, True]:
+            self.step(1)
+            last = self.js("return window.vornelDesigner.checksums.at(-1)")
+            self.assertEqual(self.js(f"return {checksum}({projector})"), last, f"split {split}")
+            self.assertEqual(self.js(f"return [{projector}.width, {projector}.height]"), [WIDTH, HEIGHT])
+            if not split:
+                self.driver.find_element(By.TAG_NAME, "body").send_keys("b")  # the split is the page's only
+        self.assertNotEqual(self.js(f"return {checksum}(document.getElementById('picture'))"), last)
+        self.assertEqual(self.driver.current_window_handle, main)
+        self.driver.find_element(By.ID, "fullscreen").click()
+        self.wait_for("return document.fullscreenElement && document.fullscreenElement.id === 'stage'")
+        self.js("document.exitFullscreen()")
+        self.wait_for("return !document.fullscreenElement")
+        self.assert_no_errors()
+
+    def test_midi_learn_maps_a_knob_to_a_slider_and_a_pad_to_a_button(self):
+        # No MIDI port exists on this machine: the page's own Web MIDI path is given an input
+        # whose messages the test sends, as a controller's would come.
+        script = self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
+            "window.injectedMidi = {name: 'injected', onmidimessage: null}; "
+            "navigator.requestMIDIAccess = () => Promise.resolve({inputs: new Map([['in', window.injectedMidi]]), "
+            "onstatechange: null}); "
+            "window.sendMidi = (...bytes) => window.injectedMidi.onmidimessage({data: new Uint8Array(bytes)});")})
+        self.addCleanup(self.driver.execute_cdp_cmd, "Page.removeScriptToEvaluateOnNewDocument",
+                        {"identifier": script["identifier"]})
+        self.addCleanup(self.js, "localStorage.clear()")
+        self.open("#a0=0.25&b1=-0.75")
+        self.js("localStorage.clear()")
+        self.driver.find_element(By.ID, "midi-learn").click()
+        self.wait_for("return document.getElementById('midi-status').textContent.includes('1 input')")
+
+        def b1_after(value):
+            return round(-10 + round(20 * value / 127 / 0.01) * 0.01, 9)
+
+        # Learning: move b1's slider, turn a knob (CC 7); press restart, hit a pad (note 60);
+        # press record, hit another (note 61).
+        self.press("r-b1", Keys.ARROW_LEFT, 1)
+        self.js("sendMidi(0xb0, 7, 64)")
+        self.assertEqual(round(self.coefficients()[5], 9), b1_after(64))
+        self.driver.find_element(By.ID, "restart").click()
+        self.js("sendMidi(0x90, 60, 100)")
+        self.driver.find_element(By.ID, "record").click()
+        self.js("sendMidi(0x91, 61, 90)")
+        self.assertFalse(self.record_on())  # the click; the learning note pressed nothing
+        self.driver.find_element(By.ID, "midi-learn").click()
+        shown = self.driver.find_element(By.ID, "midi-map").text
+        for line in ["CC 7 (channel 1) → b1 slider", "note 60 (channel 1) → restart", "note 61 (channel 2) → "]:
+            self.assertIn(line, shown)
+        # Playing: the knob drives b1 over its whole range, the pads press their buttons, and
+        # other messages do nothing.
+        for value in [0, 127, 100]:
+            self.js(f"sendMidi(0xb0, 7, {value})")
+            self.assertEqual(round(self.coefficients()[5], 9), b1_after(value))
+        self.assertIn(f"b1={self.js('return String(window.vornelDesigner.state.c[5])')}", self.js("return location.hash"))
+        self.js("sendMidi(0x91, 61, 90)")
+        self.assertTrue(self.record_on())
+        self.js("sendMidi(0x91, 61, 0)")  # a note-off by velocity 0
+        self.assertTrue(self.record_on())
+        before = self.coefficients()
+        self.js("sendMidi(0xb0, 8, 5); sendMidi(0x92, 61, 90); sendMidi(0xe0, 0, 64); sendMidi(0xb0)")
+        self.assertEqual(self.coefficients(), before)
+        self.assertTrue(self.record_on())
+        self.pause_and_restart()
+        self.step(3)
+        self.js("sendMidi(0x90, 60, 127)")
+        self.assertEqual(self.js("return window.vornelDesigner.frames"), 0)
+        # The mapping is kept in the browser: a reload uses it without learning.
+        self.open("#a0=0.25&b1=-0.75")
+        self.wait_for("return document.getElementById('midi-status').textContent.includes('1 input')")
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#midi-map li")), 3)
+        self.js("sendMidi(0xb0, 7, 127)")
+        self.assertEqual(self.coefficients()[5], 10)
+        self.assertEqual(self.axe_violations(), [])
+
+    def test_the_simd_core_runs_where_the_browser_has_simd_and_gives_the_same_frames(self):
+        setting = "#a0=0.37&a1=-0.21&a2=0.05&a3=0.02&b0=1.2&b1=-0.53&b2=0.27&b3=-0.09"
+        for query, core in [("", "simd"), ("?core=scalar", "scalar")]:
+            with self.subTest(core=core):
+                self.open(query + setting)
+                self.assertEqual(self.js("return window.vornelDesigner.core"), core)
+                self.assertTrue(self.js("return [...document.scripts].some((s) => s.src.endsWith(arguments[0]))",
+                                        "vornel_core_simd.js" if core == "simd" else "vornel_core.js"))
+                self.pause_and_restart()
+                self.step(12)
+                self.assertEqual(self.js("return window.vornelDesigner.checksums"),
+                                 native_checksums(12, self.coefficients()))
+
     def test_the_page_is_live_and_leaves_a_screenshot(self):
         self.open("#a0=0.25&b1=-0.75")
         time.sleep(2.5)
@@ -477,10 +1008,76 @@ class StudioServerTest(unittest.TestCase):
     def test_refuses_bad_arguments_and_a_missing_page(self):
         for args, status, message in [(["--port", "70000"], 2, "--port"), (["--port", "x1"], 2, "--port"),
                                       (["extra"], 2, "unexpected argument"),
+                                      (["--deadline", "0"], 2, "--deadline"), (["--deadline", "1.5"], 2, "--deadline"),
                                       (["--page", WORK + "/no-such-page"], 1, "no designer page")]:
             run = subprocess.run([VORNEL, "studio"] + args, capture_output=True, text=True, timeout=10)
             self.assertEqual(run.returncode, status, args)
             self.assertIn(message, run.stderr, args)
+
+    def get_time(self, studio):
+        """How long a plain GET of the page takes on a fresh connection, in seconds."""
+        began = time.monotonic()
+        with urllib.request.urlopen(studio.url, timeout=15) as r:
+            self.assertEqual(r.status, 200)
+            self.assertIn(b"vornel designer", r.read())
+        return time.monotonic() - began
+
+    def test_slow_and_idle_clients_do_not_keep_others_waiting(self):
+        # 40 clients that send a byte every half second and 300 that send nothing, all on
+        # loopback, for at most about 4 seconds; meanwhile a plain GET is answered at once.
+        stop = threading.Event()
+        idle = [socket.create_connection(("127.0.0.1", self.studio.port), timeout=5) for _ in range(300)]
+        slow = [socket.create_connection(("127.0.0.1", self.studio.port), timeout=5) for _ in range(40)]
+
+        def drip():
+            for byte in b"GET /index.html HTTP/1.1\r\nX-Slow: " + b"x" * 8:
+                if stop.wait(0.5):
+                    return
+                for s in slow:
+                    try:
+                        s.send(bytes([byte]))
+                    except OSError:
+                        pass
+
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        try:
+            time.sleep(0.6)
+            times = [self.get_time(self.studio) for _ in range(10)]
+        finally:
+            stop.set()
+            dripper.join()
+            for s in idle + slow:
+                s.close()
+        self.assertLess(max(times), 2.0, times)
+
+    def test_a_request_has_one_deadline_for_all_of_it(self):
+        # A client that keeps sending a byte every 0.3 s never finishes its headers: at the
+        # deadline (2 s here) it is told so and closed, while others are still served.
+        studio = Studio(VORNEL, "--deadline", "2")
+        try:
+            with socket.create_connection(("127.0.0.1", studio.port), timeout=10) as s:
+                began = time.monotonic()
+                answer = b""
+                s.setblocking(False)
+                for byte in (b"GET / HTTP/1.1\r\nX-Slow: " + b"x" * 40)[:40]:
+                    try:
+                        s.send(bytes([byte]))
+                        answer += s.recv(1000)
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        break
+                    if answer:
+                        break
+                    time.sleep(0.3)
+                closed_after = time.monotonic() - began
+                self.assertTrue(answer.startswith(b"HTTP/1.1 408 Request Timeout"), answer)
+                self.assertGreater(closed_after, 1.8)
+                self.assertLess(closed_after, 4.0)
+                self.assertLess(self.get_time(studio), 2.0)
+        finally:
+            studio.stop()
 
     def test_listens_on_loopback_only(self):
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

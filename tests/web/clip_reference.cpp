@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The native side of the designer page's browser tests: the built-in clip through vornel.so
 // (loaded as the engine loads it), and the clip and a run's frames as PNG files.
 //   clip_reference checksums warm|cold W H FRAMES a0 a1 a2 a3 b0 b1 b2 b3 [RECORD_OFF_FROM RECORD_OFF_TO]

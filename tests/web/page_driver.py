@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The designer page's browser side, shared by its tests: vornel studio on a port it picks, and
 Debian's headless Chromium driven through chromedriver."""
 import os
@@ -11,8 +12,8 @@ from selenium.webdriver.chrome.service import Service
 class Studio:
     """vornel studio on a port it picks; the address it prints."""
 
-    def __init__(self, vornel):
-        self.process = subprocess.Popen([vornel, "studio"], stdout=subprocess.PIPE, text=True)
+    def __init__(self, vornel, *args):
+        self.process = subprocess.Popen([vornel, "studio", *args], stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not match:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter core built for the browser (WebAssembly, run under node) against the native
 // module loaded as the engine loads it: the same clip, settings, start policy and record,
 // restart and seek schedule give the same bytes, frame for frame. And what the core tells the
@@ -112,12 +113,19 @@ std::string native(const CoreRun& r, Start start_policy) {
   return out;
 }
 
-// node run_core.js with a request; what it prints, and a note when it fails.
+// node run_core.js with a request, for the plain and the SIMD build of the core; what the plain
+// one prints, and a note when either fails or the two differ in any byte (every test here
+// holds for both builds).
 std::string node_core(const std::string& request) {
-  int status = 0;
-  std::string out = capture_output({VORNEL_NODE, VORNEL_RUN_CORE, VORNEL_WEB_CORE, request}, &status);
-  if (status != 0) out += "node exited with status " + std::to_string(status);
-  return out;
+  std::string outs[2];
+  const char* const cores[2] = {VORNEL_WEB_CORE, VORNEL_WEB_CORE_SIMD};
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    outs[i] = capture_output({VORNEL_NODE, VORNEL_RUN_CORE, cores[i], request}, &status);
+    if (status != 0) outs[i] += std::string("node exited with status ") + std::to_string(status) + " for " + cores[i];
+  }
+  if (outs[0] != outs[1]) outs[0] += "\nthe SIMD build differs: " + outs[1].substr(0, 2000);
+  return outs[0];
 }
 
 std::string in_browser_core(const CoreRun& r, Start start) { return node_core(json(r, start)); }
@@ -279,6 +287,32 @@ TEST(WebCoreCoefficients, AnIndexOutsideTheEightChangesNothing) {
   EXPECT_EQ(lines[8], "0");
   EXPECT_EQ(lines[9], "0");
   EXPECT_EQ(lines[10], "0");
+}
+
+// vw_setting_text and vw_setting_parse are the common setting text (what a preset file and the
+// plug-in's string hold): good texts are read as vornel_setting_parse reads them, and a bad one
+// changes nothing.
+TEST(WebCoreSetting, IsTheCommonSettingText) {
+  const VornelCoefficients c = set(0.37, -1.21, 2.05, 0.13, 1.2, -0.53, 0.27, -0.09);
+  const std::vector<std::string> texts = {"trails", "a0:0.25 b1:-0.75", "lowpass:0.3", "a0=0.5,b3:0.01",
+                                          "", "a0:11", "a0:", "nonsense", "a0:0.5 b9:1", "lowpass:1"};
+  std::string request = "{\"mode\":\"setting\",\"c\":" + coefficients_json(c) + ",\"texts\":[";
+  for (size_t i = 0; i < texts.size(); ++i) request += (i ? ",\"" : "\"") + texts[i] + "\"";
+  request += "]}";
+  const std::vector<std::string> lines = split(node_core(request), '\n');
+  ASSERT_EQ(lines.size(), texts.size() + 1) << lines.back();
+  char native[512];
+  ASSERT_GT(vornel_setting_format(&c, native, sizeof native), 0u);
+  EXPECT_EQ(lines[0], native);
+  int good_ones = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    VornelCoefficients read = c;
+    const int good = vornel_setting_parse(texts[i].c_str(), &read);
+    good_ones += good;
+    ASSERT_GT(vornel_setting_format(&read, native, sizeof native), 0u);
+    EXPECT_EQ(lines[i + 1], std::to_string(good) + " " + native) << texts[i];
+  }
+  EXPECT_EQ(good_ones, 4);
 }
 
 // vw_handoff gives the common template's commands for the filter's setting and the picture's

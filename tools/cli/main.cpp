@@ -28,7 +28,7 @@ const char kUsage[] =
     "  handoff [--preset NAME|--set ...] [--width W] [IN OUT]\n"
     "                                               the same setting as a command for each host\n"
     "  demo [--out DIR]                             a built-in clip through several presets\n"
-    "  studio [--port N]                            the designer page, served on 127.0.0.1\n";
+    "  studio [--port N] [--deadline SECONDS]       the designer page, served on 127.0.0.1\n";
 
 }  // namespace
 

@@ -1,31 +1,35 @@
+// SPDX-License-Identifier: MIT
 #include "studio.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <memory>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace vornel::cli {
 namespace fs = std::filesystem;
 using vornel::host::Error;
 using vornel::host::Result;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kRequestLimit = 16 * 1024;  // request line and headers
-constexpr int kConnectionLimit = 32;         // at once; more wait in the listen queue
-constexpr int kReadSeconds = 10;
+constexpr size_t kConnectionLimit = 512;     // open at once; a new one closes the longest-open one
+constexpr long kDefaultDeadlineSeconds = 10;
 
 std::string content_type(const fs::path& p) {
   const std::string e = p.extension().string();
@@ -49,30 +53,118 @@ std::string response(int status, const char* reason, const std::string& type, co
   return r;
 }
 
-void send_all(int fd, const std::string& data) {
+// One client: its request as far as it has come, then the answer as far as it has gone. The
+// whole exchange has one deadline from the connection's start; every socket is non-blocking,
+// so a slow or idle client holds nothing but its own entry.
+struct Connection {
+  int fd;
+  Clock::time_point deadline;
+  std::string request;
+  std::string reply;
   size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+  bool answering = false;
+};
+
+// Reads what the client has sent; false when the connection is over (closed by the peer or
+// failed). A complete request, or one past the limit, gets its answer.
+bool read_some(Connection& c, const PageFiles& page) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    c.request.append(buffer, static_cast<size_t>(n));
+    if (c.request.find("\r\n\r\n") != std::string::npos || c.request.size() >= kRequestLimit) {
+      c.reply = answer(page, c.request);
+      c.answering = true;
+      return true;
+    }
   }
 }
 
-void serve_connection(int fd, const PageFiles& page) {
-  timeval timeout{kReadSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  std::string request;
-  char buffer[4096];
-  while (request.find("\r\n\r\n") == std::string::npos && request.size() < kRequestLimit) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+// Sends what the socket takes; false when the answer is all sent or the connection failed.
+bool write_some(Connection& c) {
+  while (c.sent < c.reply.size()) {
+    const ssize_t n = ::send(c.fd, c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    request.append(buffer, static_cast<size_t>(n));
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    c.sent += static_cast<size_t>(n);
   }
-  if (!request.empty()) send_all(fd, answer(page, request));
-  ::close(fd);
+  return false;
+}
+
+// A client that has not finished its request by the deadline is told so, as far as its
+// socket takes it at once.
+void time_out(const Connection& c) {
+  if (c.answering || c.request.empty()) return;
+  const std::string r = response(408, "Request Timeout", "text/plain; charset=utf-8", "request timeout\n", false);
+  (void)!::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Serves the listener's clients until accepting fails for good; the error's text.
+std::string serve(int listener, const PageFiles& page, std::chrono::seconds deadline) {
+  std::list<Connection> open;  // in the order they came
+  std::vector<pollfd> polled;
+  std::vector<std::list<Connection>::iterator> order;
+  const auto close_one = [&](std::list<Connection>::iterator it) {
+    ::close(it->fd);
+    return open.erase(it);
+  };
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    for (auto it = open.begin(); it != open.end();) {
+      if (it->deadline <= now) {
+        time_out(*it);
+        it = close_one(it);
+      } else {
+        ++it;
+      }
+    }
+    polled.assign(1, pollfd{listener, POLLIN, 0});
+    order.clear();
+    int wait_ms = 1000;
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      polled.push_back(pollfd{it->fd, static_cast<short>(it->answering ? POLLOUT : POLLIN), 0});
+      order.push_back(it);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->deadline - now).count() + 1;
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+    }
+    if (::poll(polled.data(), polled.size(), wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      return std::string("cannot wait for clients: ") + std::strerror(errno);
+    }
+    for (size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      Connection& c = *order[i - 1];
+      const bool go_on = (polled[i].revents & (POLLERR | POLLNVAL)) == 0 &&
+                         (c.answering ? write_some(c) : read_some(c, page) && (!c.answering || write_some(c)));
+      if (!go_on) close_one(order[i - 1]);
+    }
+    if ((polled[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        if (open.size() >= kConnectionLimit) close_one(open.begin());
+        open.push_back(Connection{fd, Clock::now() + deadline, {}, {}});
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the longest-open client makes room, or, with none,
+        // the next round tries again.
+        if (!open.empty()) {
+          close_one(open.begin());
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        break;
+      }
+      return std::string("cannot accept: ") + std::strerror(errno);
+    }
+  }
 }
 
 }  // namespace
@@ -128,7 +220,7 @@ std::string default_page_dir() {
 }
 
 int cmd_studio(const Args& args) {
-  const Result<Options> parsed = parse_options(args, {{"port", "page"}, {}, {}});
+  const Result<Options> parsed = parse_options(args, {{"port", "page", "deadline"}, {}, {}});
   if (!parsed) {
     std::fprintf(stderr, "vornel studio: %s\n", parsed.error().c_str());
     return 2;
@@ -136,10 +228,12 @@ int cmd_studio(const Args& args) {
   const Options& o = *parsed;
   if (o.flag("help")) {
     std::printf(
-        "vornel studio [--port N] [--page DIR]\n"
+        "vornel studio [--port N] [--page DIR] [--deadline SECONDS]\n"
         "Serves the designer page on 127.0.0.1 (only there) and prints its address; the port is picked\n"
         "when --port is not given (or is 0). It serves the page's own files, read once at the start,\n"
-        "and nothing else. Ctrl-C stops it.\n");
+        "and nothing else. Each connection has SECONDS (1 to 600, default 10) for its request and the\n"
+        "answer; up to 512 are open at once, and a new one past that closes the longest-open one.\n"
+        "Ctrl-C stops it.\n");
     return 0;
   }
   if (!o.positional.empty()) {
@@ -155,16 +249,22 @@ int cmd_studio(const Args& args) {
     }
     port = *n;
   }
+  long deadline = kDefaultDeadlineSeconds;
+  if (const std::string* d = o.last("deadline")) {
+    const Result<long> n = parse_whole(*d, 1, 600, "--deadline");
+    if (!n) {
+      std::fprintf(stderr, "vornel studio: %s\n", n.error().c_str());
+      return 2;
+    }
+    deadline = *n;
+  }
   const std::string dir = o.last("page") ? *o.last("page") : default_page_dir();
   Result<PageFiles> read = read_page(dir);
   if (!read) {
     std::fprintf(stderr, "vornel studio: %s\n", read.error().c_str());
     return 1;
   }
-  // Shared with the connections' threads, which may outlive this function's return.
-  const auto page = std::make_shared<const PageFiles>(std::move(*read));
-
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) {
     std::fprintf(stderr, "vornel studio: cannot make a socket: %s\n", std::strerror(errno));
     return 1;
@@ -176,7 +276,7 @@ int cmd_studio(const Args& args) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0 ||
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::fprintf(stderr, "vornel studio: cannot listen on 127.0.0.1:%ld: %s\n", port, std::strerror(errno));
     ::close(listener);
@@ -186,29 +286,10 @@ int cmd_studio(const Args& args) {
               dir.c_str());
   std::fflush(stdout);
 
-  static std::atomic<int> open_connections{0};
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
-          errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      std::fprintf(stderr, "vornel studio: cannot accept: %s\n", std::strerror(errno));
-      ::close(listener);
-      return 1;
-    }
-    if (open_connections.load() >= kConnectionLimit) {
-      serve_connection(fd, *page);  // served here; the next accept waits for it
-      continue;
-    }
-    ++open_connections;
-    std::thread([fd, page] {
-      serve_connection(fd, *page);
-      --open_connections;
-    }).detach();
-  }
+  const std::string failure = serve(listener, *read, std::chrono::seconds(deadline));
+  std::fprintf(stderr, "vornel studio: %s\n", failure.c_str());
+  ::close(listener);
+  return 1;
 }
 
 }  // namespace vornel::cli

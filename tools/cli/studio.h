@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vornel studio: serves the designer page on the loopback interface.
 #ifndef VORNEL_CLI_STUDIO_H
 #define VORNEL_CLI_STUDIO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter core for the browser: the module's own step, kernels and presets compiled to
 // WebAssembly, behind a small C interface that the page (and the tests under node) call.
 //
@@ -222,6 +223,23 @@ EMSCRIPTEN_KEEPALIVE const char* vw_handoff(WebFilter* f, const char* host, int 
   for (const vornel::handoff::Command& cmd : vornel::handoff::commands(s, files))
     if (host != nullptr && cmd.host == host) text = cmd.text;
   return text.c_str();
+}
+
+// The setting text of the filter's coefficients (vornel_setting_format: "a0:0.25 a1:0 ..."),
+// the plug-in's string and a preset file's "setting". Valid until the next call.
+EMSCRIPTEN_KEEPALIVE const char* vw_setting_text(WebFilter* f) {
+  static char text[512];
+  if (vornel_setting_format(&f->c, text, sizeof text) == 0) text[0] = '\0';
+  return text;
+}
+
+// Reads a setting text (vornel_setting_parse) into the filter's coefficients: 1 when it was
+// good; 0, changing nothing, when it was empty or malformed.
+EMSCRIPTEN_KEEPALIVE int vw_setting_parse(WebFilter* f, const char* text) {
+  VornelCoefficients c = f->c;
+  if (text == nullptr || !vornel_setting_parse(text, &c)) return 0;
+  f->c = c;
+  return 1;
 }
 
 // The presets: the fixed ones, then the low-pass design.

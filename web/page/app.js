@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The designer page: the filter core (WebAssembly) over a live picture, the eight coefficients,
 // the record switch and the start policy, the response, poles and warnings, and the commands
 // that give the same setting to each host. The setting lives in the page's address
@@ -10,6 +11,7 @@
 const STEP_PLOT_FRAMES = 60;
 const VIDEO_WIDTH = 640;  // a file or the camera is filtered this wide, at its own aspect
 const CLIP_SIZE = { width: 640, height: 360, least: 16, most: 1920 };  // the built-in clip's sides
+const MOST_HEIGHT = CLIP_SIZE.most;  // a file's filtered picture is at most this tall
 
 const $ = (id) => document.getElementById(id);
 
@@ -38,6 +40,7 @@ const api = {
   inputChecksums: [],   // and the input checksums
   collectChecksums: false,
   analysis: null,
+  errors: [],           // every error the page has shown, in order
 };
 window.vornelDesigner = api;
 
@@ -122,6 +125,7 @@ function settingHash() {
 // is not known: the commands then say WIDTH).
 function pictureWidth() {
   if (state.source === 'clip') return state.width;
+  if (still) return still.naturalWidth;
   return video.videoWidth || 0;
 }
 
@@ -153,18 +157,30 @@ function showCommands() {
 
 let plots = null;
 
+// The plots' colours are the theme's (light or dark, as the system prefers).
+function themeColour(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+
+// A plot as wide as its figure (never narrower than 200 pixels, nor wider than `most`).
+function plotWidth(id, most) {
+  return Math.max(200, Math.min(most, Math.floor($(id).parentElement.clientWidth)));
+}
+
 function makePlots() {
+  const ink = themeColour('--ink'), line = themeColour('--line');
+  const axis = (label) => ({ label, stroke: ink, grid: { stroke: line, width: 1 }, ticks: { stroke: line, width: 1 } });
   const common = { legend: { show: false }, cursor: { drag: { x: false, y: false } } };
   const magnitude = new uPlot({
-    ...common, width: 330, height: 200,
+    ...common, width: plotWidth('plot-magnitude', 420), height: 200,
     scales: { x: { time: false, range: [0, 1] }, y: { range: (u, lo, hi) => [0, Number.isFinite(hi) ? Math.max(1.1, hi * 1.05) : 1.1] } },
-    axes: [{ label: 'fraction of Nyquist' }, {}],
+    axes: [axis('fraction of Nyquist'), axis()],
     series: [{ label: 'f' }, { label: '|H|', stroke: '#2f5bd3', width: 2 }],
   }, [[0, 1], [1, 1]], $('plot-magnitude'));
   const step = new uPlot({
-    ...common, legend: { show: true, live: false }, width: 330, height: 200,
+    ...common, legend: { show: true, live: false }, width: plotWidth('plot-step', 420), height: 200,
     scales: { x: { time: false }, y: { range: [0, 255] } },
-    axes: [{ label: 'computed frame' }, {}],
+    axes: [axis('computed frame'), axis()],
     series: [
       { label: 'frame' },
       { label: 'ideal', stroke: '#2f5bd3', width: 2 },
@@ -173,9 +189,9 @@ function makePlots() {
   }, [[1, 2], [0, 0], [0, 0]], $('plot-step'));
   const pointsOnly = { paths: () => null, points: { show: true, size: 11, width: 2 } };
   const poles = new uPlot({
-    ...common, width: 240, height: 240,
+    ...common, width: plotWidth('plot-poles', 240), height: plotWidth('plot-poles', 240),
     scales: { x: { time: false, range: (u) => [-poleScale, poleScale] }, y: { range: (u) => [-poleScale, poleScale] } },
-    axes: [{ label: 're' }, { label: 'im' }],
+    axes: [axis('re'), axis('im')],
     series: [
       { label: 're' },
       { label: 'unit circle', stroke: '#9aa0b4', width: 1 },
@@ -184,6 +200,13 @@ function makePlots() {
       { label: '', stroke: '#c0392b', ...pointsOnly },
     ],
   }, [[0], [0], [0], [null], [null]], $('plot-poles'));
+  // The plots follow their figures' widths as the window changes.
+  new ResizeObserver(() => {
+    magnitude.setSize({ width: plotWidth('plot-magnitude', 420), height: 200 });
+    step.setSize({ width: plotWidth('plot-step', 420), height: 200 });
+    const side = plotWidth('plot-poles', 240);
+    poles.setSize({ width: side, height: side });
+  }).observe(document.querySelector('.plots'));
   return { magnitude, step, poles };
 }
 
@@ -263,32 +286,56 @@ function settingChanged() {
   showCommands();
   scheduleAnalysis();
   showControls();
+  showLook();
 }
 
 const video = $('video');
+let still = null;        // a picked still picture (an image element), or null
+let fileName = '';       // the picked file's name
 const grab = document.createElement('canvas');
 const grabCtx = grab.getContext('2d', { willReadFrequently: true });
 
 // Writes the next source frame into the filter's input; false when there is none yet. A file's
 // time (the shown frame's, or the element's current time) goes to the seek rule first: a loop
 // back or a seek starts the filter afresh.
+// The size a picture of sourceWidth x sourceHeight is filtered at: VIDEO_WIDTH wide at the
+// source's own aspect (landscape or portrait), the height even; null when that is taller than
+// MOST_HEIGHT.
+function filteredSize(sourceWidth, sourceHeight) {
+  const w = VIDEO_WIDTH, h = Math.max(2, Math.round(w * sourceHeight / sourceWidth / 2) * 2);
+  return h > MOST_HEIGHT ? null : { w, h };
+}
+
+function tooLarge(sourceWidth, sourceHeight) {
+  const h = Math.round(VIDEO_WIDTH * sourceHeight / sourceWidth);
+  return `${fileName}: its ${sourceWidth}×${sourceHeight} frame would be filtered ${VIDEO_WIDTH}×${h}, ` +
+      `taller than the ${MOST_HEIGHT} pixels the page filters; back to the built-in clip`;
+}
+
 function nextInput(time) {
   if (state.source === 'clip') return core._vw_clip_next(clip, filter) === 1;
-  if (video.readyState < 2 || video.videoWidth === 0) return false;
-  // The picture is VIDEO_WIDTH wide at the source's aspect (even height).
-  const w = VIDEO_WIDTH, h = Math.max(2, Math.round(w * video.videoHeight / video.videoWidth / 2) * 2);
+  const source = still || video;
+  const sw = still ? still.naturalWidth : video.videoWidth, sh = still ? still.naturalHeight : video.videoHeight;
+  if (!still && (video.readyState < 2 || sw === 0)) return false;
+  const size = filteredSize(sw, sh);
+  if (!size) throw new PictureError(tooLarge(sw, sh));
+  const { w, h } = size;
   if (grab.width !== w || grab.height !== h) grab.width = w, grab.height = h;
-  grabCtx.drawImage(video, 0, 0, w, h);
+  grabCtx.drawImage(source, 0, 0, w, h);
   const pixels = grabCtx.getImageData(0, 0, w, h).data;
   const at = core._vw_input(filter, w, h);
-  if (!at) return false;
+  if (!at) throw new PictureError(`${fileName || 'the camera'}: no memory for a ${w}×${h} frame; back to the built-in clip`);
   core.HEAPU8.set(pixels, at);
-  if (state.source === 'file' && core._vw_note_time(filter, time === undefined ? video.currentTime : time) === 1) {
+  if (state.source === 'file' && !still &&
+      core._vw_note_time(filter, time === undefined ? video.currentTime : time) === 1) {
     api.restarts += 1;
     startCounting();
   }
   return true;
 }
+
+// An error of the picture's source, with the text the page shows for it.
+class PictureError extends Error {}
 
 let filterMs = 0, timing = { frames: 0, since: performance.now(), filter: 0 };
 
@@ -303,8 +350,9 @@ function stepOnce(time) {
     $('picture').width = w, $('picture').height = h;
     image = ctx.createImageData(w, h);
   }
-  image.data.set(core.HEAPU8.subarray(out, out + w * h * 4));
-  ctx.putImageData(image, 0, 0);
+  // The input buffer stays as it was through the step: the "before" of the split.
+  shown = { input: core._vw_input(filter, w, h), output: out, w, h };
+  render();
   api.frames += 1;
   if (api.collectChecksums) {
     api.checksums.push((core._vw_output_checksum(filter) >>> 0).toString(16));
@@ -313,6 +361,117 @@ function stepOnce(time) {
   timing.frames += 1, timing.filter += filterMs;
   $('frame').textContent = `frame ${api.frames}` + (state.source === 'clip' ? ` (clip ${core._vw_clip_frame(clip)})` : '');
   return true;
+}
+
+// ---- before | after ----
+
+const split = { on: false, at: 0.5 };  // the divider's place, a fraction of the width from the left
+let shown = null;                      // the last frame stepped: its input and output buffers
+
+// Shows the last frame: filtered, or with the split, the source left of the divider.
+function render() {
+  if (!shown || !image || image.width !== shown.w || image.height !== shown.h) return;
+  const { input, output, w, h } = shown;
+  const heap = core.HEAPU8, row = w * 4;
+  if (!split.on) {
+    image.data.set(heap.subarray(output, output + h * row));
+  } else {
+    const cut = Math.round(split.at * w) * 4;
+    for (let y = 0, o = 0; y < h; ++y, o += row) {
+      image.data.set(heap.subarray(input + o, input + o + cut), o);
+      image.data.set(heap.subarray(output + o + cut, output + o + row), o + cut);
+    }
+  }
+  ctx.putImageData(image, 0, 0);
+  placeDivider();
+  showProjector();
+}
+
+function placeDivider() {
+  const divider = $('divider'), picture = $('picture'), before = $('before-label'), after = $('after-label');
+  for (const e of [divider, before, after]) e.hidden = !split.on;
+  $('stage').classList.toggle('split', split.on);
+  $('split').setAttribute('aria-pressed', String(split.on));
+  if (!split.on) return;
+  const left = picture.offsetLeft, top = picture.offsetTop, width = picture.offsetWidth;
+  Object.assign(divider.style, { left: `${left + split.at * width}px`, top: `${top}px`, height: `${picture.offsetHeight}px` });
+  Object.assign(before.style, { left: `${left + 6}px`, top: `${top + 6}px` });
+  Object.assign(after.style, { left: `${left + width - after.offsetWidth - 6}px`, top: `${top + 6}px` });
+  const percent = Math.round(split.at * 100);
+  divider.setAttribute('aria-valuenow', String(percent));
+  divider.setAttribute('aria-valuetext', `${percent}% of the width before`);
+}
+
+function setSplit(on, at = split.at) {
+  split.on = on;
+  split.at = Math.min(1, Math.max(0, at));
+  render();
+  placeDivider();
+}
+
+function makeSplit() {
+  const stage = $('stage'), divider = $('divider');
+  $('split').addEventListener('click', () => setSplit(!split.on));
+  // Dragging anywhere on the split picture moves the divider there.
+  const follow = (e) => {
+    const r = $('picture').getBoundingClientRect();
+    setSplit(true, (e.clientX - r.left) / r.width);
+  };
+  stage.addEventListener('pointerdown', (e) => {
+    if (!split.on || e.button !== 0) return;
+    e.preventDefault();
+    stage.setPointerCapture(e.pointerId);
+    follow(e);
+  });
+  stage.addEventListener('pointermove', (e) => {
+    if (split.on && stage.hasPointerCapture(e.pointerId)) follow(e);
+  });
+  divider.addEventListener('keydown', (e) => {
+    const by = e.shiftKey ? 0.1 : 0.01;
+    const to = { ArrowLeft: split.at - by, ArrowDown: split.at - by, ArrowRight: split.at + by, ArrowUp: split.at + by,
+                 Home: 0, End: 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    setSplit(true, Math.round(to * 100) / 100);
+  });
+  new ResizeObserver(placeDivider).observe(stage);
+}
+
+// ---- the timeline of a video file ----
+
+function showTime() {
+  const duration = video.duration;
+  const file = state.source === 'file' && !still && !!video.getAttribute('src') && Number.isFinite(duration) &&
+      duration > 0;
+  $('timeline-box').hidden = !file;
+  if (!file) return;
+  const timeline = $('timeline');
+  timeline.max = String(duration);
+  if (document.activeElement !== timeline) timeline.value = String(video.currentTime);
+  $('time-text').textContent = `${video.currentTime.toFixed(2)} / ${duration.toFixed(2)} s`;
+}
+
+function makeTimeline() {
+  const timeline = $('timeline');
+  // A seek goes to the filter's seek rule with the frame's time: it starts afresh.
+  timeline.addEventListener('input', () => { video.currentTime = Number(timeline.value); });
+  timeline.addEventListener('change', () => timeline.blur());
+  $('loop').addEventListener('change', () => { video.loop = $('loop').checked; });
+  for (const type of ['durationchange', 'timeupdate', 'seeked', 'emptied']) video.addEventListener(type, showTime);
+  // While paused, the first frame of a file and the frame a seek lands on are filtered and shown.
+  for (const type of ['loadeddata', 'seeked']) {
+    video.addEventListener(type, () => {
+      if (!state.playing && state.source === 'file' && !still) guarded(() => stepOnce());
+    });
+  }
+}
+
+function setPlaying(on) {
+  state.playing = on;
+  $('play').textContent = on ? 'pause' : 'play';
+  if (state.source === 'file' && !still && video.getAttribute('src')) {
+    if (on) video.play().catch(() => {}); else video.pause();
+  }
 }
 
 function showRate(now) {
@@ -327,19 +486,114 @@ function showRate(now) {
 // The clip is filtered once per display frame; a file or the camera once per new picture: each
 // frame the video shows, with its time, where the browser tells them (requestVideoFrameCallback),
 // else each change of the element's current time.
+// A still picture is filtered once per display frame, as the clip is. Whatever goes wrong
+// with a frame is shown, and the page goes on with the built-in clip.
 const perVideoFrame = typeof video.requestVideoFrameCallback === 'function';
 let lastVideoTime = -1;
 function tick(now) {
-  if (state.playing && (state.source === 'clip' || (!perVideoFrame && video.currentTime !== lastVideoTime))) {
-    if (stepOnce()) lastVideoTime = video.currentTime;
+  requestAnimationFrame(tick);
+  const everyFrame = state.source === 'clip' || still;
+  if (state.playing && (everyFrame || (!perVideoFrame && video.currentTime !== lastVideoTime))) {
+    guarded(() => { if (stepOnce()) lastVideoTime = video.currentTime; });
   }
   showRate(now);
-  requestAnimationFrame(tick);
 }
 
 function onVideoFrame(now, frame) {
-  if (state.playing && state.source !== 'clip') stepOnce(frame.mediaTime);
   video.requestVideoFrameCallback(onVideoFrame);
+  if (state.playing && state.source !== 'clip' && !still) guarded(() => stepOnce(frame.mediaTime));
+}
+
+function guarded(run) {
+  try {
+    run();
+  } catch (e) {
+    const name = fileName || state.source;
+    fallBack(e instanceof PictureError ? e.message : `${name}: ${e.message}; back to the built-in clip`);
+  }
+}
+
+function showError(message) {
+  $('picture-error').textContent = message;
+  api.errors.push(message);
+}
+
+// Leaves the picked file or the camera for the built-in clip, with the error shown.
+function fallBack(message) {
+  showError(message);
+  leaveSource();
+  state.source = 'clip';
+  document.querySelector('input[name=source][value=clip]').checked = true;
+  $('source-note').textContent = '';
+  restart();
+  image = null;
+  showCommands();
+}
+
+// Stops the camera and lets go of a picked file.
+function leaveSource() {
+  if (video.srcObject) {
+    video.srcObject.getTracks().forEach((t) => t.stop());
+    video.srcObject = null;
+  }
+  if (video.getAttribute('src')) {
+    URL.revokeObjectURL(video.src);
+    video.pause();
+    video.removeAttribute('src');
+    video.load();
+  }
+  if (still) URL.revokeObjectURL(still.src);
+  still = null;
+}
+
+const MEDIA_ERRORS = {
+  1: 'loading it was stopped',
+  2: 'it could not be read',
+  3: 'it could not be decoded (damaged, or in a codec this browser lacks)',
+  4: 'it is not in a format or codec this browser can decode',
+};
+
+// A picked or dropped file: a video, or a still picture (filtered with the start policy, each
+// display frame the same picture).
+async function openFile(file) {
+  leaveSource();
+  $('picture-error').textContent = '';
+  fileName = file.name;
+  state.source = 'file';
+  document.querySelector('input[name=source][value=file]').checked = true;
+  restart();
+  image = null;
+  $('source-note').textContent = file.name;
+  const url = URL.createObjectURL(file);
+  if (file.type.startsWith('image/')) {
+    const picture = new Image();
+    picture.src = url;
+    try {
+      await picture.decode();
+    } catch (e) {
+      URL.revokeObjectURL(url);
+      if (fileName === file.name && state.source === 'file') {
+        fallBack(`cannot show ${file.name}: it is not a picture this browser can decode; back to the built-in clip`);
+      }
+      return;
+    }
+    if (fileName !== file.name || state.source !== 'file') return;  // another source came first
+    if (!filteredSize(picture.naturalWidth, picture.naturalHeight)) {
+      URL.revokeObjectURL(url);
+      fallBack(tooLarge(picture.naturalWidth, picture.naturalHeight));
+      return;
+    }
+    still = picture;
+    restart();
+    showCommands();
+    return;
+  }
+  video.src = url;
+  video.loop = $('loop').checked;
+  if (!state.playing) return;
+  video.play().catch((e) => {
+    if (!video.error && video.getAttribute('src') === url) fallBack(`cannot play ${file.name}: ${e.message}; back to the built-in clip`);
+  });
 }
 
 // The counts since a start.
@@ -376,6 +630,8 @@ function makeCoefficients() {
     const bounds = { min: p.lower, max: p.upper, step: p.step };
     const range = Object.assign(document.createElement('input'),
       { type: 'range', ...bounds, id: `r-${p.id}`, title: `${p.label}: ${p.help}` });
+    range.setAttribute('aria-label', `${p.label} slider`);
+    range.setAttribute('aria-description', p.help);
     const number = Object.assign(document.createElement('input'), { type: 'number', ...bounds, id: `n-${p.id}`, title: p.help });
     const field = { range, number, invalid: false };
     const markInvalid = (bad) => {
@@ -392,6 +648,18 @@ function makeCoefficients() {
       }
     };
     field.markInvalid = markInvalid;
+    // Shift with an arrow: a tenth of a step (the slider shows the nearest step; the number
+    // field the value).
+    range.addEventListener('keydown', (e) => {
+      const sign = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1 }[e.key];
+      if (!e.shiftKey || !sign) return;
+      e.preventDefault();
+      const v = Number((state.c[i] + sign * p.step / 10).toFixed(12));
+      if (v < p.lower || v > p.upper) return;
+      state.c[i] = v;
+      $('preset').value = 'custom';
+      settingChanged();
+    });
     range.addEventListener('input', () => {
       state.c[i] = Number(range.value);
       $('preset').value = 'custom';
@@ -430,6 +698,338 @@ function showControls() {
   rec.className = 'record ' + (state.record ? 'on' : 'off');
   rec.textContent = state.record ? '● recording' : '❚❚ frozen (record off)';
   document.querySelectorAll('input[name=start]').forEach((r) => { r.checked = r.value === (state.warm ? 'warm' : 'cold'); });
+}
+
+// ---- the first-order look ----
+//
+// A trail of half-life h frames (the pole p = 0.5^(1/h)) mixed with the picture itself at a
+// strength s from 0 to 1: y = (1 - s)·x + s·trail, with trail[n] = (1 - p)·x[n] + p·trail[n−1].
+// As one recursion: a0 = 1 − s·p, a1 = −(1 − s)·p, b1 = −p, b0 = 1, the rest 0; the gain at DC
+// is (a0 + a1) / (b0 + b1) = 1 whatever h and s are. The half-life slider is logarithmic, so
+// the short trails people use most get most of its pixels.
+const LOOK = { least: 0.5, most: 120, positions: 1000 };
+const look = { halfLife: 2.41, strength: 1 };
+
+function lookCoefficients(halfLife, strength) {
+  const p = Math.pow(0.5, 1 / halfLife);
+  return [1 - strength * p, -(1 - strength) * p, 0, 0, 1, -p, 0, 0];
+}
+
+// The half-life and strength the coefficients are, or null when they are not such a look.
+function lookOf(c) {
+  const [a0, a1, a2, a3, b0, b1, b2, b3] = c;
+  const p = -b1;
+  if (a2 !== 0 || a3 !== 0 || b2 !== 0 || b3 !== 0 || b0 !== 1 || !(p > 0 && p < 1)) return null;
+  const strength = (1 - a0) / p;
+  if (!(strength >= -1e-9 && strength <= 1 + 1e-9) || Math.abs(a1 + (1 - strength) * p) > 1e-9) return null;
+  const halfLife = Math.log(0.5) / Math.log(p);
+  if (halfLife < LOOK.least - 1e-9 || halfLife > LOOK.most + 1e-9) return null;
+  return { halfLife, strength: Math.min(1, Math.max(0, strength)) };
+}
+
+const lookPosition = (h) => Math.round(LOOK.positions * Math.log(h / LOOK.least) / Math.log(LOOK.most / LOOK.least));
+const lookHalfLife = (u) => LOOK.least * Math.pow(LOOK.most / LOOK.least, u / LOOK.positions);
+
+function setLook(halfLife, strength) {
+  if (!(halfLife >= LOOK.least && halfLife <= LOOK.most && strength >= 0 && strength <= 1)) return;
+  look.halfLife = halfLife, look.strength = strength;
+  state.c = lookCoefficients(halfLife, strength);
+  $('preset').value = 'custom';
+  settingChanged();
+}
+
+function showLook() {
+  const found = lookOf(state.c);
+  if (found) Object.assign(look, found);
+  const fields = { 'half-life-range': lookPosition(look.halfLife), 'half-life': Number(look.halfLife.toFixed(2)),
+                   'strength-range': Math.round(look.strength * 100), strength: Number((look.strength * 100).toFixed(1)) };
+  for (const [id, v] of Object.entries(fields)) if (document.activeElement !== $(id)) $(id).value = String(v);
+  const [a0, a1, , , , b1] = state.c;
+  $('look-coefficients').textContent = found
+    ? `a0 = ${a0.toPrecision(6)}, a1 = ${a1.toPrecision(6)}, b1 = ${b1.toPrecision(6)}, b0 = 1, the rest 0: ` +
+      `gain at DC 1, a trail halving every ${look.halfLife.toPrecision(3)} frames`
+    : 'The coefficients are not a first-order look with gain 1; moving these controls makes one.';
+}
+
+function makeLook() {
+  $('half-life-range').addEventListener('input', () => setLook(lookHalfLife(Number($('half-life-range').value)), look.strength));
+  $('half-life').addEventListener('input', () => {
+    const v = parseNumber($('half-life').value);
+    if (v !== null) setLook(v, look.strength);
+  });
+  $('strength-range').addEventListener('input', () => setLook(look.halfLife, Number($('strength-range').value) / 100));
+  $('strength').addEventListener('input', () => {
+    const v = parseNumber($('strength').value);
+    if (v !== null) setLook(look.halfLife, v / 100);
+  });
+  for (const id of ['half-life', 'strength']) $(id).addEventListener('change', showLook);
+}
+
+// ---- keeping work: preset files and recordings ----
+//
+// A preset file is JSON: {"vornel_preset": 1, "setting": "a0:0.25 a1:0 ...", "record": 1,
+// "warm_start": 1}. "setting" is the common setting text (what the plug-in's string takes,
+// read by the core's vornel_setting_parse); the switches go by their ids in the parameter table.
+const PRESET_FORMAT = 1;
+const PRESET_SWITCHES = ['record', 'warm_start'];
+
+function presetText() {
+  const preset = { vornel_preset: PRESET_FORMAT, setting: core.UTF8ToString(core._vw_setting_text(filter)) };
+  preset.record = state.record ? 1 : 0;
+  preset.warm_start = state.warm ? 1 : 0;
+  return JSON.stringify(preset, null, 2) + '\n';
+}
+
+function download(blob, name) {
+  const a = Object.assign(document.createElement('a'), { href: URL.createObjectURL(blob), download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+}
+
+function keepingMessage(text, bad) {
+  const p = $('keeping-message');
+  p.textContent = text;
+  p.classList.toggle('bad', !!bad);
+  if (bad) api.errors.push(text);
+}
+
+// Applies a preset file's text; an error names what is wrong, and nothing changes.
+function importPreset(name, text) {
+  let preset;
+  try {
+    preset = JSON.parse(text);
+  } catch (e) {
+    return keepingMessage(`${name} is not a preset file: not JSON (${e.message}); nothing changed`, true);
+  }
+  const fail = (why) => keepingMessage(`${name} is not a preset file: ${why}; nothing changed`, true);
+  if (typeof preset !== 'object' || preset === null || Array.isArray(preset)) return fail('not a JSON object');
+  if (preset.vornel_preset !== PRESET_FORMAT) return fail(`"vornel_preset" is not ${PRESET_FORMAT}`);
+  const unknown = Object.keys(preset).filter((k) => k !== 'vornel_preset' && k !== 'setting' && !PRESET_SWITCHES.includes(k));
+  if (unknown.length) return fail(`it has ${unknown.map((k) => `"${k}"`).join(', ')}, which the page does not know`);
+  if (typeof preset.setting !== 'string') return fail('"setting" is not a text');
+  const switches = {};
+  for (const id of PRESET_SWITCHES) {
+    if (!(id in preset)) continue;
+    const v = preset[id];
+    if (v !== 0 && v !== 1 && v !== true && v !== false) return fail(`"${id}" is not 0, 1, true or false`);
+    switches[id] = v === 1 || v === true;
+  }
+  const bytes = new TextEncoder().encode(preset.setting + '\0');
+  const at = core._malloc(bytes.length);
+  core.HEAPU8.set(bytes, at);
+  const good = core._vw_setting_parse(filter, at) === 1;
+  core._free(at);
+  if (!good) return fail(`its setting "${preset.setting}" is not a setting (words, presets or NAME:VALUE within the bounds)`);
+  state.c = COEFFICIENTS.map((_, i) => core._vw_coefficient(filter, i));
+  if ('record' in switches) state.record = switches.record;
+  const warm = 'warm_start' in switches ? switches.warm_start : state.warm;
+  $('preset').value = 'custom';
+  settingChanged();
+  if (warm !== state.warm) setWarm(warm);
+  keepingMessage(`${name}: applied`);
+}
+
+// The filtered picture as shown (with the split, if it is on), recorded to WebM.
+let recorder = null;
+function toggleCapture() {
+  const button = $('capture');
+  if (recorder) {
+    recorder.stop();
+    return;
+  }
+  if (typeof MediaRecorder === 'undefined' || !$('picture').captureStream) {
+    return keepingMessage('this browser cannot record the picture (no MediaRecorder)', true);
+  }
+  const type = ['video/webm;codecs=vp9', 'video/webm;codecs=vp8', 'video/webm'].find((t) => MediaRecorder.isTypeSupported(t));
+  if (!type) return keepingMessage('this browser cannot record WebM', true);
+  const chunks = [];
+  const began = performance.now();
+  recorder = new MediaRecorder($('picture').captureStream(60), { mimeType: type, videoBitsPerSecond: 8e6 });
+  recorder.addEventListener('dataavailable', (e) => { if (e.data.size) chunks.push(e.data); });
+  recorder.addEventListener('stop', () => {
+    recorder.stream.getTracks().forEach((t) => t.stop());
+    recorder = null;
+    button.setAttribute('aria-pressed', 'false');
+    button.textContent = 'save WebM';
+    const seconds = ((performance.now() - began) / 1000).toFixed(1);
+    download(new Blob(chunks, { type: 'video/webm' }), 'vornel-filtered.webm');
+    keepingMessage(`recorded ${seconds} s to vornel-filtered.webm`);
+  });
+  recorder.start(250);
+  button.setAttribute('aria-pressed', 'true');
+  button.textContent = '■ stop and save';
+  keepingMessage(`recording the filtered picture (${type})`);
+}
+
+function makeKeeping() {
+  $('export').addEventListener('click', () => {
+    const name = $('preset').value === 'custom' ? 'custom' : $('preset').value;
+    download(new Blob([presetText()], { type: 'application/json' }), `vornel-${name}.json`);
+    keepingMessage(`exported vornel-${name}.json`);
+  });
+  $('import').addEventListener('click', () => $('import-file').click());
+  $('import-file').addEventListener('change', async () => {
+    const file = $('import-file').files[0];
+    if (!file) return;
+    importPreset(file.name, await file.text());
+    $('import-file').value = '';
+  });
+  $('capture').addEventListener('click', toggleCapture);
+}
+
+// ---- live: the performer view and MIDI ----
+
+// A second window with the filtered picture alone (for a projector); each frame shown here is
+// copied there.
+let projector = null;
+function openProjector() {
+  if (projector && !projector.closed) return projector.focus();
+  projector = window.open('', 'vornel-projector', 'popup,width=960,height=540');
+  if (!projector) return keepingMessage('the browser did not open the projector window (a pop-up blocker?)', true);
+  const d = projector.document;
+  d.title = 'vornel: projector';
+  d.body.style.cssText = 'margin:0;background:#000;display:flex;align-items:center;justify-content:center;height:100vh';
+  const canvas = d.createElement('canvas');
+  canvas.style.cssText = 'max-width:100vw;max-height:100vh;width:100vw;height:100vh;object-fit:contain';
+  canvas.setAttribute('aria-label', 'filtered picture');
+  d.body.append(canvas);
+  d.addEventListener('dblclick', () => canvas.requestFullscreen().catch(() => {}));
+  api.projector = projector;
+  showProjector();
+}
+
+// The filtered picture (never the split) in the projector window.
+function showProjector() {
+  if (!projector || projector.closed || !shown) return;
+  const canvas = projector.document.querySelector('canvas');
+  const { output, w, h } = shown;
+  if (canvas.width !== w || canvas.height !== h) canvas.width = w, canvas.height = h;
+  const frame = new ImageData(w, h);
+  frame.data.set(core.HEAPU8.subarray(output, output + w * h * 4));
+  canvas.getContext('2d').putImageData(frame, 0, 0);
+}
+
+// MIDI learn: with learning on, the control last moved (a slider, or the record or restart
+// button) is taken by the next control change (a slider) or note (a button) that comes in. The
+// mapping is kept in the browser (localStorage).
+const MIDI_KEY = 'vornel-midi-mapping';
+const midi = { learning: false, target: null, map: { cc: {}, note: {} }, inputs: 0 };
+
+function loadMidiMap() {
+  try {
+    const kept = JSON.parse(localStorage.getItem(MIDI_KEY) || 'null');
+    if (kept && typeof kept.cc === 'object' && typeof kept.note === 'object') midi.map = { cc: kept.cc, note: kept.note };
+  } catch (e) {
+    midi.map = { cc: {}, note: {} };
+  }
+}
+
+function saveMidiMap() {
+  try {
+    localStorage.setItem(MIDI_KEY, JSON.stringify(midi.map));
+  } catch (e) { /* private windows may refuse; the mapping lasts as long as the page */ }
+  showMidiMap();
+}
+
+function controlName(id) {
+  const e = $(id);
+  return e ? (e.getAttribute('aria-label') || e.textContent.trim() || id) : id;
+}
+
+function showMidiMap() {
+  const items = [];
+  for (const kind of ['cc', 'note']) {
+    for (const [key, id] of Object.entries(midi.map[kind])) {
+      const [channel, number] = key.split(':');
+      const forget = Object.assign(document.createElement('button'), { textContent: 'forget' });
+      forget.setAttribute('aria-label', `forget ${kind === 'cc' ? 'CC' : 'note'} ${number} on channel ${Number(channel) + 1}`);
+      forget.addEventListener('click', () => { delete midi.map[kind][key]; saveMidiMap(); });
+      const li = document.createElement('li');
+      li.append(`${kind === 'cc' ? 'CC' : 'note'} ${number} (channel ${Number(channel) + 1}) → ${controlName(id)}`, forget);
+      items.push(li);
+    }
+  }
+  $('midi-map').replaceChildren(...items);
+}
+
+function midiStatus(text) {
+  $('midi-status').textContent = text;
+}
+
+// One MIDI message (status, data 1, data 2).
+function midiMessage(data) {
+  if (!data || data.length < 3) return;
+  const kind = data[0] & 0xf0, channel = data[0] & 0x0f, number = data[1], value = data[2];
+  const key = `${channel}:${number}`;
+  if (kind === 0xb0) {
+    if (midi.learning && midi.target && $(midi.target).type === 'range') {
+      for (const [k, id] of Object.entries(midi.map.cc)) if (id === midi.target) delete midi.map.cc[k];
+      midi.map.cc[key] = midi.target;
+      midiStatus(`CC ${number} (channel ${channel + 1}) drives ${controlName(midi.target)}`);
+      saveMidiMap();
+    }
+    const id = midi.map.cc[key];
+    const range = id && $(id);
+    if (!range) return;
+    const lo = Number(range.min), hi = Number(range.max), step = Number(range.step) || 1;
+    range.value = String(lo + Math.round((hi - lo) * value / 127 / step) * step);
+    range.dispatchEvent(new Event('input', { bubbles: true }));
+  } else if (kind === 0x90 && value > 0) {
+    if (midi.learning && midi.target && $(midi.target).tagName === 'BUTTON') {
+      for (const [k, id] of Object.entries(midi.map.note)) if (id === midi.target) delete midi.map.note[k];
+      midi.map.note[key] = midi.target;
+      midiStatus(`note ${number} (channel ${channel + 1}) presses ${controlName(midi.target)}`);
+      saveMidiMap();
+      return;
+    }
+    const id = midi.map.note[key];
+    if (id && $(id)) $(id).click();
+  }
+}
+
+async function startMidi() {
+  if (!navigator.requestMIDIAccess) return midiStatus('this browser has no Web MIDI');
+  try {
+    const access = await navigator.requestMIDIAccess();
+    const listen = () => {
+      midi.inputs = 0;
+      for (const input of access.inputs.values()) {
+        input.onmidimessage = (e) => midiMessage(e.data);
+        midi.inputs += 1;
+      }
+      midiStatus(midi.inputs ? `MIDI: ${midi.inputs} input${midi.inputs > 1 ? 's' : ''}` : 'MIDI: no input connected');
+    };
+    listen();
+    access.onstatechange = listen;
+  } catch (e) {
+    midiStatus(`no MIDI: ${e.message}`);
+  }
+}
+
+function makeLive() {
+  $('fullscreen').addEventListener('click', () => {
+    $('stage').requestFullscreen().catch((e) => keepingMessage(`no full screen: ${e.message}`, true));
+  });
+  $('projector').addEventListener('click', openProjector);
+  loadMidiMap();
+  showMidiMap();
+  $('midi-learn').addEventListener('click', () => {
+    midi.learning = !midi.learning;
+    $('midi-learn').setAttribute('aria-pressed', String(midi.learning));
+    if (midi.learning) startMidi();
+    midiStatus(midi.learning ? 'MIDI learn: move a control, then a knob or pad' : $('midi-status').textContent);
+  });
+  // The control last moved or pressed is what learning maps.
+  const note = (e) => {
+    const t = e.target;
+    if (t.id && (t.type === 'range' || t.id === 'record' || t.id === 'restart')) midi.target = t.id;
+  };
+  document.addEventListener('input', (e) => { if (e.isTrusted) note(e); }, true);
+  document.addEventListener('click', (e) => { if (e.isTrusted) note(e); }, true);
+  document.addEventListener('focusin', note, true);
+  if (Object.keys(midi.map.cc).length || Object.keys(midi.map.note).length) startMidi();
 }
 
 const presets = [];
@@ -497,10 +1097,9 @@ function setWarm(warm) {
 async function useSource(source) {
   state.source = source;
   $('source-note').textContent = '';
-  if (video.srcObject) {
-    video.srcObject.getTracks().forEach((t) => t.stop());
-    video.srcObject = null;
-  }
+  $('picture-error').textContent = '';
+  leaveSource();
+  fileName = '';
   restart();
   image = null;
   showCommands();
@@ -514,9 +1113,13 @@ async function useSource(source) {
       await video.play();
       $('source-note').textContent = 'camera';
     } catch (e) {
-      $('source-note').textContent = `no camera: ${e.message}`;
+      fallBack(`no camera: ${e.message}; back to the built-in clip`);
     }
   }
+}
+
+function openHelp() {
+  if (!$('help').open) $('help').showModal();
 }
 
 function makeControls() {
@@ -527,28 +1130,59 @@ function makeControls() {
     if (r.checked) setWarm(r.value === 'warm');
   }));
   document.addEventListener('keydown', (e) => {
-    if (e.code !== 'Space' || e.target.matches('input[type=number], input[type=text], input[type=radio], select, button')) {
+    if ($('help').open || e.ctrlKey || e.metaKey || e.altKey) return;
+    const typing = e.target.matches('input[type=number], input[type=text], select');
+    if (e.code === 'Space') {
+      if (typing || e.target.matches('input[type=radio], button')) return;
+      e.preventDefault();
+      toggleRecord();
       return;
     }
+    const keys = { '?': openHelp, k: () => $('play').click(), '.': () => $('step').click(), r: restart,
+                   b: () => setSplit(!split.on) };
+    if (typing || !keys[e.key]) return;
     e.preventDefault();
-    toggleRecord();
+    keys[e.key]();
   });
-  $('play').addEventListener('click', () => {
-    state.playing = !state.playing;
-    $('play').textContent = state.playing ? 'pause' : 'play';
-  });
+  $('help-open').addEventListener('click', openHelp);
+  $('play').addEventListener('click', () => setPlaying(!state.playing));
   $('step').addEventListener('click', () => stepOnce());
   $('restart').addEventListener('click', restart);
   document.querySelectorAll('input[name=source]').forEach((r) => r.addEventListener('change', () => useSource(r.value)));
   $('file').addEventListener('change', () => {
     const file = $('file').files[0];
-    if (!file) return;
-    video.src = URL.createObjectURL(file);
-    video.play().catch((e) => { $('source-note').textContent = `cannot play ${file.name}: ${e.message}`; });
-    $('source-note').textContent = file.name;
+    if (file) openFile(file);
   });
-  // The commands are for the video's own width, known once it has loaded.
-  video.addEventListener('loadedmetadata', showCommands);
+  // A file dropped on the picture.
+  const stage = $('stage');
+  stage.addEventListener('dragover', (e) => {
+    e.preventDefault();
+    stage.classList.add('dropping');
+  });
+  stage.addEventListener('dragleave', () => stage.classList.remove('dropping'));
+  stage.addEventListener('drop', (e) => {
+    e.preventDefault();
+    stage.classList.remove('dropping');
+    const file = e.dataTransfer && e.dataTransfer.files[0];
+    if (file) openFile(file);
+  });
+  // The commands are for the video's own width, known once it has loaded; a file without a
+  // picture, or with one too large, goes back to the clip at once.
+  video.addEventListener('loadedmetadata', () => {
+    if (state.source !== 'file' || still || video.srcObject) return showCommands();
+    if (video.videoWidth === 0) {
+      fallBack(`${fileName} has no picture this browser can show; back to the built-in clip`);
+    } else if (!filteredSize(video.videoWidth, video.videoHeight)) {
+      fallBack(tooLarge(video.videoWidth, video.videoHeight));
+    } else {
+      showCommands();
+    }
+  });
+  video.addEventListener('error', () => {
+    if (state.source !== 'file' || !video.getAttribute('src') || !video.error) return;
+    const detail = video.error.message ? ` (${video.error.message})` : '';
+    fallBack(`cannot play ${fileName}: ${MEDIA_ERRORS[video.error.code] || 'it failed'}${detail}; back to the built-in clip`);
+  });
   document.querySelectorAll('button[data-copy]').forEach((b) => b.addEventListener('click', async () => {
     try {
       await navigator.clipboard.writeText($(b.dataset.copy).textContent);
@@ -572,7 +1206,22 @@ function makeControls() {
   });
 }
 
-VornelCore().then((m) => {
+// The filter core: the SIMD build where the browser runs WebAssembly SIMD (both builds give
+// the same bytes), unless the address asks for the plain one (?core=scalar).
+const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0,
+                                   253, 15, 253, 98, 11]);
+function loadCore() {
+  const simd = new URLSearchParams(location.search).get('core') !== 'scalar' && WebAssembly.validate(SIMD_PROBE);
+  api.core = simd ? 'simd' : 'scalar';
+  return new Promise((resolve, reject) => {
+    const script = Object.assign(document.createElement('script'), { src: simd ? 'vornel_core_simd.js' : 'vornel_core.js' });
+    script.addEventListener('load', () => resolve(VornelCore()));
+    script.addEventListener('error', () => reject(new Error(`cannot load ${script.src}`)));
+    document.head.append(script);
+  });
+}
+
+loadCore().then((m) => {
   core = m;
   filter = core._vw_new();
   readTable();
@@ -583,10 +1232,17 @@ VornelCore().then((m) => {
   makePresets();
   makeCutoff();
   makeControls();
+  makeSplit();
+  makeLook();
+  makeKeeping();
+  makeLive();
+  makeTimeline();
   plots = makePlots();
   settingChanged();
   api.ready = true;
-  api.pause = () => { state.playing = false; $('play').textContent = 'play'; };
+  api.pause = () => setPlaying(false);
+  api.split = split;
+  api.presetText = presetText;
   api.restart = restart;
   api.step = (n) => { for (let i = 0; i < n; ++i) stepOnce(); return api.checksums.slice(); };
   api.state = state;

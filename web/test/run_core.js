@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the WebAssembly filter core under node and prints what it gives.
 //   node run_core.js CORE.js JSON
 //
@@ -19,6 +20,9 @@
 //   vw_coefficient of 0..7 and then of each index in "read", one a line.
 // {"mode":"handoff","c":[a0..b3],"record":true,"warm":true,"width":640,"hosts":["vornel",...]}
 //   vw_handoff of each host, the texts separated by NUL characters.
+// {"mode":"setting","c":[a0..b3],"texts":["trails",...]}
+//   vw_setting_text of c, then for each text: vw_setting_parse's answer on a filter set to c,
+//   and vw_setting_text after it, separated by a blank; one a line.
 'use strict';
 const [corePath, json] = process.argv.slice(2);
 const run = JSON.parse(json);
@@ -79,6 +83,17 @@ const modes = {
     for (const [i, v] of run.set || []) m._vw_set_coefficient(f, i, v);
     const read = [0, 1, 2, 3, 4, 5, 6, 7, ...(run.read || [])];
     return read.map((i) => String(m._vw_coefficient(f, i))).join('\n') + '\n';
+  },
+  setting(m, f) {
+    const lines = [];
+    setCoefficients(m, f, run.c);
+    lines.push(m.UTF8ToString(m._vw_setting_text(f)));
+    for (const text of run.texts) {
+      setCoefficients(m, f, run.c);
+      const good = withText(m, text, (at) => m._vw_setting_parse(f, at));
+      lines.push(`${good} ${m.UTF8ToString(m._vw_setting_text(f))}`);
+    }
+    return lines.join('\n');
   },
   handoff(m, f) {
     setCoefficients(m, f, run.c);

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// The WebAssembly filter core's time per frame, scalar and SIMD builds in one run, under node:
+//   node bench_core.js SCALAR_CORE.js SIMD_CORE.js [FRAMES]
+// For each size (640x360, 1280x720, 1920x1080) and setting (trails, a first-order trail; general,
+// every coefficient in use) it steps the built-in clip FRAMES times (after 10 untimed frames) and
+// prints the median of five rounds in ms per frame, and SIMD's time as a fraction of scalar's.
+// The time is vw_step's alone (the clip's drawing is left out). Both builds must give the same
+// output checksums; the last column says whether they did.
+'use strict';
+const [scalarPath, simdPath, framesText] = process.argv.slice(2);
+const frames = Number(framesText || 60);
+const SIZES = [[640, 360], [1280, 720], [1920, 1080]];
+const SETTINGS = {
+  trails: [0.25, 0, 0, 0, 1, -0.75, 0, 0],
+  general: [0.37, -0.21, 0.05, 0.02, 1.2, -0.53, 0.27, -0.09],
+};
+
+const load = (path) => require(path)();
+
+function round(m, w, h, c, n) {
+  const f = m._vw_new();
+  for (let i = 0; i < 8; ++i) m._vw_set_coefficient(f, i, c[i]);
+  const clip = m._vw_clip_new(w, h);
+  let sum = 0;
+  const step = () => {
+    m._vw_clip_next(clip, f);
+    m._vw_step(f);
+    sum = (Math.imul(sum, 31) + m._vw_output_checksum(f)) >>> 0;
+  };
+  for (let i = 0; i < 10; ++i) step();
+  let stepping = 0n;
+  for (let i = 0; i < n; ++i) {
+    m._vw_clip_next(clip, f);
+    const s0 = process.hrtime.bigint();
+    m._vw_step(f);
+    stepping += process.hrtime.bigint() - s0;
+    sum = (Math.imul(sum, 31) + m._vw_output_checksum(f)) >>> 0;
+  }
+  m._vw_clip_free(clip);
+  m._vw_free(f);
+  return { ms: Number(stepping) / 1e6 / n, sum };
+}
+
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+(async () => {
+  const cores = { scalar: await load(require('path').resolve(scalarPath)), simd: await load(require('path').resolve(simdPath)) };
+  console.log('size        setting   scalar ms  simd ms  simd/scalar  same frames');
+  for (const [w, h] of SIZES) {
+    for (const [name, c] of Object.entries(SETTINGS)) {
+      const result = {};
+      for (const [kind, m] of Object.entries(cores)) {
+        const rounds = [];
+        let sum = 0;
+        for (let r = 0; r < 5; ++r) ({ ms: rounds[r], sum } = round(m, w, h, c, frames));
+        result[kind] = { ms: median(rounds), sum };
+      }
+      console.log(`${`${w}x${h}`.padEnd(11)} ${name.padEnd(9)} ${result.scalar.ms.toFixed(2).padStart(9)} ` +
+                  `${result.simd.ms.toFixed(2).padStart(8)} ${(result.simd.ms / result.scalar.ms).toFixed(2).padStart(12)}  ` +
+                  `${result.scalar.sum === result.simd.sum ? 'yes' : 'NO'}`);
+    }
+  }
+})();
