@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vornel_clip_bench CLIP.raw WIDTH HEIGHT [PASSES [general]]
 // Reads a raw bgr0 clip into memory and runs every frame through vornel.so (record on, a
 // four-tap average; with "general", every one of the eight weights in use), PASSES times;

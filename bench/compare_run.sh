@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # File to file at 1080p, H.264 with audio, the same encoder settings for all three, interleaved
 # runs and the median of each:
 #   vornel run --preset trails                    (this project's command)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Per-frame cost, end to end on the same raw 1080p bgr0 clip, of vornel.so (a four-tap average,
 # and every weight in use; record on, through the host harness) and of ffmpeg's tmix filter
 # mixing four frames, with

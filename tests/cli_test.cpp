@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vornel command, run for real: ffmpeg makes the clips, the command filters them file to
 // file and through pipes, and what comes out must equal the same frames run through the
 // harness in this process, bit for bit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's own RGB to YUV conversion against swscale's: the same luma to within one code
 // value on any picture, and on a flat picture every sample within one of swscale's first (where
 // the two downsampling filters must agree; swscale's own last chroma sample of odd sizes is off,

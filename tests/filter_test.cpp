@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter step: warm-up, the recursion, the record switch, clamps and size changes.
 #include <gtest/gtest.h>
 

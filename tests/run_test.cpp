@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vornel run on real clips that ffmpeg's lavfi makes here: what a user's video must keep (every
 // stream, timestamps, geometry, colour, depth), what the encoding options do, and how every
 // failure behaves: a message, an exit status, and nothing of the user's lost.
@@ -5,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,8 @@ using vornel::test_support::capture_output;
 using vornel::test_support::Ran;
 
 std::string slurp(const fs::path& p) { return vornel::test_support::slurp(p.string()); }
+
+bool is_pattern(const std::string& name) { return name.find('%') != std::string::npos; }
 
 void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -102,6 +106,16 @@ class Run : public ::testing::Test {
     return vornel::test_support::run_captured(args, dir.string(), stdin_path);
   }
   static std::string path(const std::string& name) { return (dir / name).string(); }
+  // Every frame of a file in the test folder as bgr0 bytes, as stored: none repeated for a
+  // constant rate.
+  static std::string stored_frames(const std::string& name) {
+    int status = 0;
+    const std::string raw = capture_output({"ffmpeg", "-v", "error", "-i", path(name), "-fps_mode", "passthrough", "-f",
+                                            "rawvideo", "-pix_fmt", "bgr0", "-"},
+                                           &status);
+    EXPECT_EQ(status, 0) << name;
+    return raw;
+  }
 
   // What ffprobe says, one value per line.
   static std::string probe(const std::string& file, const std::string& entries, const std::string& streams = "") {
@@ -179,7 +193,7 @@ TEST_F(Run, KeepsEveryStreamTheMetadataAndTheTimestamps) {
   EXPECT_EQ(probe(path("av-out.mp4"), "stream_tags=language", "a"), "TAG:language=fra\n");
   EXPECT_EQ(probe(path("av-out.mp4"), "stream=nb_frames", "v"), probe(path("av.mp4"), "stream=nb_frames", "v"));
 
-  // Chapters and subtitles, Matroska to Matroska; the subtitles cannot go into MP4.
+  // Chapters and subtitles, Matroska to Matroska; into MP4 the subtitles become mov_text.
   Ran m = vornel({"run", "-y", path("chapters.mkv"), path("chapters-out.mkv")});
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_EQ(probe(path("chapters-out.mkv"), "chapter=start_time,end_time:chapter_tags=title"),
@@ -190,7 +204,23 @@ TEST_F(Run, KeepsEveryStreamTheMetadataAndTheTimestamps) {
   EXPECT_EQ(probe(path("chapters-out.mkv"), "format_tags=title"), "TAG:title=Chaptered\n");
   m = vornel({"run", "-y", path("chapters.mkv"), path("chapters-out.mp4")});
   ASSERT_EQ(m.status, 0) << m.err;
-  EXPECT_NE(m.err.find("stream #2 (subtitle, subrip) cannot go into mp4; dropped"), std::string::npos) << m.err;
+  EXPECT_NE(m.err.find("stream #2 (subtitle, subrip) cannot go into mp4; it is converted to mov_text"),
+            std::string::npos)
+      << m.err;
+  EXPECT_EQ(probe(path("chapters-out.mp4"), "stream=codec_name", "s"), "codec_name=mov_text\n");
+  // Every event at its time and for its duration (mov_text fills the gaps with empty ones).
+  const std::string events = probe(path("chapters.mkv"), "packet=pts_time,duration_time", "s");
+  const std::string converted = probe(path("chapters-out.mp4"), "packet=pts_time,duration_time", "s");
+  std::istringstream lines(events);
+  int count = 0;
+  for (std::string pts, duration; std::getline(lines, pts) && std::getline(lines, duration); ++count)
+    EXPECT_NE(converted.find(pts + "\n" + duration + "\n"), std::string::npos) << pts << " in " << converted;
+  EXPECT_EQ(count, 2);
+  int status = 0;
+  const std::string text =
+      capture_output({"ffmpeg", "-v", "error", "-i", path("chapters-out.mp4"), "-map", "0:s", "-f", "srt", "-"}, &status);
+  EXPECT_NE(text.find("hello\n\n2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("there\n"), std::string::npos) << text;
   EXPECT_EQ(packet_count(path("chapters-out.mp4"), "a"), packet_count(path("chapters.mkv"), "a"));
   EXPECT_EQ(probe(path("chapters-out.mp4"), "stream=codec_name", "a"), "codec_name=aac\n");
   EXPECT_NE(probe(path("chapters-out.mp4"), "chapter_tags=title").find("title=Two"), std::string::npos);
@@ -375,6 +405,19 @@ TEST_F(Run, EncodingOptions) {
   r = vornel({"run", "-y", path("sar.mp4"), path("default.avi")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(probe(path("default.avi"), "stream=codec_name", "v"), "codec_name=mpeg4\n");
+  // WebM: VP9 by constant quality by default (the file --crf 31 gives, with no bit rate
+  // aimed at), --crf in VP9's own range 0..63.
+  for (const auto& [crf, name] : {std::pair<const char*, const char*>{nullptr, "default.webm"}, {"31", "crf31.webm"},
+                                  {"60", "crf60.webm"}}) {
+    std::vector<std::string> args = {"run", "-y", "--quiet", "--threads", "1"};
+    if (crf != nullptr) args.insert(args.end(), {"--crf", crf});
+    args.insert(args.end(), {path("sar.mp4"), path(name)});
+    r = vornel(args);
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+  }
+  EXPECT_EQ(probe(path("default.webm"), "stream=codec_name", "v"), "codec_name=vp9\n");
+  EXPECT_EQ(fs::file_size(dir / "default.webm"), fs::file_size(dir / "crf31.webm"));
+  EXPECT_LT(fs::file_size(dir / "crf60.webm"), fs::file_size(dir / "default.webm")) << "--crf takes effect";
   // Image sequences, out and back in.
   fs::create_directories(dir / "seq");
   r = vornel({"run", path("sar.mp4"), path("seq/%03d.png")});
@@ -427,6 +470,17 @@ TEST_F(Run, BadInputIsRefusedWithTheOffendingText) {
       {{"--rate", "25", in, out}, "--rate is for raw frames"},
       {{"--crf", "99", in, out}, "--crf takes a whole number from 0 to 63, not \"99\""},
       {{"--crf", "1x", in, out}, "not \"1x\""},
+      {{"--crf", "60", in, out}, "--crf 60 is outside the range of libx264 (0..51)"},
+      {{"-y", "-n", in, out}, "give either -y (--overwrite) or -n (--no-overwrite), not both"},
+      {{"--loglevel", "loud", in, out}, "--loglevel takes quiet, panic, fatal, error, warning"},
+      {{"--set", "record=0@-1s", in, out}, "the time after @ must be seconds of 0 or more, as in @2.5s"},
+      {{"--start", "-1", in, out}, "--start takes"},
+      {{"--alpha", "filter", in, out}, "--alpha takes keep or drop, not \"filter\""},
+      {{"--duration", "0", in, out}, "--duration takes seconds above 0, not \"0\""},
+      {{"--start", "1", "--size", "16x16", "-", out}, "--start and --duration are for files"},
+      {{"--set", "nosuch=0@1s", in, out}, "nosuch"},
+      {{"--json", "--progress", "-", in, out}, "--json and --progress - both write to standard output"},
+      {{"--json", "--size", "16x16", "-", "-"}, "--json and --progress - cannot share it"},
       {{"--threads", "0", in, out}, "--threads takes a whole number from 1 to 256, not \"0\""},
       {{"--codec", "nosuch", in, out}, "--codec: \"nosuch\" is not a video encoder"},
       {{"--codec", "aac", in, out}, "--codec: \"aac\" is not a video encoder"},
@@ -533,8 +587,11 @@ TEST_F(Run, AFullDiskIsAFailure) {
   umount(small.c_str());
 }
 
-// SIGINT in the middle of a run: it stops, says so, and leaves the old output and no temporary.
+// A signal in the middle of a run (Ctrl-C, kill, a closed terminal, Ctrl-\\, a reader gone): it
+// stops, says so, and leaves the old output and no temporary.
 TEST_F(Run, AnInterruptedRunLeavesTheOldOutput) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+  SCOPED_TRACE(strsignal(sig));
   // A clip long enough to be interrupted: raw frames through a pipe that the test keeps open.
   spit(dir / "old.mkv", "old output");
   int fds[2];
@@ -558,17 +615,363 @@ TEST_F(Run, AnInterruptedRunLeavesTheOldOutput) {
     ASSERT_EQ(write(fds[1], frame.data(), frame.size() * 4), static_cast<ssize_t>(frame.size() * 4));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bool temporary_during_run = !no_temporary_left();
-  kill(pid, SIGINT);
+  kill(pid, sig);
   int status = 0;
   waitpid(pid, &status, 0);
   close(fds[1]);
   EXPECT_TRUE(temporary_during_run) << "the output is written under a temporary name";
   EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_NE(slurp(err_path).find("stopped by signal 2; " + path("old.mkv") + " was left as it was"), std::string::npos)
+  EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+  EXPECT_NE(slurp(err_path).find("stopped by signal " + std::to_string(sig) + "; " + path("old.mkv") +
+                                 " was left as it was"),
+            std::string::npos)
       << slurp(err_path);
   EXPECT_EQ(slurp(dir / "old.mkv"), "old output");
   EXPECT_TRUE(no_temporary_left());
+  }
+}
+
+// A stream that first appears after the start (late audio in MPEG-PS, as on DVDs) cannot be
+// added to an output whose header is written: it is dropped with a notice, and the run goes on.
+TEST_F(Run, AStreamThatAppearsLateIsDroppedWithANotice) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=20", "-itsoffset", "6", "-f", "lavfi", "-i",
+          "sine=sample_rate=48000:duration=1", "-c:v", "mpeg2video", "-c:a", "mp2", path("late.mpg")});
+  const Ran r = vornel({"run", "-y", path("late.mpg"), path("late-out.mkv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("first appears after the start of " + path("late.mpg") + "; the output was already set up "
+                       "without it, so it is dropped"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::stoi(packet_count(path("late-out.mkv"), "v")), std::stoi(packet_count(path("late.mpg"), "v")));
+  EXPECT_TRUE(no_temporary_left());
+}
+
+// Frames without timestamps (a raw H.264 stream) and timestamps that go backwards (two TS
+// files joined end to end) are timed from the frame rate: the output lasts as long as its
+// frames at that rate.
+TEST_F(Run, MissingAndBackwardTimestampsAreRepairedFromTheFrameRate) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-frames:v", "60", "-c:v", "libx264", "-f", "h264",
+          path("raw.h264")});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i", "sine=duration=1",
+          "-c:v", "libx264", "-c:a", "aac", path("half.ts")});
+  spit(dir / "joined.ts", slurp(dir / "half.ts") + slurp(dir / "half.ts"));
+  const struct {
+    std::string in, says;
+    double seconds;
+    const char* frames;
+  } cases[] = {
+      {"raw.h264", "has no timestamp; frames without one are timed from the frame rate (30 fps)", 2.0, "60\n"},
+      {"joined.ts", "the timestamps go backwards; they are moved on to follow the frame before", 2.0, "50\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const Ran r = vornel({"run", "-y", path(c.in), path("retimed.mp4")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(packet_count(path("retimed.mp4"), "v"), c.frames);
+    const std::string duration = probe(path("retimed.mp4"), "stream=duration", "v");
+    EXPECT_NEAR(std::stod(duration.substr(duration.find('=') + 1)), c.seconds, 0.05) << duration;
+  }
+  // The joined files' audio, copied, goes on after itself as the video does.
+  const std::string audio = probe(path("retimed.mp4"), "stream=duration", "a");
+  ASSERT_FALSE(audio.empty());
+  EXPECT_NEAR(std::stod(audio.substr(audio.find('=') + 1)), 2.0, 0.1) << audio;
+  EXPECT_EQ(std::stoi(packet_count(path("retimed.mp4"), "a")), std::stoi(packet_count(path("joined.ts"), "a:0")));
+}
+
+// Every container and its default encoder get a time base they take: MPEG-1/2 count in their
+// own frame rates, Theora and AVI count frames, MPEG-4 takes no 1/90000. A decoder reads
+// every frame at the input's rate.
+TEST_F(Run, EveryContainerGetsATimeBaseItsEncoderTakes) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", "50", "-c:v", "libx264",
+          "-enc_time_base", "1/1000", path("ms.mkv")});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", "50", "-c:v", "libx264", path("tb.ts")});
+  const std::pair<const char*, const char*> cases[] = {
+      {"ms.mkv", "tb.ogv"}, {"ms.mkv", "tb.ts"},  {"ms.mkv", "tb.m2ts"}, {"ms.mkv", "tb.mpg"},
+      {"ms.mkv", "tb.vob"}, {"ms.mkv", "tb.mxf"}, {"tb.ts", "tb.avi"},   {"tb.ts", "tb.nut"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(std::string(in) + " to " + out);
+    const Ran r = vornel({"run", "-y", "--quiet", path(in), path(out)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int status = 0;
+    const std::string read = capture_output({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                             "-show_entries", "stream=nb_read_frames,r_frame_rate", "-of", "csv=p=0",
+                                             path(out)},
+                                            &status);
+    EXPECT_EQ(read.rfind("25/1,50\n", 0) == 0 || read.rfind("25/1,50,", 0) == 0, true) << read;
+  }
+}
+
+// A stream is copied only where the muxer really writes it (a header written as a trial);
+// audio it takes only as experimental (FLAC in MP4) or only on paper (Opus in MOV, AAC in Ogg)
+// is encoded again, and attachments (fonts) are copied into Matroska.
+TEST_F(Run, OtherStreamsGoWhereTheMuxerTakesThem) {
+  const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1"};
+  auto with_audio = [&](const std::string& codec, const std::string& name) {
+    std::vector<std::string> a = video;
+    a.insert(a.end(), {"-f", "lavfi", "-i", "sine=sample_rate=48000:duration=1", "-c:v", "libx264", "-c:a", codec,
+                       path(name)});
+    ffmpeg(a);
+  };
+  with_audio("flac", "flac.mkv");
+  with_audio("libopus", "opus.mkv");
+  with_audio("aac", "aac.mp4");
+  const struct {
+    const char *in, *out, *was, *becomes;
+  } cases[] = {
+      {"flac.mkv", "flac.mp4", "flac", "aac"},
+      {"opus.mkv", "opus.mov", "opus", "aac"},
+      {"aac.mp4", "aac.ogv", "aac", "vorbis"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const Ran r = vornel({"run", "-y", path(c.in), path(c.out)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("(audio, ") + c.was + ") cannot go into"), std::string::npos) << r.err;
+    EXPECT_EQ(probe(path(c.out), "stream=codec_name", "a"), std::string("codec_name=") + c.becomes + "\n");
+    const std::string duration = probe(path(c.out), "stream=duration", "a");
+    EXPECT_NEAR(std::stod(duration.substr(duration.find('=') + 1)), 1.0, 0.05);
+  }
+
+  spit(dir / "font.ttf", std::string("\0\1\0\0 not really a font, but bytes to keep", 41));
+  std::vector<std::string> a = video;
+  a.insert(a.end(), {"-c:v", "libx264", "-attach", path("font.ttf"), "-metadata:s:t", "mimetype=application/x-truetype-font",
+                     path("attached.mkv")});
+  ffmpeg(a);
+  const Ran r = vornel({"run", "-y", path("attached.mkv"), path("attached-out.mkv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string entries = "stream=codec_type:stream_tags=filename,mimetype";
+  EXPECT_EQ(probe(path("attached-out.mkv"), entries, "t"), probe(path("attached.mkv"), entries, "t"));
+  EXPECT_NE(probe(path("attached-out.mkv"), entries, "t").find("filename=font.ttf"), std::string::npos);
+  int status = 0;
+  capture_output({"ffmpeg", "-v", "error", "-y", "-dump_attachment:t", path("dumped.ttf"), "-i", path("attached-out.mkv")},
+                 &status);
+  EXPECT_EQ(slurp(dir / "dumped.ttf"), slurp(dir / "font.ttf"));
+}
+
+// A paletted input is converted to a format the encoder takes (RGB for PNG), every pixel kept.
+TEST_F(Run, APalettedSequenceIsWrittenInAFormatTheEncoderTakes) {
+  fs::create_directories(dir / "pal");
+  fs::create_directories(dir / "pal-out");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "4", "-vf", "format=pal8",
+          path("pal/%02d.png")});
+  ASSERT_EQ(probe(path("pal/01.png"), "stream=pix_fmt"), "pix_fmt=pal8\n");
+  const Ran r = vornel({"run", "-y", "--set", "a0=1", "--set", "b0=1", path("pal/%02d.png"), path("pal-out/%02d.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto in = frames(path("pal/%02d.png")), out = frames(path("pal-out/%02d.png"));
+  ASSERT_EQ(in.size(), 4u);
+  EXPECT_EQ(out, in);
+}
+
+// A damaged packet is skipped and counted, as ffmpeg goes on; --strict makes it a failure
+// that loses nothing.
+TEST_F(Run, ADamagedPacketIsSkippedAndCounted) {
+  std::string bytes = slurp(dir / "upright.mov");
+  const std::string png = "\x89PNG\r\n\x1a\n";
+  size_t at = 0;
+  for (int n = 0; n < 4; ++n) at = bytes.find(png, at + 1);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at + 12, 4, "XXXX");  // the fourth frame's header chunk, renamed
+  spit(dir / "damaged.mov", bytes);
+  Ran r = vornel({"run", "-y", "--lossless", path("damaged.mov"), path("damaged.mkv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("7 frames of 64x48 written to " + path("damaged.mkv") + "; 1 damaged packet skipped"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(packet_count(path("damaged.mkv"), "v"), "7\n");
+  spit(dir / "strict.mkv", "kept");
+  r = vornel({"run", "-y", "--strict", path("damaged.mov"), path("strict.mkv")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("(--strict); " + path("strict.mkv") + " was left as it was"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dir / "strict.mkv"), "kept");
+  EXPECT_TRUE(no_temporary_left());
+}
+
+// OUT that is not a plain file: a link is written through to its target (the link stays), a
+// replaced file keeps its mode, a FIFO's reader gets the video, a character device is written
+// as it is, and a sequence that is also IN is refused file by file.
+TEST_F(Run, OutputsThatAreNotPlainFiles) {
+  const std::string in = path("sar.mp4");
+  spit(dir / "target.mkv", "old");
+  ASSERT_EQ(chmod(path("target.mkv").c_str(), 0640), 0);
+  fs::remove(dir / "link.mkv");
+  fs::create_symlink("target.mkv", dir / "link.mkv");
+  Ran r = vornel({"run", "-y", "--quiet", in, path("link.mkv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "link.mkv"));
+  EXPECT_EQ(packet_count(path("target.mkv"), "v"), packet_count(in, "v"));
+  EXPECT_EQ(fs::status(dir / "target.mkv").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(no_temporary_left());
+
+  fs::remove(dir / "fifo.mkv");
+  ASSERT_EQ(mkfifo(path("fifo.mkv").c_str(), 0644), 0);
+  std::string got;
+  std::thread reader([&] { got = slurp(dir / "fifo.mkv"); });
+  r = vornel({"run", "--quiet", in, path("fifo.mkv")});
+  reader.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo.mkv"));
+  spit(dir / "from-fifo.mkv", got);
+  EXPECT_EQ(packet_count(path("from-fifo.mkv"), "v"), packet_count(in, "v"));
+  EXPECT_TRUE(no_temporary_left());
+
+  r = vornel({"run", "-y", "--quiet", in, "/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  fs::create_directories(dir / "same");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "8", path("same/%02d.png")});
+  const std::string before = slurp(dir / "same/05.png");
+  r = vornel({"run", "-y", path("same/%02d.png"), path("same/%02d.png")});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("same/01.png is the input file itself"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dir / "same/05.png"), before);
+}
+
+// -n: an existing OUT is left as it is and the run counts as done, so that a batch submitted
+// again goes on where it stopped; a missing OUT is written.
+TEST_F(Run, NoOverwriteSkipsWhatIsDone) {
+  spit(dir / "done.mkv", "done before");
+  Ran r = vornel({"run", "-n", path("sar.mp4"), path("done.mkv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(path("done.mkv") + " exists; skipped (-n, --no-overwrite)"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dir / "done.mkv"), "done before");
+  fs::remove(dir / "not-yet.mkv");
+  r = vornel({"run", "--no-overwrite", "--quiet", path("sar.mp4"), path("not-yet.mkv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(packet_count(path("not-yet.mkv"), "v"), packet_count(path("sar.mp4"), "v"));
+}
+
+// For batches: --json ends the run with a summary on standard output (also of a failure),
+// --progress writes key=value blocks as ffmpeg -progress does, each ending in
+// progress=continue and the last in progress=end.
+TEST_F(Run, ASummaryAndProgressForBatches) {
+  Ran r = vornel({"run", "-y", "--json", "--progress", path("progress.txt"), path("chapters.mkv"), path("summary.mp4")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* part : {"{\"status\": 0, ", "\"frames\": 50, \"width\": 160, \"height\": 120, \"damaged_packets\": 0",
+                           "{\"index\": 0, \"type\": \"video\", \"codec\": \"h264\", \"fate\": \"filtered, encoded as libx264\"}",
+                           "{\"index\": 1, \"type\": \"audio\", \"codec\": \"aac\", \"fate\": \"copied\"}",
+                           "{\"index\": 2, \"type\": \"subtitle\", \"codec\": \"subrip\", \"fate\": \"converted to mov_text\"}",
+                           "\"error\": null, \"seconds\": "})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one line: " << r.out;
+  const std::string progress = slurp(dir / "progress.txt");
+  ASSERT_GE(progress.size(), 13u);
+  EXPECT_EQ(progress.substr(progress.size() - 13), "progress=end\n") << progress;
+  const size_t last = progress.rfind("frame=");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(progress.substr(last, progress.find('\n', last) - last), "frame=50");
+  for (const char* key : {"fps=", "out_time_us=", "out_time_ms=", "out_time=00:00:0", "speed="})
+    EXPECT_NE(progress.find(std::string("\n") + key, last), std::string::npos) << key;
+  size_t blocks = 0;
+  for (size_t at = 0; (at = progress.find("progress=", at)) != std::string::npos; ++at) ++blocks;
+  EXPECT_EQ(static_cast<size_t>(std::count(progress.begin(), progress.end(), '\n')), blocks * 9) << "nine lines a block";
+
+  r = vornel({"run", "-y", "--json", "--module", VORNEL_SHRINKING_MODULE_PATH, path("sar.mp4"), path("summary.mkv")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("{\"status\": 1, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"error\": \"frame 0: the module did not give its output frame the input's size"),
+            std::string::npos)
+      << r.out;
+}
+
+// A schedule by time: a change at @SECONDSs takes effect at the first frame that many seconds
+// after the first, here on a variable-rate clip where 1.1 s is frame 30 (25 frames a second,
+// then 50).
+TEST_F(Run, ASetByTimeTakesEffectAtThatTime) {
+  const auto run = [&](const std::string& set, const std::string& name) {
+    std::vector<std::string> args = {"run", "-y", "--quiet", "--lossless", "--preset", "trails"};
+    if (!set.empty()) args.insert(args.end(), {"--set", set});
+    args.insert(args.end(), {path("vfr.mp4"), path(name)});
+    const Ran r = vornel(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return stored_frames(name);
+  };
+  const size_t frame = 160 * 120 * 4;
+  const std::string by_frame = run("record=0@30", "by-frame.mkv");
+  const std::string by_time = run("record=0@1.1s", "by-time.mkv");
+  const std::string unchanged = run("", "unchanged.mkv");
+  ASSERT_EQ(by_time.size(), 50 * frame);
+  EXPECT_TRUE(by_time == by_frame);
+  EXPECT_FALSE(by_time == unchanged) << "the change shows";
+  EXPECT_EQ(by_time.compare(0, 30 * frame, unchanged, 0, 30 * frame), 0) << "not before frame 30";
+  EXPECT_NE(by_time.compare(30 * frame, frame, unchanged, 30 * frame, frame), 0) << "from frame 30";
+}
+
+// --start and --duration trim every stream alike: the frames and the audio of that stretch,
+// from the file's start, moved back by --start; the first frame written is the input's frame
+// at that time.
+TEST_F(Run, StartAndDurationTrimEveryStreamAlike) {
+  const Ran r = vornel({"run", "-y", "--quiet", "--lossless", "--set", "a0=1", "--set", "b0=1", "--start", "0.5",
+                        "--duration", "1", path("av.mp4"), path("trimmed.mkv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::stoi(packet_count(path("trimmed.mkv"), "v")), 25);
+  for (const char* stream : {"v", "a"}) {  // Matroska's DURATION is where the stream ends
+    const std::string end = probe(path("trimmed.mkv"), "stream_tags=DURATION", stream);
+    const std::string start = probe(path("trimmed.mkv"), "stream=start_time", stream);
+    const double seconds = std::stod(end.substr(end.rfind(':') + 1)) - std::stod(start.substr(start.find('=') + 1));
+    EXPECT_NEAR(seconds, 1.0, 0.05) << stream << ": " << start << end;
+  }
+  // The file starts at 1.478 s (its audio); 0.5 s later the first frame at or after is the
+  // input's frame 12 (at 1.5 + 12 / 25 s): as the whole run writes it.
+  const Ran whole = vornel({"run", "-y", "--quiet", "--lossless", "--set", "a0=1", "--set", "b0=1", path("av.mp4"),
+                            path("untrimmed.mkv")});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const size_t frame = 160 * 120 * 4;
+  const std::string all = stored_frames("untrimmed.mkv"), out = stored_frames("trimmed.mkv");
+  ASSERT_EQ(out.size(), 25 * frame);
+  ASSERT_EQ(all.size(), 50 * frame);
+  EXPECT_TRUE(out == all.substr(12 * frame, 25 * frame));
+}
+
+// Alpha is kept by default: written as it is where the output holds it (PNG, FFV1), while the
+// module filters the colour; a notice where the output cannot hold it; --alpha drop writes
+// no alpha.
+TEST_F(Run, AlphaIsKeptWhereTheOutputHoldsIt) {
+  fs::create_directories(dir / "rgba");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*4'",
+          "-frames:v", "4", path("rgba/%02d.png")});
+  auto plane = [&](const std::string& file, const char* filter) {
+    int status = 0;
+    const std::string raw = capture_output(
+        {"ffmpeg", "-v", "error", "-i", file, "-vf", filter, "-f", "rawvideo", "-pix_fmt", "gray", "-"}, &status);
+    EXPECT_EQ(status, 0) << file;
+    return raw;
+  };
+  const std::string alpha_in = plane(path("rgba/%02d.png"), "alphaextract");
+  ASSERT_EQ(alpha_in.size(), 64u * 48 * 4);
+  const struct {
+    std::vector<std::string> options;
+    std::string out, pix_fmt;
+    bool alpha;
+  } cases[] = {
+      {{}, "rgba-out/%02d.png", "rgba", true},
+      {{"--lossless"}, "rgba-lossless.mkv", "bgra", true},
+      {{"--codec", "qtrle"}, "rgba-rle.mov", "argb", true},
+      {{"--alpha", "drop"}, "rgba-drop/%02d.png", "rgb24", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    fs::create_directories(fs::path(path(c.out)).parent_path());
+    std::vector<std::string> args = {"run", "-y", "--set", "a0=1", "--set", "b0=1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {path("rgba/%02d.png"), path(c.out)});
+    const Ran r = vornel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string first = is_pattern(c.out) ? path(c.out.substr(0, c.out.find('%')) + "01.png") : path(c.out);
+    EXPECT_EQ(probe(first, "stream=pix_fmt"), "pix_fmt=" + c.pix_fmt + "\n");
+    if (c.alpha) {
+      EXPECT_TRUE(plane(path(c.out), "alphaextract") == alpha_in) << "the alpha as it was";
+    }
+    EXPECT_EQ(frames(path(c.out)), frames(path("rgba/%02d.png"))) << "the colour, filtered (identity)";
+  }
+  const Ran r = vornel({"run", "-y", path("rgba/%02d.png"), path("rgba.mp4")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the input has alpha; libx264 in mp4 cannot hold it (yuv444p), so it is dropped"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several instances stepped on several threads at once, as a host may run separate instances
 // in parallel: each thread's outputs equal a run of the same frames on one thread. Built with
 // ThreadSanitizer, this shows that instances share no mutable state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bands.h"
 
 namespace vornel::cli {

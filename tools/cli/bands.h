@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter over whole frames in horizontal bands, one module instance per band, each band on
 // its own thread. The filter works per pixel and a run keeps one frame size, so the bands
 // together give exactly the frames one instance would; the module itself stays free of

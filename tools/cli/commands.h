@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of `vornel`. Each takes its arguments (after the subcommand's name) and
 // returns the process exit status: 0 done, 1 failed while running, 2 bad usage or input.
 #ifndef VORNEL_CLI_COMMANDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "media.h"
 
 #include "rgb_to_yuv.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The media layer of the command, on FFmpeg's libraries: owners for their contexts, frames
 // and packets, error texts, pooled frames, colour conversion between the codecs' formats and
 // the module's 0x00RRGGBB frames, and the geometry of a display matrix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of a subcommand: --name VALUE, --name=VALUE, flags, -y, "--" ending the
 // options, and every number checked with the offending text named.
 #ifndef VORNEL_CLI_OPTIONS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the stages of a run share: a bounded queue of frames between two threads, and the
 // first failure of any stage, which stops the others.
 #ifndef VORNEL_CLI_PIPELINE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's 0x00RRGGBB frames to 8-bit planar YUV (4:2:0, 4:2:2, 4:4:4): the conversion every
 // H.264 output needs, written for speed. swscale's general path takes about 6.5 ms a 1080p
 // frame on this project's machine; this one about 1.1 ms. Luma is computed per pixel and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vornel run: a video through the module, on FFmpeg's libraries, in one process.
 //
 // Three threads overlap the work: the reader demuxes and decodes (and copies or re-encodes
@@ -17,7 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "bands.h"
@@ -59,7 +62,8 @@ const char kRunHelp[] =
     "output, with --size.\n"
     "  --preset NAME          a named coefficient set (vornel presets lists them)\n"
     "  --lowpass CUTOFF       third-order Butterworth low-pass, CUTOFF in (0, 1) of Nyquist\n"
-    "  --set NAME=VALUE[@N]   an input of the module (the parameters below), from frame N on\n"
+    "  --set NAME=VALUE[@N]   an input of the module (the parameters below), from frame N on;\n"
+    "                         @2.5s: from the first frame 2.5 s after the first on\n"
     "  --force                use values outside the widgets' bounds\n"
     "  --cold-start           start as the engine does: four black frames, then a fade from\n"
     "                         black (by default the first frame fills the filter's histories)\n"
@@ -67,11 +71,25 @@ const char kRunHelp[] =
     "  --quiet                no notices, warnings or progress; errors only\n"
     "  --codec NAME           the video encoder (default: libx264 for .mp4, .mkv, .mov; the\n"
     "                         container's own otherwise)\n"
-    "  --crf N                the encoder's constant rate factor (libx264: 0..51, default 18)\n"
+    "  --crf N                the encoder's constant rate factor, in the encoder's own range\n"
+    "                         (libx264: 0..51, default 18; libvpx-vp9: 0..63, default 31)\n"
     "  --encoder-opt KEY=VAL  an option of the encoder, e.g. preset=medium (repeatable)\n"
     "  --lossless             FFV1 in RGB: every pixel exactly the module's\n"
     "  --no-audio             drop the audio streams\n"
+    "  --alpha keep|drop      an input's alpha: written as it is where the output holds alpha\n"
+    "                         (keep, the default), or flattened (drop); the filter works on\n"
+    "                         the colour\n"
     "  -y, --overwrite        replace OUT when it exists\n"
+    "  -n, --no-overwrite     when OUT exists, do nothing and exit 0 (a batch run again resumes)\n"
+    "  --strict               a damaged packet fails the run (by default it is skipped and counted)\n"
+    "  --start SECONDS        begin that far into IN; every stream is trimmed alike and its\n"
+    "                         timestamps move back by as much\n"
+    "  --duration SECONDS     write that much of IN (from --start)\n"
+    "  --progress FILE|-      key=value progress blocks, as ffmpeg -progress writes them\n"
+    "  --json                 a summary in JSON on standard output at the end (frames, every\n"
+    "                         stream's fate, the notices, the error, the time)\n"
+    "  --loglevel LEVEL       what FFmpeg's libraries say: quiet, panic, fatal, error (the\n"
+    "                         default), warning, info, verbose, debug, trace\n"
     "  --threads N            threads for decoding, filtering and encoding (default: the cores)\n"
     "  --size WxH --rate FPS  the frame size and rate of raw frames (- as IN)\n"
     "  --module PATH          the module to load\n";
@@ -101,19 +119,93 @@ void install_signal_handlers() {
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns, and the run stops
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  // Ctrl-C, kill, a closed terminal, Ctrl-\ and a reader of the output that went away all end
+  // the run the same way: it stops, cleans up and exits 128 + the signal.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &sa, nullptr);
 }
 
 int interrupt_check(void* failure) { return static_cast<const Failure*>(failure)->stopping() ? 1 : 0; }
 
-void note(const std::string& text) { std::fprintf(stderr, "vornel: %s\n", text.c_str()); }
+// What --json reports at the end: the frames, every stream's fate, the notices and the
+// error, and the time the run took.
+struct StreamFate {
+  int index;
+  std::string type, codec, fate;
+};
+struct Summary {
+  std::vector<std::string> notices;
+  std::string last_message;
+  std::vector<StreamFate> streams;
+  long frames = 0, damaged_packets = 0;
+  int width = 0, height = 0;
+  bool skipped = false;
+};
+Summary g_summary;
+std::mutex g_summary_mutex;
+
+void note(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(g_summary_mutex);
+    g_summary.last_message = text;
+  }
+  std::fprintf(stderr, "vornel: %s\n", text.c_str());
+}
+
+void record_fate(const AVStream* st, const std::string& fate) {
+  const char* type = av_get_media_type_string(st->codecpar->codec_type);
+  std::lock_guard<std::mutex> lock(g_summary_mutex);
+  g_summary.streams.push_back({st->index, type ? type : "data", avcodec_get_name(st->codecpar->codec_id), fate});
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
 
 // --quiet: notices (what a run keeps, converts or drops, the setting's warnings, the summary)
 // are not shown; errors always are.
 bool g_quiet = false;
 void notice(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(g_summary_mutex);
+    g_summary.notices.push_back(text);
+  }
   if (!g_quiet) note(text);
+}
+
+// The module's frames with the input's alpha in the top byte: 0xAARRGGBB, BGRA in memory.
+constexpr AVPixelFormat kAlphaFormat = AV_PIX_FMT_BGRA;
+
+bool has_alpha(AVPixelFormat f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+  return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
+}
+
+std::string vornel_shortest_text(double v) {
+  char text[32];
+  vornel_shortest(v, text, sizeof text);
+  return text;
+}
+
+std::string rate_text(AVRational r) {
+  char text[32];
+  if (r.den == 1)
+    std::snprintf(text, sizeof text, "%d", r.num);
+  else
+    std::snprintf(text, sizeof text, "%.3f", av_q2d(r));
+  return text;
 }
 
 std::string format_name(AVPixelFormat f) {
@@ -132,11 +224,19 @@ struct Settings {
   std::string codec;
   std::optional<long> crf;
   std::vector<std::pair<std::string, std::string>> encoder_options;
-  bool lossless = false, overwrite = false, no_audio = false;
+  bool lossless = false, overwrite = false, no_overwrite = false, no_audio = false;
+  bool strict = false;  // a damaged packet fails the run instead of being skipped
+  bool json = false;    // a summary in JSON on standard output at the end
+  bool keep_alpha = true;  // --alpha keep (the default) or drop
+  double start = 0;     // --start: seconds from the start of IN
+  double duration = std::numeric_limits<double>::infinity();  // --duration: seconds from --start
+  std::string progress_path;  // --progress: key=value blocks as ffmpeg -progress writes them
+  int log_level = AV_LOG_ERROR;  // of FFmpeg's libraries
   bool warm_start = true, seek_restart = true;  // the common start and seek policy
   int threads = 1;             // for the filter's bands and the conversions
   int codec_threads = 0;       // for the decoder and encoder; 0 lets them choose
-  std::vector<Change> changes;
+  std::vector<Change> changes;        // by frame, in frame order
+  std::vector<Change> timed_changes;  // by time (--set NAME=VALUE@2.5s)
 };
 
 // A run's failure: the message and the exit status.
@@ -246,15 +346,90 @@ struct AudioTranscoder {
   AVFilterContext* sink = nullptr;
 };
 
+bool writes_display_matrix(const AVOutputFormat* ofmt);
+
+// The text subtitle codec of a container: its own, or mov_text for the QuickTime family
+// (whose MP4 muxer names none).
+AVCodecID text_subtitle_codec(const AVOutputFormat* ofmt) {
+  if (ofmt->subtitle_codec != AV_CODEC_ID_NONE) return ofmt->subtitle_codec;
+  return writes_display_matrix(ofmt) ? AV_CODEC_ID_MOV_TEXT : AV_CODEC_ID_NONE;
+}
+
+// Text subtitles (SRT, ASS) for a container that takes only its own text format (MP4 and
+// MOV: mov_text), converted event by event.
+struct SubtitleConverter {
+  AVStream* in = nullptr;
+  AVStream* out = nullptr;
+  CodecContext decoder, encoder;
+};
+
+Result<std::unique_ptr<SubtitleConverter>> make_subtitle_converter(AVStream* ist, AVFormatContext* octx) {
+  auto t = std::make_unique<SubtitleConverter>();
+  t->in = ist;
+  const AVCodec* dec = avcodec_find_decoder(ist->codecpar->codec_id);
+  const AVCodec* enc = avcodec_find_encoder(text_subtitle_codec(octx->oformat));
+  if (dec == nullptr || enc == nullptr) return Error{"no decoder or encoder"};
+  t->decoder.reset(avcodec_alloc_context3(dec));
+  t->encoder.reset(avcodec_alloc_context3(enc));
+  if (!t->decoder || !t->encoder) throw std::bad_alloc();
+  if (avcodec_parameters_to_context(t->decoder.get(), ist->codecpar) < 0) throw std::bad_alloc();
+  t->decoder->pkt_timebase = ist->time_base;
+  int ret = avcodec_open2(t->decoder.get(), dec, nullptr);
+  if (ret < 0) return Error{"cannot decode it: " + error_text(ret)};
+  AVCodecContext* e = t->encoder.get();
+  e->time_base = ist->time_base;
+  if (t->decoder->subtitle_header_size > 0) {
+    e->subtitle_header = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(t->decoder->subtitle_header_size) + 1));
+    if (e->subtitle_header == nullptr) throw std::bad_alloc();
+    std::memcpy(e->subtitle_header, t->decoder->subtitle_header, static_cast<size_t>(t->decoder->subtitle_header_size));
+    e->subtitle_header_size = t->decoder->subtitle_header_size;
+  }
+  if ((ret = avcodec_open2(e, enc, nullptr)) < 0) return Error{"cannot encode it: " + error_text(ret)};
+  t->out = avformat_new_stream(octx, nullptr);
+  if (t->out == nullptr) throw std::bad_alloc();
+  if (avcodec_parameters_from_context(t->out->codecpar, e) < 0) throw std::bad_alloc();
+  t->out->time_base = ist->time_base;
+  return t;
+}
+
 struct MediaOutput {
   OutputContext format;
   AVStream* video = nullptr;
   CodecContext encoder;
   std::vector<int> stream_map;  // input stream index to output stream index, -1 when dropped
   std::vector<std::unique_ptr<AudioTranscoder>> transcoders;  // by input stream index (null when copied)
+  std::vector<std::unique_ptr<SubtitleConverter>> subtitles;   // likewise, text converted to mov_text
   std::mutex mux;
   bool carries_display_matrix = false;
 };
+
+bool container_takes(const AVOutputFormat* ofmt, AVCodecID id, AVMediaType type);
+
+// Whether the muxer really writes a copy of the stream: a header written to memory with the
+// stream alone, at the compliance of a normal run, so that a codec a container lists but
+// takes only as experimental (FLAC in MP4 in FFmpeg 5.1), or one it takes on paper only
+// (Opus in MOV), is encoded again instead of failing at the header.
+bool muxer_takes(const AVOutputFormat* ofmt, const AVStream* ist) {
+  if (!container_takes(ofmt, ist->codecpar->codec_id, ist->codecpar->codec_type)) return false;
+  if (ofmt->flags & AVFMT_NOFILE) return true;
+  AVFormatContext* trial = nullptr;
+  if (avformat_alloc_output_context2(&trial, ofmt, nullptr, nullptr) < 0 || trial == nullptr) return false;
+  OutputContext owner(trial);
+  AVStream* st = avformat_new_stream(trial, nullptr);
+  if (st == nullptr || avcodec_parameters_copy(st->codecpar, ist->codecpar) < 0) return false;
+  st->codecpar->codec_tag = 0;
+  st->time_base = ist->time_base;
+  if (avio_open_dyn_buf(&trial->pb) < 0) return false;
+  const int level = av_log_get_level();
+  av_log_set_level(AV_LOG_QUIET);
+  const bool written = avformat_write_header(trial, nullptr) >= 0;
+  av_log_set_level(level);
+  uint8_t* bytes = nullptr;
+  avio_close_dyn_buf(trial->pb, &bytes);
+  av_free(bytes);
+  trial->pb = nullptr;
+  return written;
+}
 
 bool container_takes(const AVOutputFormat* ofmt, AVCodecID id, AVMediaType type) {
   if (id == AV_CODEC_ID_NONE) return false;
@@ -286,10 +461,12 @@ std::string stream_label(const AVStream* st) {
 
 // The encoder's pixel format for when it does not take the input's at this size: the one that
 // loses least of it among those whose chroma subsampling divides the sides.
-AVPixelFormat choose_pixel_format(const AVCodec* codec, AVPixelFormat want, int w, int h) {
+AVPixelFormat choose_pixel_format(const AVCodec* codec, AVPixelFormat want, int w, int h, bool alpha_ok) {
   auto fits = [&](AVPixelFormat f) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
-    if (d == nullptr || (d->flags & AV_PIX_FMT_FLAG_HWACCEL)) return false;
+    if (!alpha_ok && d != nullptr && (d->flags & AV_PIX_FMT_FLAG_ALPHA)) return false;
+    if (d == nullptr || (d->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) || !sws_isSupportedOutput(f))
+      return false;
     return w % (1 << d->log2_chroma_w) == 0 && h % (1 << d->log2_chroma_h) == 0;
   };
   if (codec->pix_fmts == nullptr) return want;
@@ -300,7 +477,7 @@ AVPixelFormat choose_pixel_format(const AVCodec* codec, AVPixelFormat want, int 
   for (AVPixelFormat f : candidates)
     if (f == want) return f;
   candidates.push_back(AV_PIX_FMT_NONE);
-  return avcodec_find_best_pix_fmt_of_list(candidates.data(), want, 0, nullptr);
+  return avcodec_find_best_pix_fmt_of_list(candidates.data(), want, alpha_ok && has_alpha(want), nullptr);
 }
 
 struct VideoPlan {
@@ -311,7 +488,30 @@ struct VideoPlan {
   AVPixelFormat source_format = kModuleFormat;
   Colour colour;
   bool turn = false;               // turn the frames upright before the filter
+  bool alpha = false;              // the input's alpha is kept (it has alpha, and --alpha keep)
 };
+
+// The time base of the video encoder. Most encoders and containers take the input's, which
+// keeps variable frame rates; MPEG-1/2 count in one of their own frame rates, Theora and the
+// containers without variable rates (AVI) count frames, and MPEG-4 Part 2 takes no
+// denominator above 65535 (1/90000 of TS): those get one tick a frame. (AVFMT_VARIABLE_FPS
+// is no guide: MP4 does not set it and keeps variable rates.)
+struct EncoderClock {
+  AVRational time_base;
+  AVRational fallback{0, 1};  // tried when the encoder refuses time_base; 0/1 when none
+};
+
+EncoderClock encoder_clock(const AVCodec* codec, const AVOutputFormat* ofmt, const VideoPlan& plan) {
+  const AVRational per_frame = av_inv_q(plan.frame_rate);
+  if (codec->supported_framerates != nullptr) {
+    const int i = av_find_nearest_q_idx(plan.frame_rate, codec->supported_framerates);
+    return {av_inv_q(codec->supported_framerates[i])};
+  }
+  // AVI has no timestamps of its own: its rate is the time base.
+  if (codec->id == AV_CODEC_ID_THEORA || std::string(ofmt->name) == "avi") return {per_frame};
+  if (av_cmp_q(plan.time_base, per_frame) == 0) return {per_frame};
+  return {plan.time_base, per_frame};
+}
 
 Result<std::unique_ptr<AudioTranscoder>> make_transcoder(AVStream* ist, AVFormatContext* octx) {
   auto t = std::make_unique<AudioTranscoder>();
@@ -418,6 +618,8 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
   *status = kUsage;
   auto out = std::make_unique<MediaOutput>();
   const AVOutputFormat* ofmt = av_guess_format(nullptr, s.out.c_str(), nullptr);
+  // A FIFO or a device whose name says nothing (/dev/null): Matroska, which streams.
+  if (ofmt == nullptr && written_directly(s.out)) ofmt = av_guess_format("matroska", nullptr, nullptr);
   if (ofmt == nullptr)
     return Error{"cannot tell a container from the name " + s.out + " (use .mp4, .mkv, .mov, frames/%04d.png, ...)"};
   AVFormatContext* octx = nullptr;
@@ -449,19 +651,33 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
   if (!container_takes(ofmt, codec->id, AVMEDIA_TYPE_VIDEO))
     return Error{std::string("the container of ") + s.out + " (" + ofmt->name + ") cannot hold " + codec->name +
                  " video"};
-  if (s.crf && !(codec->priv_class && av_opt_find(const_cast<AVClass**>(&codec->priv_class), "crf", nullptr, 0,
-                                                  AV_OPT_SEARCH_FAKE_OBJ)))
-    return Error{std::string("--crf: the encoder ") + codec->name + " has no crf option"};
+  if (s.crf) {
+    const AVOption* crf = codec->priv_class ? av_opt_find(const_cast<AVClass**>(&codec->priv_class), "crf", nullptr, 0,
+                                                          AV_OPT_SEARCH_FAKE_OBJ)
+                                            : nullptr;
+    if (crf == nullptr) return Error{std::string("--crf: the encoder ") + codec->name + " has no crf option"};
+    // The encoder's own range: the option's, except where the wrapper declares any float and
+    // the library clamps (x264 and x265 take 0..51); below 0 means "not set".
+    double lo = std::max(0.0, crf->min), hi = crf->max;
+    const std::string name = codec->name;
+    if (name == "libx264" || name == "libx264rgb" || name == "libx265") hi = 51;
+    if (static_cast<double>(*s.crf) < lo || static_cast<double>(*s.crf) > hi) {
+      char range[64];
+      std::snprintf(range, sizeof range, "%.0f..%.0f", lo, hi);
+      return Error{"--crf " + std::to_string(*s.crf) + " is outside the range of " + codec->name + " (" + range + ")"};
+    }
+  }
 
   // Opens the encoder for frames of one pixel format, with the user's options; fails without a
   // word when `quiet` (a trial).
-  auto open_encoder = [&](AVPixelFormat format, bool quiet) -> Result<CodecContext> {
+  const EncoderClock clock = encoder_clock(codec, ofmt, plan);
+  auto open_encoder_at = [&](AVPixelFormat format, AVRational time_base, bool quiet) -> Result<CodecContext> {
     CodecContext ctx(avcodec_alloc_context3(codec));
     if (!ctx) throw std::bad_alloc();
     AVCodecContext* e = ctx.get();
     e->width = plan.width;
     e->height = plan.height;
-    e->time_base = plan.time_base;
+    e->time_base = time_base;
     e->framerate = plan.frame_rate;
     e->sample_aspect_ratio = plan.sample_aspect;
     e->thread_count = s.codec_threads;
@@ -489,7 +705,11 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
       av_dict_set_int(&opts, "crf", *s.crf, 0);
     } else if (std::string(codec->name) == "libx264") {
       av_dict_set_int(&opts, "crf", 18, 0);
+    } else if (std::string(codec->name) == "libvpx-vp9") {
+      // Constant quality, as for H.264, rather than the encoder's fixed bit rate.
+      av_dict_set_int(&opts, "crf", 31, 0);
     }
+    if (std::string(codec->name) == "libvpx-vp9") av_dict_set_int(&opts, "b", 0, 0);  // crf alone: no bit-rate cap
     for (const auto& [key, value] : s.encoder_options) av_dict_set(&opts, key.c_str(), value.c_str(), 0);
     const int level = av_log_get_level();
     if (quiet) av_log_set_level(AV_LOG_QUIET);
@@ -503,23 +723,38 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
       return Error{std::string("--encoder-opt: the encoder ") + codec->name + " has no option \"" + left->key + "\""};
     return ctx;
   };
+  // The input's time base where the encoder takes it; otherwise one of the frame rate.
+  auto open_encoder = [&](AVPixelFormat format, bool quiet) -> Result<CodecContext> {
+    if (clock.fallback.num == 0) return open_encoder_at(format, clock.time_base, quiet);
+    Result<CodecContext> e = open_encoder_at(format, clock.time_base, true);
+    if (e) return e;
+    return open_encoder_at(format, clock.fallback, quiet);
+  };
 
   if (s.lossless) {
-    Result<CodecContext> e = open_encoder(kModuleFormat, false);
+    Result<CodecContext> e = open_encoder(plan.alpha ? kAlphaFormat : kModuleFormat, false);
     if (!e) return Error{e.error()};
     out->encoder = std::move(*e);
   } else {
     // The input's own format where the encoder takes it; raw frames have none of their own and
     // get what players expect.
-    const AVPixelFormat want = plan.source_format == kModuleFormat ? AV_PIX_FMT_YUV420P : plan.source_format;
+    AVPixelFormat want = plan.source_format == kModuleFormat ? AV_PIX_FMT_YUV420P : plan.source_format;
+    // A palette (pal8 PNG) or a format the conversion cannot write is not the module's to
+    // choose: such an input is written as full RGB.
+    if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(want);
+        d == nullptr || (d->flags & AV_PIX_FMT_FLAG_PAL) || !sws_isSupportedOutput(want))
+      want = plan.alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+    // Without alpha to keep, a format without alpha (rgba becomes rgb24, yuva420p yuv420p).
+    const bool alpha_ok = plan.alpha || !has_alpha(want);
     bool listed = codec->pix_fmts == nullptr;
     for (const AVPixelFormat* f = codec->pix_fmts; f != nullptr && *f != AV_PIX_FMT_NONE; ++f) listed |= *f == want;
-    const AVPixelFormat fallback = choose_pixel_format(codec, want, plan.width, plan.height);
+    listed = listed && alpha_ok;
+    const AVPixelFormat fallback = choose_pixel_format(codec, want, plan.width, plan.height, alpha_ok);
     Result<CodecContext> e = Error{""};
     if (listed) e = open_encoder(want, fallback != want);
     if (!e && fallback != want) {
       e = open_encoder(fallback, false);
-      if (e && plan.source_format != kModuleFormat)
+      if (e && plan.source_format != kModuleFormat && alpha_ok)
         notice(std::string(codec->name) + " does not take " + format_name(want) + " at " +
              std::to_string(plan.width) + "x" + std::to_string(plan.height) + "; writing " +
              format_name(fallback));
@@ -528,6 +763,9 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
     out->encoder = std::move(*e);
   }
   AVCodecContext* e = out->encoder.get();
+  if (plan.alpha && !has_alpha(e->pix_fmt))
+    notice(std::string("the input has alpha; ") + codec->name + " in " + ofmt->name + " cannot hold it (" +
+           format_name(e->pix_fmt) + "), so it is dropped");
   if (bit_depth(plan.source_format) > 8)
     notice(std::string("the input has ") + std::to_string(bit_depth(plan.source_format)) +
          "-bit samples; the filter works on 8 bits, so the picture is reduced to 8 bits and written as " +
@@ -550,7 +788,9 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
     copy_chapters(ictx, octx);
     out->stream_map.assign(ictx->nb_streams, -1);
     out->transcoders.resize(ictx->nb_streams);
+    out->subtitles.resize(ictx->nb_streams);
     out->stream_map[static_cast<size_t>(in->video->index)] = out->video->index;
+    record_fate(in->video, std::string("filtered, encoded as ") + codec->name);
     bool said_no_audio = false;
     for (unsigned i = 0; i < ictx->nb_streams; ++i) {
       AVStream* ist = ictx->streams[i];
@@ -559,11 +799,20 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
       if (type == AVMEDIA_TYPE_AUDIO && s.no_audio) {
         if (!said_no_audio) notice("audio dropped (--no-audio)");
         said_no_audio = true;
+        record_fate(ist, "dropped (--no-audio)");
         continue;
       }
-      if (container_takes(ofmt, ist->codecpar->codec_id, type) &&
-          !(type == AVMEDIA_TYPE_ATTACHMENT && !(ofmt->flags & AVFMT_NOFILE) &&
-            std::string(ofmt->name) != "matroska" && std::string(ofmt->name) != "webm")) {
+      const AVCodecParameters* par = ist->codecpar;
+      if ((type == AVMEDIA_TYPE_AUDIO && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0)) ||
+          (type == AVMEDIA_TYPE_VIDEO && (par->width <= 0 || par->height <= 0))) {
+        notice(stream_label(ist) + ": its parameters could not be read from the start of " + s.in + "; dropped");
+        record_fate(ist, "dropped (parameters unknown)");
+        continue;
+      }
+      // Attachments (fonts) go where the container keeps them: Matroska.
+      const bool attachment = type == AVMEDIA_TYPE_ATTACHMENT;
+      const bool takes_attachment = std::string(ofmt->name) == "matroska";
+      if (attachment ? takes_attachment : muxer_takes(ofmt, ist)) {
         AVStream* ost = avformat_new_stream(octx, nullptr);
         if (ost == nullptr) throw std::bad_alloc();
         if (avcodec_parameters_copy(ost->codecpar, ist->codecpar) < 0) throw std::bad_alloc();
@@ -575,6 +824,7 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
         av_dict_copy(&ost->metadata, ist->metadata, 0);
         copy_side_data(ist, ost, true);
         out->stream_map[i] = ost->index;
+        record_fate(ist, "copied");
         continue;
       }
       if (type == AVMEDIA_TYPE_AUDIO && ofmt->audio_codec != AV_CODEC_ID_NONE) {
@@ -586,13 +836,35 @@ Result<std::unique_ptr<MediaOutput>> open_media_output(const Settings& s, const 
           notice(stream_label(ist) + " cannot go into " + ofmt->name + "; it is encoded as " +
                avcodec_get_name(ofmt->audio_codec));
           out->transcoders[i] = std::move(*t);
+          record_fate(ist, std::string("encoded as ") + avcodec_get_name(ofmt->audio_codec));
           continue;
         }
         notice(stream_label(ist) + " cannot go into " + ofmt->name + " and cannot be re-encoded (" + t.error() +
              "); dropped");
+        record_fate(ist, "dropped");
+        continue;
+      }
+      if (type == AVMEDIA_TYPE_SUBTITLE && text_subtitle_codec(ofmt) != AV_CODEC_ID_NONE &&
+          avcodec_descriptor_get(ist->codecpar->codec_id) != nullptr &&
+          (avcodec_descriptor_get(ist->codecpar->codec_id)->props & AV_CODEC_PROP_TEXT_SUB)) {
+        Result<std::unique_ptr<SubtitleConverter>> t = make_subtitle_converter(ist, octx);
+        if (t) {
+          av_dict_copy(&(*t)->out->metadata, ist->metadata, 0);
+          (*t)->out->disposition = ist->disposition;
+          out->stream_map[i] = (*t)->out->index;
+          notice(stream_label(ist) + " cannot go into " + ofmt->name + "; it is converted to " +
+                 avcodec_get_name(text_subtitle_codec(ofmt)));
+          out->subtitles[i] = std::move(*t);
+          record_fate(ist, std::string("converted to ") + avcodec_get_name(text_subtitle_codec(ofmt)));
+          continue;
+        }
+        notice(stream_label(ist) + " cannot go into " + ofmt->name + " and cannot be converted (" + t.error() +
+               "); dropped");
+        record_fate(ist, "dropped");
         continue;
       }
       notice(stream_label(ist) + " cannot go into " + ofmt->name + "; dropped");
+      record_fate(ist, "dropped");
     }
   }
 
@@ -617,6 +889,36 @@ bool mux(MediaOutput& out, AVPacket* pkt, Failure& failure, const std::string& w
     return false;
   }
   return true;
+}
+
+// One subtitle packet through the converter to the muxer; an event that cannot be decoded
+// is skipped with a notice.
+bool convert_subtitle(SubtitleConverter& t, const AVPacket* pkt, MediaOutput& out, Failure& failure,
+                      const std::string& what) {
+  AVSubtitle sub;
+  int got = 0;
+  const int r = avcodec_decode_subtitle2(t.decoder.get(), &sub, &got, const_cast<AVPacket*>(pkt));
+  if (r < 0) {
+    notice("a subtitle could not be decoded (" + error_text(r) + "); skipped");
+    return true;
+  }
+  if (!got) return true;
+  std::unique_ptr<AVSubtitle, void (*)(AVSubtitle*)> owner(&sub, avsubtitle_free);
+  std::vector<uint8_t> buf(1 << 16);
+  const int size = avcodec_encode_subtitle(t.encoder.get(), buf.data(), static_cast<int>(buf.size()), &sub);
+  if (size < 0) {
+    failure.set(kFailed, "cannot convert a subtitle: " + error_text(size));
+    return false;
+  }
+  Packet encoded = make_packet();
+  if (av_new_packet(encoded.get(), size) < 0) throw std::bad_alloc();
+  std::memcpy(encoded->data, buf.data(), static_cast<size_t>(size));
+  encoded->pts = pkt->pts;
+  encoded->dts = pkt->pts;
+  encoded->duration = pkt->duration;
+  encoded->stream_index = t.out->index;
+  av_packet_rescale_ts(encoded.get(), t.in->time_base, t.out->time_base);
+  return mux(out, encoded.get(), failure, what);
 }
 
 // Sends a packet (null: the end) through an audio transcoder to the muxer.
@@ -767,6 +1069,45 @@ Result<Settings> read_settings(const Options& o) {
   s.lossless = o.flag("lossless");
   s.overwrite = o.flag("overwrite");
   s.no_audio = o.flag("no-audio");
+  s.no_overwrite = o.flag("no-overwrite");
+  s.json = o.flag("json");
+  if (const std::string* a = o.last("alpha")) {
+    if (*a != "keep" && *a != "drop") return Error{"--alpha takes keep or drop, not \"" + *a + "\""};
+    s.keep_alpha = *a == "keep";
+  }
+  if (const std::string* t = o.last("start")) {
+    Result<double> v = parse_number(*t, 0, 1e9, "--start");
+    if (!v) return Error{v.error() + " (seconds)"};
+    s.start = *v;
+  }
+  if (const std::string* t = o.last("duration")) {
+    Result<double> v = parse_number(*t, 0, 1e9, "--duration");
+    if (!v || *v <= 0) return Error{(v ? "--duration takes seconds above 0, not \"" + *t + "\"" : v.error())};
+    s.duration = *v;
+  }
+  if (s.in == "-" && (o.last("start") || o.last("duration")))
+    return Error{"--start and --duration are for files; raw frames on standard input have no time"};
+  if (const std::string* p = o.last("progress")) {
+    if (p->empty()) return Error{"--progress takes a file name, or - for standard output"};
+    s.progress_path = *p;
+  }
+  if (const std::string* level = o.last("loglevel")) {
+    static const std::pair<const char*, int> levels[] = {
+        {"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC}, {"fatal", AV_LOG_FATAL}, {"error", AV_LOG_ERROR},
+        {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},   {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},
+        {"trace", AV_LOG_TRACE}};
+    bool known = false;
+    for (const auto& [name, value] : levels)
+      if (*level == name) {
+        s.log_level = value;
+        known = true;
+      }
+    if (!known)
+      return Error{"--loglevel takes quiet, panic, fatal, error, warning, info, verbose, debug or trace, not \"" +
+                   *level + "\""};
+  }
+  s.strict = o.flag("strict");
+  if (s.overwrite && s.no_overwrite) return Error{"give either -y (--overwrite) or -n (--no-overwrite), not both"};
   s.warm_start = vornel_param_find(VORNEL_PARAM_WARM_START)->default_value != 0 && !o.flag("cold-start");
   s.seek_restart = vornel_param_find(VORNEL_PARAM_SEEK_RESTART)->default_value != 0 && !o.flag("no-seek-restart");
   if (s.lossless && (!s.codec.empty() || s.crf || !s.encoder_options.empty()))
@@ -781,6 +1122,10 @@ Result<Settings> read_settings(const Options& o) {
   }
   if (s.raw_in && !s.size_given) return Error{"reading raw frames from standard input needs --size WIDTHxHEIGHT"};
   if (!s.raw_in && s.rate_given) return Error{"--rate is for raw frames (- as IN); a file has its own timestamps"};
+  if (s.raw_out && (s.json || s.progress_path == "-"))
+    return Error{"- as OUT writes raw frames to standard output; --json and --progress - cannot share it"};
+  if (s.json && s.progress_path == "-")
+    return Error{"--json and --progress - both write to standard output; give --progress a file"};
   if (s.raw_out && (s.lossless || !s.codec.empty() || s.crf || !s.encoder_options.empty()))
     return Error{"- as OUT writes raw frames; --lossless, --codec, --crf and --encoder-opt are for files"};
   return s;
@@ -788,10 +1133,29 @@ Result<Settings> read_settings(const Options& o) {
 
 struct Progress {
   bool shown = false;
+  FILE* file = nullptr;  // --progress: blocks of key=value lines, each ending in progress=continue|end
+  std::chrono::steady_clock::time_point last_block{};
+  void block(long frames, double seconds_done, bool end) {
+    if (file == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!end && now - last_block < std::chrono::milliseconds(500)) return;
+    last_block = now;
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const double done = std::max(0.0, seconds_done - start_time);
+    const int64_t us = static_cast<int64_t>(std::llround(done * 1e6));
+    std::fprintf(file, "frame=%ld\nfps=%.2f\nout_time_us=%lld\nout_time_ms=%lld\nout_time=%02lld:%02lld:%02lld.%06lld\n",
+                 frames, frames / std::max(elapsed, 1e-9), static_cast<long long>(us), static_cast<long long>(us),
+                 static_cast<long long>(us / 3600000000), static_cast<long long>(us / 60000000 % 60),
+                 static_cast<long long>(us / 1000000 % 60), static_cast<long long>(us % 1000000));
+    std::fprintf(file, "dup_frames=0\ndrop_frames=0\nspeed=%.3gx\nprogress=%s\n", done / std::max(elapsed, 1e-9),
+                 end ? "end" : "continue");
+    std::fflush(file);
+  }
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), last = start;
   double duration = 0;  // seconds, 0 when unknown
   double start_time = 0;
   void update(long frames, double seconds_done) {
+    block(frames, seconds_done, false);
     if (!shown) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last < std::chrono::milliseconds(250)) return;
@@ -806,8 +1170,12 @@ struct Progress {
       std::fprintf(stderr, "\rframe %ld  %.1f fps   ", frames, fps);
     }
   }
-  void finish() {
+  void finish(long frames, double seconds_done) {
+    block(frames, seconds_done, true);
     if (shown) std::fprintf(stderr, "\n");
+  }
+  ~Progress() {
+    if (file != nullptr && file != stdout) std::fclose(file);
   }
 };
 
@@ -818,6 +1186,7 @@ int run(const Settings& s, const LoadedModule& module) {
   // The source.
   std::optional<MediaInput> input;
   VideoPlan plan;
+  int64_t from_us = 0, to_us = std::numeric_limits<int64_t>::max(), shift_us = 0;  // --start, --duration
   if (s.raw_in) {
     plan.width = s.size.width;
     plan.height = s.size.height;
@@ -831,6 +1200,15 @@ int run(const Settings& s, const LoadedModule& module) {
       return g_stop_signal ? 128 + g_stop_signal : kFailed;
     }
     input = std::move(*opened);
+    AVFormatContext* f = input->format.get();
+    const int64_t origin = f->start_time != AV_NOPTS_VALUE ? f->start_time : 0;
+    shift_us = static_cast<int64_t>(std::llround(s.start * AV_TIME_BASE));
+    from_us = origin + shift_us;
+    to_us = std::isfinite(s.duration) ? from_us + static_cast<int64_t>(std::llround(s.duration * AV_TIME_BASE))
+                                      : std::numeric_limits<int64_t>::max();
+    // To the key frame before --start; the frames before it are decoded and not written.
+    if (s.start > 0 && avformat_seek_file(f, -1, std::numeric_limits<int64_t>::min(), from_us, from_us, 0) < 0)
+      notice(s.in + " cannot seek; it is read from its start up to " + vornel_shortest_text(s.start) + " s");
     const AVCodecContext* d = input->decoder.get();
     plan.width = d->width;
     plan.height = d->height;
@@ -838,6 +1216,8 @@ int run(const Settings& s, const LoadedModule& module) {
     plan.frame_rate = av_guess_frame_rate(input->format.get(), input->video, nullptr);
     if (plan.frame_rate.num <= 0) plan.frame_rate = AVRational{25, 1};
     plan.sample_aspect = av_guess_sample_aspect_ratio(input->format.get(), input->video, nullptr);
+    plan.alpha = s.keep_alpha && has_alpha(d->pix_fmt);
+    if (!s.keep_alpha && has_alpha(d->pix_fmt)) notice("the input's alpha is dropped (--alpha drop)");
     plan.source_format = d->pix_fmt;
     plan.colour = Colour{d->colorspace, d->color_range, d->color_primaries, d->color_trc};
     if (s.size_given && (s.size.width != plan.width || s.size.height != plan.height)) {
@@ -905,20 +1285,24 @@ int run(const Settings& s, const LoadedModule& module) {
   std::optional<FramePool> encoded_pool;
   std::optional<Converter> to_rgb, from_rgb;
   const int convert_threads = s.threads;
+  // With alpha kept, the frames carry it in their top byte from the decoder to the encoder's
+  // conversion; the module steps the colour alone.
+  const bool out_alpha = plan.alpha && output && has_alpha(output->encoder->pix_fmt);
+  const AVPixelFormat filtered_format = out_alpha ? kAlphaFormat : kModuleFormat;
   if (input && plan.source_format != kModuleFormat) {
-    Result<Converter> c = Converter::create(plan.source_format, kModuleFormat, stored_width, stored_height, plan.colour,
-                                            convert_threads);
+    Result<Converter> c = Converter::create(plan.source_format, plan.alpha ? kAlphaFormat : kModuleFormat, stored_width,
+                                            stored_height, plan.colour, convert_threads);
     if (!c) {
       note(c.error());
       return kFailed;
     }
     to_rgb.emplace(std::move(*c));
   }
-  if (output && output->encoder->pix_fmt != kModuleFormat) {
+  if (output && output->encoder->pix_fmt != filtered_format) {
     const AVCodecContext* e = output->encoder.get();
     Colour out_colour{e->colorspace, e->color_range, e->color_primaries, e->color_trc};
     Result<Converter> c =
-        Converter::create(kModuleFormat, e->pix_fmt, plan.width, plan.height, out_colour, convert_threads);
+        Converter::create(filtered_format, e->pix_fmt, plan.width, plan.height, out_colour, convert_threads);
     if (!c) {
       note(c.error());
       return kFailed;
@@ -929,6 +1313,15 @@ int run(const Settings& s, const LoadedModule& module) {
 
   Progress progress;
   progress.shown = isatty(STDERR_FILENO) && !s.raw_out && !g_quiet;
+  if (s.progress_path == "-") {
+    progress.file = stdout;
+  } else if (!s.progress_path.empty()) {
+    progress.file = std::fopen(s.progress_path.c_str(), "w");
+    if (progress.file == nullptr) {
+      note("--progress: cannot write " + s.progress_path + ": " + std::strerror(errno));
+      return kFailed;
+    }
+  }
   if (input) {
     const AVFormatContext* f = input->format.get();
     if (f->duration > 0) progress.duration = f->duration / static_cast<double>(AV_TIME_BASE);
@@ -937,6 +1330,7 @@ int run(const Settings& s, const LoadedModule& module) {
 
   Queue<Frame> decoded(4, failure), filtered(4, failure), converted(4, failure);
   std::atomic<long> frames_written{0};
+  std::atomic<long> damaged_packets{0};
 
   // The reader: demux, decode, and copy or re-encode the other streams.
   std::thread reader([&] {
@@ -961,20 +1355,52 @@ int run(const Settings& s, const LoadedModule& module) {
       AVFormatContext* ictx = input->format.get();
       AVCodecContext* dec = input->decoder.get();
       Packet pkt = make_packet();
+      std::set<int> late_streams;
+      std::vector<int64_t> copy_shift, copy_last;  // by input stream
+      // --start and --duration: what lies outside [from, to) is not written; a video frame at
+      // or past `to` ends the reading.
+      const bool trimmed = s.start > 0 || std::isfinite(s.duration);
+      bool past_window = false;
+      auto in_window = [&](int64_t ts, AVRational tb) {
+        if (!trimmed || ts == AV_NOPTS_VALUE) return true;
+        const int64_t us = av_rescale_q(ts, tb, AVRational{1, AV_TIME_BASE});
+        if (us < from_us) return false;
+        if (us >= to_us) {
+          past_window = true;
+          return false;
+        }
+        return true;
+      };
+      // A damaged packet is skipped and counted, as ffmpeg goes on; --strict makes it the
+      // run's failure.
+      auto damaged = [&](const std::string& what) {
+        if (s.strict) {
+          failure.set(kFailed, what + " in " + s.in + " (--strict)");
+          return false;
+        }
+        if (damaged_packets++ == 0) notice(what + "; it is skipped, and so is any other damaged packet");
+        return true;
+      };
       auto receive = [&]() {
         for (;;) {
           Frame frame = make_frame();
           const int r = avcodec_receive_frame(dec, frame.get());
           if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+          if (r == AVERROR_INVALIDDATA) {
+            if (!damaged("a frame of the video could not be decoded (" + error_text(r) + ")")) return false;
+            continue;
+          }
           if (r < 0) {
             failure.set(kFailed, "cannot decode the video of " + s.in + ": " + error_text(r));
             return false;
           }
+          if (!in_window(frame->best_effort_timestamp, input->video->time_base)) continue;
           if (!decoded.push(std::move(frame))) return false;
         }
       };
       bool ok = true;
       for (;;) {
+        if (past_window) break;
         const int r = av_read_frame(ictx, pkt.get());
         if (r == AVERROR_EOF) break;
         if (r < 0) {
@@ -986,6 +1412,10 @@ int run(const Settings& s, const LoadedModule& module) {
         if (index == input->video->index) {
           const int sent = avcodec_send_packet(dec, pkt.get());
           av_packet_unref(pkt.get());
+          if (sent == AVERROR_INVALIDDATA) {
+            if (!(ok = damaged("a packet of the video could not be decoded (" + error_text(sent) + ")"))) break;
+            continue;
+          }
           if (sent < 0 && sent != AVERROR(EAGAIN)) {
             failure.set(kFailed, "cannot decode the video of " + s.in + ": " + error_text(sent));
             ok = false;
@@ -994,13 +1424,61 @@ int run(const Settings& s, const LoadedModule& module) {
           if (!(ok = receive())) break;
           continue;
         }
+        // A stream that first appears after the header was written (late audio in MPEG-PS or
+        // TS) has no place in the output: dropped, said once.
+        if (output && static_cast<size_t>(index) >= output->stream_map.size()) {
+          if (late_streams.insert(index).second) {
+            notice(stream_label(ictx->streams[index]) + " first appears after the start of " + s.in +
+                   "; the output was already set up without it, so it is dropped");
+            record_fate(ictx->streams[index], "dropped (appears late)");
+          }
+          av_packet_unref(pkt.get());
+          continue;
+        }
         const int mapped = output ? output->stream_map[static_cast<size_t>(index)] : -1;
         if (mapped < 0) {
           av_packet_unref(pkt.get());
           continue;
         }
+        if (trimmed) {
+          // The other streams, trimmed as the video is and moved back by as much.
+          const AVRational tb = ictx->streams[index]->time_base;
+          const bool past = past_window;
+          if (pkt->pts != AV_NOPTS_VALUE && !in_window(pkt->pts, tb)) {
+            past_window = past;  // only the video ends the reading
+            av_packet_unref(pkt.get());
+            continue;
+          }
+          const int64_t back = av_rescale_q(shift_us, AVRational{1, AV_TIME_BASE}, tb);
+          if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= back;
+          if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= back;
+        }
         if (AudioTranscoder* t = output->transcoders[static_cast<size_t>(index)].get()) {
           ok = transcode_audio(*t, pkt.get(), *output, failure, s.out);
+          av_packet_unref(pkt.get());
+          if (!ok) break;
+          continue;
+        }
+        // Time that goes backwards in a copied stream (files joined end to end) goes on from
+        // the packet before, as the video's does: the muxer takes only rising timestamps.
+        if (pkt->dts != AV_NOPTS_VALUE) {
+          const size_t i = static_cast<size_t>(index);
+          if (copy_shift.size() <= i) {
+            copy_shift.resize(i + 1, 0);
+            copy_last.resize(i + 1, AV_NOPTS_VALUE);
+          }
+          pkt->dts += copy_shift[i];
+          if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += copy_shift[i];
+          if (copy_last[i] != AV_NOPTS_VALUE && pkt->dts <= copy_last[i]) {
+            const int64_t by = copy_last[i] + std::max<int64_t>(1, pkt->duration) - pkt->dts;
+            copy_shift[i] += by;
+            pkt->dts += by;
+            if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += by;
+          }
+          copy_last[i] = pkt->dts;
+        }
+        if (SubtitleConverter* t = output->subtitles[static_cast<size_t>(index)].get()) {
+          ok = convert_subtitle(*t, pkt.get(), *output, failure, s.out);
           av_packet_unref(pkt.get());
           if (!ok) break;
           continue;
@@ -1073,7 +1551,12 @@ int run(const Settings& s, const LoadedModule& module) {
   });
 
   // The filter, on this thread.
-  size_t next_change = 0;
+  size_t next_change = 0, next_timed = 0;
+  std::vector<Change> timed = s.timed_changes;  // by time, in time order
+  std::stable_sort(timed.begin(), timed.end(), [](const Change& a, const Change& b) { return a.seconds < b.seconds; });
+  int64_t first_pts = AV_NOPTS_VALUE;
+  std::vector<uint8_t> alpha(plan.alpha ? static_cast<size_t>(plan.width) * static_cast<size_t>(plan.height) : 0);
+  const int64_t video_shift = av_rescale_q(shift_us, AVRational{1, AV_TIME_BASE}, plan.time_base);
   long frame_index = 0;
   int64_t last_pts = AV_NOPTS_VALUE;
   // The common start and seek policy: the first frame after a start fills the histories (warm)
@@ -1081,6 +1564,9 @@ int run(const Settings& s, const LoadedModule& module) {
   VornelClock clock;
   vornel_clock_reset(&clock);
   bool fresh = true;
+  const int64_t tick = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(plan.frame_rate), plan.time_base));
+  int64_t pts_shift = 0, last_encoded = AV_NOPTS_VALUE, last_raw = AV_NOPTS_VALUE;
+  bool said_untimed = false, said_backwards = false;
   try {
     while (auto item = decoded.pop()) {
       AVFrame* src = item->get();
@@ -1107,11 +1593,32 @@ int run(const Settings& s, const LoadedModule& module) {
           break;
         }
         fresh = true;
-        notice("frame " + std::to_string(frame_index) + ": the time " + (pts < last_pts ? "goes backwards" : "jumps ahead") +
+        notice("frame " + std::to_string(frame_index) + ": the time " + (pts < last_raw ? "goes backwards" : "jumps ahead") +
                "; the filter starts afresh, as after a seek (--no-seek-restart keeps it going)");
       }
-      if (pts == AV_NOPTS_VALUE) pts = last_pts == AV_NOPTS_VALUE ? 0 : last_pts + 1;
-      if (last_pts != AV_NOPTS_VALUE && pts <= last_pts) pts = last_pts + 1;  // the encoder needs them rising
+      if (pts != AV_NOPTS_VALUE) last_raw = pts;
+      // Frames without a timestamp (a raw H.264 stream) are timed from the frame rate; time
+      // that goes backwards by a frame interval or more (files joined end to end) goes on from
+      // the frame before, a frame interval later, and everything after it moves by as much.
+      if (pts == AV_NOPTS_VALUE) {
+        pts = last_pts == AV_NOPTS_VALUE ? 0 : last_pts + tick;
+        if (!said_untimed)
+          notice("frame " + std::to_string(frame_index) + " has no timestamp; frames without one are timed from the frame rate (" +
+                 rate_text(plan.frame_rate) + " fps)");
+        said_untimed = true;
+      } else {
+        pts += pts_shift;
+        if (last_pts != AV_NOPTS_VALUE && pts <= last_pts && pts > last_pts - tick) {
+          pts = last_pts + 1;  // a repeated timestamp: one tick on, as encoders need them rising
+        } else if (last_pts != AV_NOPTS_VALUE && pts <= last_pts) {
+          pts_shift += last_pts + tick - pts;
+          if (!said_backwards)
+            notice("frame " + std::to_string(frame_index) +
+                   ": the timestamps go backwards; they are moved on to follow the frame before");
+          said_backwards = true;
+          pts = last_pts + tick;
+        }
+      }
       last_pts = pts;
       Frame rgb;
       if (to_rgb) {
@@ -1120,6 +1627,7 @@ int run(const Settings& s, const LoadedModule& module) {
           failure.set(kFailed, f.error());
           break;
         }
+        if (plan.alpha) (*f)->format = kAlphaFormat;
         if (Status c = to_rgb->convert(src, f->get()); !c) {
           failure.set(kFailed, c.error());
           break;
@@ -1147,14 +1655,28 @@ int run(const Settings& s, const LoadedModule& module) {
         turn_upright(rgb.get(), f->get(), turn);
         rgb = std::move(*f);
       }
+      if (first_pts == AV_NOPTS_VALUE) first_pts = pts;
+      const double since_first = static_cast<double>(pts - first_pts) * av_q2d(plan.time_base);
       while (next_change < s.changes.size() && s.changes[next_change].frame <= frame_index) {
         filter.set(s.changes[next_change].id, s.changes[next_change].value);
         ++next_change;
       }
+      // Changes by time, in the order given, each once, at the first frame that reaches it.
+      for (; next_timed < timed.size() && timed[next_timed].seconds <= since_first + 1e-9; ++next_timed)
+        filter.set(timed[next_timed].id, timed[next_timed].value);
       Result<Frame> out = rgb_out.get();
       if (!out) {
         failure.set(kFailed, out.error());
         break;
+      }
+      // The alpha waits beside the module, which sees 0x00RRGGBB, and goes back on after.
+      const size_t pixels = static_cast<size_t>(plan.width) * static_cast<size_t>(plan.height);
+      if (plan.alpha) {
+        uint32_t* words = reinterpret_cast<uint32_t*>(rgb->data[0]);
+        for (size_t i = 0; i < pixels; ++i) {
+          alpha[i] = static_cast<uint8_t>(words[i] >> 24);
+          words[i] &= 0x00FFFFFFu;
+        }
       }
       Status stepped = filter.step(reinterpret_cast<const uint32_t*>(rgb->data[0]),
                                    reinterpret_cast<uint32_t*>((*out)->data[0]), fresh && s.warm_start);
@@ -1163,9 +1685,22 @@ int run(const Settings& s, const LoadedModule& module) {
         failure.set(kFailed, "frame " + std::to_string(frame_index) + ": " + stepped.error());
         break;
       }
+      if (out_alpha) {
+        uint32_t* words = reinterpret_cast<uint32_t*>((*out)->data[0]);
+        for (size_t i = 0; i < pixels; ++i) words[i] = (words[i] & 0x00FFFFFFu) | static_cast<uint32_t>(alpha[i]) << 24;
+        (*out)->format = kAlphaFormat;
+      }
       Frame result = std::move(*out);
       result->pts = pts;
       result->pkt_duration = duration;
+      if (output) {
+        // Into the encoder's time base, rising, moved back by --start.
+        const AVRational to = output->encoder->time_base;
+        result->pts = av_rescale_q(pts - video_shift, plan.time_base, to);
+        if (last_encoded != AV_NOPTS_VALUE && result->pts <= last_encoded) result->pts = last_encoded + 1;
+        last_encoded = result->pts;
+        result->pkt_duration = duration > 0 ? std::max<int64_t>(1, av_rescale_q(duration, plan.time_base, to)) : 0;
+      }
       result->sample_aspect_ratio = plan.sample_aspect;
       if (output) {
         const AVCodecContext* e = output->encoder.get();
@@ -1185,7 +1720,14 @@ int run(const Settings& s, const LoadedModule& module) {
   converter.join();
   writer.join();
   reader.join();
-  progress.finish();
+  progress.finish(frame_index, last_pts == AV_NOPTS_VALUE ? 0 : last_pts * av_q2d(plan.time_base));
+  {
+    std::lock_guard<std::mutex> lock(g_summary_mutex);
+    g_summary.frames = frames_written;
+    g_summary.damaged_packets = damaged_packets;
+    g_summary.width = plan.width;
+    g_summary.height = plan.height;
+  }
 
   if (g_stop_signal != 0) {
     note("stopped by signal " + std::to_string(g_stop_signal.load()) + "; " +
@@ -1206,9 +1748,14 @@ int run(const Settings& s, const LoadedModule& module) {
       return kFailed;
     }
   }
+  const std::string damage = damaged_packets > 0 ? "; " + std::to_string(damaged_packets.load()) +
+                                                       " damaged packet" + (damaged_packets > 1 ? "s" : "") + " skipped"
+                                                 : std::string();
   if (!s.raw_out)
     notice(std::to_string(frames_written.load()) + " frames of " + std::to_string(plan.width) + "x" +
-         std::to_string(plan.height) + " written to " + s.out);
+           std::to_string(plan.height) + " written to " + s.out + damage);
+  else if (damaged_packets > 0)
+    notice(damage.substr(2));
   return 0;
 }
 
@@ -1256,32 +1803,80 @@ Status write_video(const std::string& path, int width, int height, int fps,
 }
 
 // The warnings vornel response gives (unstable, goes black, static areas drift, never
-// settles) for each coefficient set the run uses, before it starts.
-void warn_about_setting(const std::vector<Change>& changes, const LoadedModule& m) {
-  std::vector<long> frames = {0};
+// settles) for each coefficient set the run uses, before it starts: at each frame a change
+// by frame takes effect, then (the changes by frame all made) at each time a change by time
+// takes effect.
+void warn_about_setting(const std::vector<Change>& changes, const std::vector<Change>& timed,
+                        const LoadedModule& m) {
+  struct Moment {
+    long frame;
+    double seconds;  // below 0 for a moment by frame
+  };
+  std::vector<Moment> moments = {{0, -1}};
   for (const Change& c : changes)
-    if (c.frame != frames.back()) frames.push_back(c.frame);
+    if (c.frame != moments.back().frame) moments.push_back({c.frame, -1});
+  std::vector<double> times;
+  for (const Change& c : timed) times.push_back(c.seconds);
+  std::sort(times.begin(), times.end());
+  for (double t : times)
+    if (moments.back().seconds != t) moments.push_back({moments.back().frame, t});
   std::optional<VornelCoefficients> previous;
-  for (long frame : frames) {
+  for (const Moment& at : moments) {
     VornelCoefficients c = vornel_params_default_coefficients();
     for (const Change& ch : changes)
-      if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0 && ch.frame <= frame)
+      if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0 && ch.frame <= at.frame)
         *vornel_coefficient_at(&c, i) = ch.value;
+    std::vector<const Change*> due;
+    for (const Change& ch : timed)
+      if (ch.seconds <= at.seconds) due.push_back(&ch);
+    std::stable_sort(due.begin(), due.end(), [](const Change* a, const Change* b) { return a->seconds < b->seconds; });
+    for (const Change* ch : due)
+      if (const int i = vornel_coefficient_index(ch->id.c_str()); i >= 0) *vornel_coefficient_at(&c, i) = ch->value;
     if (previous && std::memcmp(&*previous, &c, sizeof c) == 0) continue;
     previous = c;
     const Result<Response> r = analyse(c, m.module->api(), m.description, 24);
     if (!r) continue;  // the run itself reports a module that cannot be driven
-    for (const std::string& w : vornel::analysis::warnings(*r))
-      note("warning" + (frame > 0 ? " (from frame " + std::to_string(frame) + ")" : std::string()) + ": " + w);
+    std::string when;
+    if (at.seconds >= 0)
+      when = " (from " + vornel_shortest_text(at.seconds) + " s)";
+    else if (at.frame > 0)
+      when = " (from frame " + std::to_string(at.frame) + ")";
+    for (const std::string& w : vornel::analysis::warnings(*r)) note("warning" + when + ": " + w);
   }
 }
 
+void print_summary(const Settings& s, int status, std::chrono::steady_clock::time_point started) {
+  std::lock_guard<std::mutex> lock(g_summary_mutex);
+  const Summary& g = g_summary;
+  std::string j = "{\"status\": " + std::to_string(status) + ", \"input\": " + json_string(s.in) +
+                  ", \"output\": " + json_string(s.out) + ", \"skipped\": " + (g.skipped ? "true" : "false") +
+                  ", \"frames\": " + std::to_string(g.frames) + ", \"width\": " + std::to_string(g.width) +
+                  ", \"height\": " + std::to_string(g.height) +
+                  ", \"damaged_packets\": " + std::to_string(g.damaged_packets) + ", \"streams\": [";
+  for (size_t i = 0; i < g.streams.size(); ++i)
+    j += std::string(i ? ", " : "") + "{\"index\": " + std::to_string(g.streams[i].index) +
+         ", \"type\": " + json_string(g.streams[i].type) + ", \"codec\": " + json_string(g.streams[i].codec) +
+         ", \"fate\": " + json_string(g.streams[i].fate) + "}";
+  j += "], \"notices\": [";
+  for (size_t i = 0; i < g.notices.size(); ++i) j += std::string(i ? ", " : "") + json_string(g.notices[i]);
+  j += "], \"error\": " + (status != 0 ? json_string(g.last_message) : std::string("null"));
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  j += std::string(", \"seconds\": ") + seconds + "}\n";
+  std::fputs(j.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 int cmd_run(const Args& args) {
+  const auto started = std::chrono::steady_clock::now();
   OptionSpec spec;
-  spec.with_value = {"set",   "preset", "lowpass", "module",      "size",   "rate",
-                     "codec", "crf",    "threads", "encoder-opt"};
-  spec.flags = {"force", "lossless", "overwrite", "no-audio", "cold-start", "no-seek-restart", "quiet"};
-  spec.short_flags = {{'y', "overwrite"}};
+  spec.with_value = {"set", "preset",  "lowpass",     "module",   "size",    "rate",
+                     "codec", "crf", "threads", "encoder-opt", "progress", "loglevel", "start", "duration",
+                     "alpha"};
+  spec.flags = {"force",      "lossless",        "overwrite", "no-overwrite", "no-audio",
+                "cold-start", "no-seek-restart", "quiet",     "strict",       "json"};
+  spec.short_flags = {{'y', "overwrite"}, {'n', "no-overwrite"}};
   const Result<Options> parsed = parse_options(args, spec);
   if (!parsed) {
     note(parsed.error() + " (vornel run --help lists the options)");
@@ -1302,33 +1897,77 @@ int cmd_run(const Args& args) {
     return kUsage;
   }
   Settings& s = *settings;
+  auto finish = [&](int status) {
+    if (s.json) print_summary(s, status, started);
+    return status;
+  };
   if (!s.raw_in && !is_sequence(s.in)) {
     std::error_code ec;
     if (!fs::exists(s.in, ec)) {
       note("no such input file: " + s.in);
-      return kUsage;
+      return finish(kUsage);
     }
+  }
+  if (!s.raw_out && s.no_overwrite && output_exists(s.out) && !written_directly(s.out)) {
+    // A batch that is submitted again goes on where it stopped: what is done stays done.
+    g_quiet = o.flag("quiet");
+    g_summary.skipped = true;
+    notice(s.out + " exists; skipped (-n, --no-overwrite)");
+    return finish(0);
   }
   if (!s.raw_out)
     if (Status ok = check_output(s.in, s.out, s.overwrite); !ok) {
       note(ok.error());
-      return kUsage;
+      return finish(kUsage);
     }
   const Result<LoadedModule> loaded = load_module(o);
   if (!loaded) {
     note(loaded.error());
-    return kFailed;
+    return finish(kFailed);
   }
   g_quiet = o.flag("quiet");
-  const Result<std::vector<Change>> changes = collect_changes(o, loaded->description, g_quiet);
+  // --set NAME=VALUE@SECONDSs: a change by time; the rest go through the common rules.
+  Options by_frame = o;
+  if (auto sets = by_frame.values.find("set"); sets != by_frame.values.end()) {
+    std::vector<std::string> kept;
+    for (const std::string& text : sets->second) {
+      const size_t at = text.rfind('@');
+      if (at == std::string::npos || text.size() < at + 3 || text.back() != 's') {
+        kept.push_back(text);
+        continue;
+      }
+      const std::string when = text.substr(at + 1, text.size() - at - 2);
+      char* end = nullptr;
+      const double seconds = std::strtod(when.c_str(), &end);
+      if (when.empty() || end != when.c_str() + when.size() || !std::isfinite(seconds) || seconds < 0) {
+        note("\"" + text + "\": the time after @ must be seconds of 0 or more, as in @2.5s");
+        return finish(kUsage);
+      }
+      Result<Change> c = parse_change(text.substr(0, at));
+      if (!c) {
+        note(c.error());
+        return finish(kUsage);
+      }
+      c->seconds = seconds;
+      Result<std::string> warning = check_change(*c, loaded->description, o.flag("force"));
+      if (!warning) {
+        note(warning.error());
+        return finish(kUsage);
+      }
+      if (!warning->empty() && !g_quiet) note(*warning);
+      s.timed_changes.push_back(*c);
+    }
+    sets->second = kept;
+  }
+  const Result<std::vector<Change>> changes = collect_changes(by_frame, loaded->description, g_quiet);
   if (!changes) {
     note(changes.error());
-    return kUsage;
+    return finish(kUsage);
   }
   s.changes = *changes;
-  if (!g_quiet) warn_about_setting(s.changes, *loaded);
-  av_log_set_level(AV_LOG_ERROR);
-  return run(s, *loaded);
+  if (!g_quiet) warn_about_setting(s.changes, s.timed_changes, *loaded);
+  av_log_set_level(s.log_level);
+  return finish(run(s, *loaded));
 }
 
 }  // namespace vornel::cli

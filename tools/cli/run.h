@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing video as vornel run does, for the other subcommands.
 #ifndef VORNEL_CLI_RUN_H
 #define VORNEL_CLI_RUN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "safe_output.h"
 
 #include <fcntl.h>
@@ -55,28 +56,104 @@ bool is_sequence(const std::string& path) {
   return i < name.size() && name[i] == 'd' && name.find('%', i) == std::string::npos;
 }
 
-Status check_output(const std::string& in, const std::string& out, bool overwrite) {
+std::string resolve_links(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1);
+    const ssize_t n = readlink(at.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) return at;
+    const fs::path target(std::string(buf.data(), static_cast<size_t>(n)));
+    at = target.is_absolute() ? target.string() : (fs::path(directory_of(at)) / target).string();
+  }
+  return at;
+}
+
+bool written_directly(const std::string& out) {
+  if (is_sequence(out)) return false;
+  struct stat st;
+  return stat(out.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+bool output_exists(const std::string& out) {
+  struct stat st;
+  return lstat((is_sequence(out) ? first_of_sequence(out) : out).c_str(), &st) == 0;
+}
+
+namespace {
+
+// The files of a sequence that are there: numbered from `first` on while they follow one
+// another, the first of them found among 0..4 as the image demuxer looks.
+std::vector<std::string> files_of_sequence(const std::string& pattern, bool from_any_start) {
+  std::vector<std::string> files;
+  char name[4096];
+  int n = 1;
+  if (from_any_start) {
+    for (n = 0; n < 5; ++n)
+      if (av_get_frame_filename(name, sizeof name, pattern.c_str(), n) >= 0 && access(name, F_OK) == 0) break;
+  }
+  for (;; ++n) {
+    if (av_get_frame_filename(name, sizeof name, pattern.c_str(), n) < 0 || access(name, F_OK) != 0) break;
+    files.emplace_back(name);
+  }
+  return files;
+}
+
+}  // namespace
+
+Status check_output(const std::string& in, const std::string& out_named, bool overwrite) {
+  // A FIFO or a device is written as it is: nothing there to lose, no file to replace.
+  if (written_directly(out_named)) return {};
+  struct stat named;
+  if (!is_sequence(out_named) && stat(out_named.c_str(), &named) == 0 && !S_ISREG(named.st_mode) &&
+      !S_ISDIR(named.st_mode))
+    return Error{"cannot write " + out_named + ": it is neither a file, a FIFO nor a character device"};
+  // A link is written through to its target, in the target's directory.
+  const std::string out = is_sequence(out_named) ? out_named : resolve_links(out_named);
   const std::string dir = directory_of(out);
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Error{"cannot write " + out + ": the directory " + dir + " does not exist"};
   if (access(dir.c_str(), W_OK | X_OK) != 0)
     return Error{"cannot write " + out + ": the directory " + dir + " is not writable (" + std::strerror(errno) + ")"};
-  const std::string target = is_sequence(out) ? first_of_sequence(out) : out;
-  struct stat out_st;
-  if (stat(target.c_str(), &out_st) != 0) return {};  // nothing there to lose
-  if (S_ISDIR(out_st.st_mode)) return Error{"cannot write " + out + ": it is a directory"};
+  // Every file the output would replace against every file of the input: a sequence as IN and
+  // OUT is checked file by file.
+  std::vector<struct stat> inputs;
   struct stat in_st;
-  const bool in_known = in == "-" ? fstat(STDIN_FILENO, &in_st) == 0 : stat(in.c_str(), &in_st) == 0;
-  if (in_known && same_file(in_st, out_st))
-    return Error{out + " is the input file itself" + std::string(in == "-" ? " (standard input reads it)" : "") +
-                 "; writing it would destroy the input"};
-  if (!overwrite) return Error{target + " exists; give -y (--overwrite) to replace it"};
+  if (in == "-") {
+    if (fstat(STDIN_FILENO, &in_st) == 0) inputs.push_back(in_st);
+  } else if (is_sequence(in)) {
+    for (const std::string& f : files_of_sequence(in, true))
+      if (stat(f.c_str(), &in_st) == 0) inputs.push_back(in_st);
+  } else if (stat(in.c_str(), &in_st) == 0) {
+    inputs.push_back(in_st);
+  }
+  const std::vector<std::string> targets = is_sequence(out) ? files_of_sequence(out, false) : std::vector<std::string>{out};
+  for (const std::string& target : targets) {
+    struct stat out_st;
+    if (stat(target.c_str(), &out_st) != 0) continue;  // nothing there to lose
+    if (S_ISDIR(out_st.st_mode)) return Error{"cannot write " + target + ": it is a directory"};
+    for (const struct stat& i : inputs)
+      if (same_file(i, out_st))
+        return Error{(target == out_named || is_sequence(out) ? target : out_named + " (" + target + ")") +
+                     " is the input file itself" + std::string(in == "-" ? " (standard input reads it)" : "") +
+                     "; writing it would destroy the input"};
+  }
+  for (const std::string& target : targets)
+    if (access(target.c_str(), F_OK) == 0 && !overwrite)
+      return Error{target + " exists; give -y (--overwrite) to replace it"};
   return {};
 }
 
-Result<SafeOutput> SafeOutput::create(const std::string& out) {
+Result<SafeOutput> SafeOutput::create(const std::string& named) {
   SafeOutput s;
+  if (written_directly(named)) {
+    s.out_ = s.path_ = named;
+    s.direct_ = true;
+    return s;
+  }
+  const std::string out = is_sequence(named) ? named : resolve_links(named);
   s.out_ = out;
   s.sequence_ = is_sequence(out);
   const std::string dir = directory_of(out);
@@ -104,7 +181,7 @@ Result<SafeOutput> SafeOutput::create(const std::string& out) {
 
 SafeOutput::SafeOutput(SafeOutput&& o) noexcept
     : out_(std::move(o.out_)), path_(std::move(o.path_)), dir_(std::move(o.dir_)), sequence_(o.sequence_),
-      done_(o.done_) {
+      direct_(o.direct_), done_(o.done_) {
   o.done_ = true;
 }
 
@@ -113,6 +190,7 @@ SafeOutput::~SafeOutput() {
 }
 
 void SafeOutput::remove_temporary() {
+  if (direct_) return;
   std::error_code ec;
   if (sequence_) {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -122,6 +200,10 @@ void SafeOutput::remove_temporary() {
 }
 
 Status SafeOutput::commit(bool overwrite) {
+  if (direct_) {
+    done_ = true;
+    return {};
+  }
   if (!sequence_) {
     struct stat st;
     const mode_t mode = stat(out_.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_file_mode();

@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Writing an output so that a failed or interrupted run loses nothing: the output is written
 // under a temporary name in its own directory and put in place by a rename only when everything
-// succeeded. An image sequence (a name with a %d pattern) is written into a temporary
+// succeeded, with the mode of the file it replaces. A symbolic link is written through: the
+// temporary file is made beside its target, which the rename replaces. A FIFO or a character
+// device is written directly. An image sequence (a name with a %d pattern) is written into a temporary
 // directory beside it, and its files are moved into place at the end.
 #ifndef VORNEL_CLI_SAFE_OUTPUT_H
 #define VORNEL_CLI_SAFE_OUTPUT_H
@@ -19,6 +22,14 @@ bool is_sequence(const std::string& path);
 // standard input reads when IN is "-"), and it does not exist unless overwriting is allowed.
 vornel::host::Status check_output(const std::string& in, const std::string& out, bool overwrite);
 
+// Whether OUT is there (for a sequence: its first file); a dangling link counts.
+bool output_exists(const std::string& out);
+// Whether OUT is a FIFO or a character device (after its links): written as it is, without a
+// temporary file or a rename.
+bool written_directly(const std::string& out);
+// Where a chain of symbolic links ends (the path itself when it is no link).
+std::string resolve_links(const std::string& path);
+
 class SafeOutput {
  public:
   static vornel::host::Result<SafeOutput> create(const std::string& out);
@@ -36,7 +47,7 @@ class SafeOutput {
   SafeOutput() = default;
   void remove_temporary();
   std::string out_, path_, dir_;  // dir_: the temporary directory of a sequence
-  bool sequence_ = false, done_ = false;
+  bool sequence_ = false, direct_ = false, done_ = false;
 };
 
 }  // namespace vornel::cli

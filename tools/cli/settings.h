@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named coefficient sets and the parameter changes of a run: NAME=VALUE from a frame on,
 // checked against what the module's descriptors say of its inputs.
 #ifndef VORNEL_CLI_SETTINGS_H
@@ -27,6 +28,9 @@ struct Change {
   std::string id;
   double value = 0;
   long frame = 0;
+  // vornel run's NAME=VALUE@SECONDSs: from the first frame at least this many seconds after
+  // the first frame on; below 0 when the change is by frame.
+  double seconds = -1;
 };
 
 // Parses NAME=VALUE or NAME=VALUE@FRAME.
