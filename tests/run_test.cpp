@@ -3,6 +3,7 @@
 // stream, timestamps, geometry, colour, depth), what the encoding options do, and how every
 // failure behaves: a message, an exit status, and nothing of the user's lost.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -390,6 +391,45 @@ TEST_F(Run, EveryColumnAtWidthsThatAreNotAMultipleOfSixteen) {
                                    << i / (static_cast<size_t>(w) * 16 * 4);
       }
     }
+  }
+}
+
+// The bands follow the frame size up to the CPUs the process may run on (its affinity mask,
+// as taskset or a batch scheduler sets it), not every CPU of the machine; --threads sets them.
+TEST_F(Run, TheBandsFollowTheFrameSizeAndTheAffinityMask) {
+  if (vornel::test_support::find_program("taskset").empty()) GTEST_SKIP() << "taskset is not installed (util-linux)";
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  const int cpus = CPU_COUNT(&mine);
+  if (cpus < 2) GTEST_SKIP() << "needs two CPUs";
+  int first = -1, second = -1;
+  for (int c = 0; c < CPU_SETSIZE && second < 0; ++c)
+    if (CPU_ISSET(c, &mine)) (first < 0 ? first : second) = c;
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-frames:v", "2", "-c:v", "ffv1", "-pix_fmt", "bgr0",
+          path("hd.mkv")});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-frames:v", "2", "-c:v", "ffv1", "-pix_fmt", "bgr0",
+          path("small.mkv")});
+  const struct {
+    std::vector<std::string> prefix, options;
+    const char* in;
+    int bands;
+  } cases[] = {
+      {{}, {}, "hd.mkv", std::min(4, cpus)},
+      {{"taskset", "-c", std::to_string(first)}, {}, "hd.mkv", 1},
+      {{"taskset", "-c", std::to_string(first) + "," + std::to_string(second)}, {}, "hd.mkv", 2},
+      {{"taskset", "-c", std::to_string(first)}, {"--threads", "3"}, "hd.mkv", 3},
+      {{}, {}, "small.mkv", 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = c.prefix;
+    argv.insert(argv.end(), {VORNEL_CLI_PATH, "run", "-y", "--quiet", "--json"});
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {path(c.in), path("bands.mkv")});
+    const Ran r = vornel::test_support::run_captured(argv, dir.string(), "/dev/null");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"bands\": " + std::to_string(c.bands) + ","), std::string::npos)
+        << (c.prefix.empty() ? "" : c.prefix.back()) << " " << c.in << ": " << r.out;
   }
 }
 

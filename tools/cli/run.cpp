@@ -7,6 +7,7 @@
 // muxes. Frames keep their own timestamps; nothing is dropped or duplicated. The output is
 // written under a temporary name and put in place only when everything succeeded.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,7 +91,9 @@ const char kRunHelp[] =
     "                         stream's fate, the notices, the error, the time)\n"
     "  --loglevel LEVEL       what FFmpeg's libraries say: quiet, panic, fatal, error (the\n"
     "                         default), warning, info, verbose, debug, trace\n"
-    "  --threads N            threads for decoding, filtering and encoding (default: the cores)\n"
+    "  --threads N            the filter's bands and the colour conversions (default: from the\n"
+    "                         frame size, up to the CPUs this process may run on)\n"
+    "  --codec-threads N      the decoder's and encoder's threads (default: their own choice)\n"
     "  --size WxH --rate FPS  the frame size and rate of raw frames (- as IN)\n"
     "  --module PATH          the module to load\n";
 
@@ -138,6 +141,7 @@ struct Summary {
   std::vector<StreamFate> streams;
   long frames = 0, damaged_packets = 0;
   int width = 0, height = 0;
+  int bands = 0;
   bool skipped = false;
 };
 Summary g_summary;
@@ -1035,6 +1039,26 @@ Status close_output(MediaOutput& out, const std::string& what) {
 // ---------------------------------------------------------------------------------------------
 // The run.
 
+// The CPUs this process may run on: its affinity mask (taskset, a batch scheduler's
+// allocation), not every CPU of the machine.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The bands a frame of this size is filtered in: past a point more bands only stall on memory
+// together. Measured here (15 cores, raw output, the low-pass): 1080p took 1.96, 1.40, 1.34,
+// 1.26 and 1.39 s with 1, 2, 4, 8 and 15 threads, 2160p 3.52, 2.39, 1.82, 1.78 and 1.89 s. So
+// about 4 bands at 1080p and 8 at 2160p, growing with the square root of the pixel count,
+// and never more than the CPUs this process may use.
+int default_bands(int width, int height) {
+  const double megapixels = static_cast<double>(width) * height / 1e6;
+  const int knee = static_cast<int>(std::lround(4 * std::sqrt(megapixels / 2.0736)));
+  return std::max(1, std::min(knee, usable_cpus()));
+}
+
 Result<Settings> read_settings(const Options& o) {
   Settings s;
   s.in = o.positional[0];
@@ -1112,13 +1136,16 @@ Result<Settings> read_settings(const Options& o) {
   s.seek_restart = vornel_param_find(VORNEL_PARAM_SEEK_RESTART)->default_value != 0 && !o.flag("no-seek-restart");
   if (s.lossless && (!s.codec.empty() || s.crf || !s.encoder_options.empty()))
     return Error{"--lossless chooses its own encoder (FFV1); give it without --codec, --crf or --encoder-opt"};
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  s.threads = static_cast<int>(cores);
+  s.threads = 0;  // chosen from the frame size once it is known
   if (const std::string* t = o.last("threads")) {
     Result<long> n = parse_whole(*t, 1, 256, "--threads");
     if (!n) return Error{n.error()};
     s.threads = static_cast<int>(*n);
-    s.codec_threads = s.threads;
+  }
+  if (const std::string* t = o.last("codec-threads")) {
+    Result<long> n = parse_whole(*t, 0, 256, "--codec-threads");
+    if (!n) return Error{n.error()};
+    s.codec_threads = static_cast<int>(*n);
   }
   if (s.raw_in && !s.size_given) return Error{"reading raw frames from standard input needs --size WIDTHxHEIGHT"};
   if (!s.raw_in && s.rate_given) return Error{"--rate is for raw frames (- as IN); a file has its own timestamps"};
@@ -1271,7 +1298,12 @@ int run(const Settings& s, const LoadedModule& module) {
   }
 
   // The filter.
-  const int bands = std::max(1, std::min(s.threads, plan.height / 8));
+  const int threads = s.threads > 0 ? s.threads : default_bands(plan.width, plan.height);
+  const int bands = std::max(1, std::min(threads, plan.height / 8));
+  {
+    std::lock_guard<std::mutex> lock(g_summary_mutex);
+    g_summary.bands = bands;
+  }
   Result<std::unique_ptr<BandedFilter>> made = BandedFilter::create(module, plan.width, plan.height, bands);
   if (!made) {
     note(made.error());
@@ -1284,7 +1316,7 @@ int run(const Settings& s, const LoadedModule& module) {
   FramePool rgb_out(kModuleFormat, plan.width, plan.height);
   std::optional<FramePool> encoded_pool;
   std::optional<Converter> to_rgb, from_rgb;
-  const int convert_threads = s.threads;
+  const int convert_threads = bands;
   // With alpha kept, the frames carry it in their top byte from the decoder to the encoder's
   // conversion; the module steps the colour alone.
   const bool out_alpha = plan.alpha && output && has_alpha(output->encoder->pix_fmt);
@@ -1768,7 +1800,7 @@ Status write_video(const std::string& path, int width, int height, int fps,
   s.out = path;
   s.raw_in = true;
   s.overwrite = true;
-  s.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  s.threads = 0;
   VideoPlan plan;
   plan.width = width;
   plan.height = height;
@@ -1852,7 +1884,8 @@ void print_summary(const Settings& s, int status, std::chrono::steady_clock::tim
                   ", \"output\": " + json_string(s.out) + ", \"skipped\": " + (g.skipped ? "true" : "false") +
                   ", \"frames\": " + std::to_string(g.frames) + ", \"width\": " + std::to_string(g.width) +
                   ", \"height\": " + std::to_string(g.height) +
-                  ", \"damaged_packets\": " + std::to_string(g.damaged_packets) + ", \"streams\": [";
+                  ", \"damaged_packets\": " + std::to_string(g.damaged_packets) +
+                  ", \"bands\": " + std::to_string(g.bands) + ", \"streams\": [";
   for (size_t i = 0; i < g.streams.size(); ++i)
     j += std::string(i ? ", " : "") + "{\"index\": " + std::to_string(g.streams[i].index) +
          ", \"type\": " + json_string(g.streams[i].type) + ", \"codec\": " + json_string(g.streams[i].codec) +
@@ -1872,7 +1905,7 @@ int cmd_run(const Args& args) {
   const auto started = std::chrono::steady_clock::now();
   OptionSpec spec;
   spec.with_value = {"set", "preset",  "lowpass",     "module",   "size",    "rate",
-                     "codec", "crf", "threads", "encoder-opt", "progress", "loglevel", "start", "duration",
+                     "codec", "crf", "threads", "codec-threads", "encoder-opt", "progress", "loglevel", "start", "duration",
                      "alpha"};
   spec.flags = {"force",      "lossless",        "overwrite", "no-overwrite", "no-audio",
                 "cold-start", "no-seek-restart", "quiet",     "strict",       "json"};
