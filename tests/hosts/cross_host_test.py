@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The same setting gives the same frames in every host. For a table of settings, at two
 widths (one a multiple of 16, one not) and under both start policies, each host runs the
 command `vornel handoff` writes for it, for real, on the built-in clip stored losslessly; its
@@ -5,10 +6,12 @@ RGB frames must equal vornel.so's own (the module through its entry points), or 
 the host, the setting and the first frame that differs.
 
 The designer page is a host too: its WebAssembly core runs the built-in clip itself at the
-same size, and the checksums it reports must be those of vornel.so's frames.
+same size, and the checksums it reports must be those of vornel.so's frames. So is the OBS
+filter: obs_frames (beside host_frames, or OBS_FRAMES) runs the clip as BGRA frames through
+the filter inside libobs under its own Xvfb, with the freeze hotkey pressed at the freeze frame.
 
 Run by ctest: cross_host_test.py HOST, HOST one of vornel, ffmpeg, melt, mlt-project, gst,
-page, with VORNEL_CLI, HOST_FRAMES, FREI0R_DIR and WORK_DIR set.
+page, obs, with VORNEL_CLI, HOST_FRAMES, FREI0R_DIR and WORK_DIR set.
 """
 import os
 import shlex
@@ -23,6 +26,7 @@ VORNEL = os.environ["VORNEL_CLI"]
 HOST_FRAMES = os.environ["HOST_FRAMES"]
 FREI0R_DIR = os.environ["FREI0R_DIR"]
 WORK = os.environ["WORK_DIR"]
+OBS_FRAMES = os.environ.get("OBS_FRAMES", os.path.join(os.path.dirname(HOST_FRAMES), "obs_frames"))
 
 FRAMES = 16
 SIZES = [(96, 54), (854, 64)]
@@ -146,6 +150,15 @@ class CrossHost(unittest.TestCase):
         c, freeze = coefficients_and_freeze(setting)
         return run([HOST_FRAMES, "reference", str(w), str(h), policy, str(freeze)] + c, input=self.clips[w][1])
 
+    def obs_frames(self, setting, policy, w, h):
+        """The OBS filter's frames for the setting: the clip through libobs, the coefficients as the
+        vornel run command carries them, the freeze by the filter's hotkey."""
+        c, freeze = coefficients_and_freeze(setting)
+        done = subprocess.run([OBS_FRAMES, str(w), str(h), policy, str(freeze)] + c, input=self.clips[w][1],
+                              capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+        return done.stdout
+
     def host_frames(self, setting, policy, w, h):
         """The host's frames for the setting, by its generated command run through the shell."""
         inp = self.clips[w][0]
@@ -182,7 +195,7 @@ class CrossHost(unittest.TestCase):
                         if diff is None and len(got) != len(sums):
                             diff = f"{len(got)} frames where the module gives {len(sums)}"
                     else:
-                        got = self.host_frames(setting, policy, w, h)
+                        got = (self.obs_frames if self.host == "obs" else self.host_frames)(setting, policy, w, h)
                         diff = first_difference(want, got, w, h)
                     if diff:
                         failures.append(f"{self.host}, {name}, {w}x{h}, {policy} start: {diff}")

@@ -1,0 +1,552 @@
+// SPDX-License-Identifier: MIT
+// The filter as an OBS Studio module: an async video filter, so that it runs once per frame of
+// its source (a camera, a media source), at the source's own rate, whatever the canvas rate.
+// OBS calls filter_video on the graphics thread, inside the source's lock.
+//
+// The properties come from the one parameter table (vornel_params.h): record, the eight
+// coefficients in real units, the seek restart, the warm start and the alpha; beside them a
+// preset list (the named presets and the Butterworth low-pass at a cut-off) that sets all eight
+// coefficients. Two hotkeys: "freeze" switches record off and on, "restart" empties the
+// histories.
+//
+// Frames in BGRA, BGRX and RGBA are filtered in place (the colour channels share one set of
+// coefficients, so their byte order does not matter). YUV frames (and 24-bit BGR) are
+// converted to RGB with the frame's own matrix and range, filtered, and sent on as a BGRA frame
+// of the filter's own, so that OBS draws the filter's output as it is. Deeper formats pass
+// through unfiltered, and the log says so once.
+#include <math.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <obs-module.h>
+#include <util/threading.h>
+
+#include "vornel/vornel_step.h"
+#include "vornel_obs_convert.h"
+#include "vornel_params.h"
+#include "vornel_presets.h"
+
+OBS_DECLARE_MODULE()
+OBS_MODULE_USE_DEFAULT_LOCALE("vornel-obs", "en-US")
+
+MODULE_EXPORT const char* obs_module_description(void) {
+  return "vornel: a temporal recursive filter (trails, echoes, smoothing, motion) for async sources";
+}
+
+namespace {
+
+const char* const kFilterId = "vornel_filter";
+const char* const kPreset = "preset";
+const char* const kPresetCustom = "custom";
+const char* const kCutoff = "lowpass_cutoff";
+// The cut-off slider's range and step, as a fraction of Nyquist, inside the design's (0, 1).
+const double kCutoffLower = 0.01, kCutoffUpper = 0.99, kCutoffStep = 0.01;
+
+// What update gives the step: the coefficients and switches of one moment.
+struct Setting {
+  VornelCoefficients c;
+  bool record, warm_start, seek_restart, filter_alpha;
+};
+
+struct Filter {
+  obs_source_t* context;
+  pthread_mutex_t lock;  // guards setting and preset: update and the hotkeys may come on other threads
+  Setting setting;
+  char preset[64];
+  double cutoff;
+  volatile bool restart_requested;  // the restart hotkey or a source restart, taken by the next frame
+  obs_hotkey_id freeze_key, restart_key;
+  obs_source_t* signal_parent;  // the parent whose media signals and hotkeys are connected (graphics thread)
+
+  // Graphics thread only, from here on.
+  MyInstance* my;
+  uint32_t width, height;
+  bool started;  // a frame has been filtered since the last (re)start
+  VornelClock clock;
+  uint32_t* in;   // the packed input words, where the frame cannot be read in place
+  uint32_t* out;  // the step's output
+  // Filtering alpha: a second filter state over the alpha bytes, three to a pixel word.
+  MyInstance* alpha_my;
+  uint32_t* alpha_in;
+  uint32_t* alpha_out;
+  bool alpha_started;
+  // YUV tables for the last matrix and range seen.
+  VornelYuvTables tables;
+  float tables_key[22];
+  bool have_tables;
+  // The BGRA frames this filter sends on. Each holds one reference of the filter's own; one
+  // that holds more is still in use further down the chain (an async delay filter keeps frames)
+  // and is not written until it is back to one.
+  obs_source_frame** frames;
+  size_t frame_count;
+  int warned_format;  // the last format the log said passes unfiltered, or -1
+};
+
+// A locale text, or the fallback (the table's English) where the locale has none.
+const char* text(const char* key, const char* fallback) {
+  const char* out = NULL;
+  return obs_module_get_string(key, &out) ? out : fallback;
+}
+
+// The label and long description of a table parameter: Param.<id> and Param.<id>.Help in the
+// locale, else the table's own.
+const char* param_label(const VornelParam* p) {
+  char key[64];
+  snprintf(key, sizeof key, "Param.%s", p->id);
+  return text(key, p->label);
+}
+const char* param_help(const VornelParam* p) {
+  char key[64];
+  snprintf(key, sizeof key, "Param.%s.Help", p->id);
+  return text(key, p->help);
+}
+
+const VornelParam* table(const char* id) { return vornel_param_find(id); }
+
+// The coefficients a preset name gives (the low-pass at its cut-off); false for "custom" or a
+// name nothing knows, and for a cut-off the design refuses.
+bool preset_coefficients(const char* name, double cutoff, VornelCoefficients* c) {
+  if (strcmp(name, VORNEL_LOWPASS_NAME) == 0) return vornel_butterworth_lowpass(cutoff, c) != 0;
+  const VornelPreset* p = vornel_find_preset(name);
+  if (p == NULL) return false;
+  *c = p->c;
+  return true;
+}
+
+// Writes a preset's coefficients into the settings, where the sliders show them.
+void apply_preset(obs_data_t* settings) {
+  VornelCoefficients c;
+  if (!preset_coefficients(obs_data_get_string(settings, kPreset), obs_data_get_double(settings, kCutoff), &c)) return;
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    obs_data_set_double(settings, VORNEL_COEFFICIENT_NAMES[i], vornel_coefficient_get(&c, i));
+}
+
+bool preset_modified(obs_properties_t* props, obs_property_t*, obs_data_t* settings) {
+  apply_preset(settings);
+  const bool lowpass = strcmp(obs_data_get_string(settings, kPreset), VORNEL_LOWPASS_NAME) == 0;
+  obs_property_set_visible(obs_properties_get(props, kCutoff), lowpass);
+  return true;
+}
+
+const char* get_name(void*) { return text("VornelFilter", "Temporal recursive filter (vornel)"); }
+
+void get_defaults(obs_data_t* settings) {
+  obs_data_set_default_string(settings, kPreset, kPresetCustom);
+  obs_data_set_default_double(settings, kCutoff, VORNEL_LOWPASS_DEFAULT_CUTOFF);
+  for (int i = 0; i < kVornelParamCount; ++i) {
+    const VornelParam& p = kVornelParams[i];
+    switch (p.kind) {
+      case VORNEL_PARAM_SWITCH: obs_data_set_default_bool(settings, p.id, p.default_value != 0); break;
+      case VORNEL_PARAM_NUMBER: obs_data_set_default_double(settings, p.id, p.default_value); break;
+      case VORNEL_PARAM_CHOICE: {
+        char word[32];
+        if (vornel_param_choice_word(&p, (int)p.default_value, word, sizeof word))
+          obs_data_set_default_string(settings, p.id, word);
+        break;
+      }
+    }
+  }
+}
+
+obs_properties_t* get_properties(void*) {
+  obs_properties_t* props = obs_properties_create();
+  obs_property_t* list =
+      obs_properties_add_list(props, kPreset, text("Preset", "Preset"), OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+  obs_property_list_add_string(list, text("Preset.Custom", "Custom (the coefficients below)"), kPresetCustom);
+  for (int i = 0; i < kVornelPresetCount; ++i) {
+    char key[64];
+    snprintf(key, sizeof key, "Preset.%s", kVornelPresets[i].name);
+    obs_property_list_add_string(list, text(key, kVornelPresets[i].name), kVornelPresets[i].name);
+  }
+  obs_property_list_add_string(list, text("Preset.lowpass", VORNEL_LOWPASS_NAME), VORNEL_LOWPASS_NAME);
+  obs_property_set_long_description(
+      list, text("Preset.Help", "sets all eight coefficients; change them below afterwards if you like"));
+  obs_property_set_modified_callback(list, preset_modified);
+  obs_property_t* cutoff = obs_properties_add_float_slider(props, kCutoff, text("Cutoff", "Low-pass cut-off"),
+                                                           kCutoffLower, kCutoffUpper, kCutoffStep);
+  obs_property_set_long_description(cutoff, text("Cutoff.Help", "the cut-off as a fraction of the frame rate's Nyquist frequency"));
+  obs_property_set_modified_callback(cutoff, preset_modified);
+  for (int i = 0; i < kVornelParamCount; ++i) {
+    const VornelParam& p = kVornelParams[i];
+    obs_property_t* prop = NULL;
+    switch (p.kind) {
+      case VORNEL_PARAM_SWITCH: prop = obs_properties_add_bool(props, p.id, param_label(&p)); break;
+      case VORNEL_PARAM_NUMBER:
+        prop = obs_properties_add_float_slider(props, p.id, param_label(&p), p.lower, p.upper, p.step);
+        break;
+      case VORNEL_PARAM_CHOICE: {
+        prop = obs_properties_add_list(props, p.id, param_label(&p), OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+        char word[32];
+        for (int k = 0; vornel_param_choice_word(&p, k, word, sizeof word); ++k) {
+          char key[96];
+          snprintf(key, sizeof key, "Param.%s.%s", p.id, word);
+          obs_property_list_add_string(prop, text(key, word), word);
+        }
+        break;
+      }
+    }
+    obs_property_set_long_description(prop, param_help(&p));
+  }
+  return props;
+}
+
+void update(void* data, obs_data_t* settings) {
+  Filter* f = static_cast<Filter*>(data);
+  const char* preset = obs_data_get_string(settings, kPreset);
+  const double cutoff = obs_data_get_double(settings, kCutoff);
+  pthread_mutex_lock(&f->lock);
+  // A preset chosen since the last update (or the low-pass at a new cut-off) sets the eight
+  // coefficients; after that they are the coefficients' own.
+  const bool chosen = strcmp(preset, f->preset) != 0 ||
+                      (strcmp(preset, VORNEL_LOWPASS_NAME) == 0 && cutoff != f->cutoff);
+  snprintf(f->preset, sizeof f->preset, "%s", preset);
+  f->cutoff = cutoff;
+  if (chosen) apply_preset(settings);
+  Setting& s = f->setting;
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
+    const VornelParam* p = vornel_param_coefficient(i);
+    const double v = obs_data_get_double(settings, p->id);
+    if (isfinite(v)) *vornel_coefficient_at(&s.c, i) = vornel_param_clamp(p, v);
+  }
+  s.record = obs_data_get_bool(settings, VORNEL_PARAM_RECORD);
+  s.seek_restart = obs_data_get_bool(settings, VORNEL_PARAM_SEEK_RESTART);
+  s.warm_start = obs_data_get_bool(settings, VORNEL_PARAM_WARM_START);
+  const int alpha = vornel_param_choice(table(VORNEL_PARAM_ALPHA), obs_data_get_string(settings, VORNEL_PARAM_ALPHA));
+  if (alpha >= 0) s.filter_alpha = alpha == 1;
+  pthread_mutex_unlock(&f->lock);
+}
+
+void freeze_pressed(void* data, obs_hotkey_id, obs_hotkey_t*, bool pressed) {
+  if (!pressed) return;
+  Filter* f = static_cast<Filter*>(data);
+  pthread_mutex_lock(&f->lock);
+  f->setting.record = !f->setting.record;
+  const bool record = f->setting.record;
+  pthread_mutex_unlock(&f->lock);
+  // The settings follow, so the properties show it and a saved scene keeps it.
+  obs_data_t* settings = obs_source_get_settings(f->context);
+  obs_data_set_bool(settings, VORNEL_PARAM_RECORD, record);
+  obs_data_release(settings);
+}
+
+void restart_pressed(void* data, obs_hotkey_id, obs_hotkey_t*, bool pressed) {
+  if (pressed) os_atomic_set_bool(&static_cast<Filter*>(data)->restart_requested, true);
+}
+
+// The parent's media restarted (the restart button, a new start of the media): the histories
+// start afresh with its next frame.
+void media_restarted(void* data, calldata_t*) {
+  os_atomic_set_bool(&static_cast<Filter*>(data)->restart_requested, true);
+}
+
+const char* const kMediaSignals[] = {"media_restart", "media_started"};
+
+// Follows the filter's parent: its media signals, and the hotkeys. libobs keeps filters private
+// and gives hotkeys to public sources only, so the hotkeys belong to the parent (OBS's Hotkeys
+// settings list them under the source, named after the filter) and move with the filter.
+void connect_parent(Filter* f, obs_source_t* parent) {
+  if (parent == f->signal_parent) return;
+  if (f->signal_parent != NULL) {
+    for (const char* s : kMediaSignals)
+      signal_handler_disconnect(obs_source_get_signal_handler(f->signal_parent), s, media_restarted, f);
+    obs_hotkey_unregister(f->freeze_key);
+    obs_hotkey_unregister(f->restart_key);
+    f->freeze_key = f->restart_key = OBS_INVALID_HOTKEY_ID;
+  }
+  f->signal_parent = parent;
+  if (parent == NULL) return;
+  for (const char* s : kMediaSignals) signal_handler_connect(obs_source_get_signal_handler(parent), s, media_restarted, f);
+  char freeze[160], restart[160];
+  const char* name = obs_source_get_name(f->context);
+  snprintf(freeze, sizeof freeze, "%s: %s", name, text("Hotkey.Freeze", "Freeze (record off/on)"));
+  snprintf(restart, sizeof restart, "%s: %s", name, text("Hotkey.Restart", "Restart (empty the histories)"));
+  f->freeze_key = obs_hotkey_register_source(parent, "vornel.freeze", freeze, freeze_pressed, f);
+  f->restart_key = obs_hotkey_register_source(parent, "vornel.restart", restart, restart_pressed, f);
+}
+
+void video_tick(void* data, float) {
+  Filter* f = static_cast<Filter*>(data);
+  connect_parent(f, obs_filter_get_parent(f->context));
+}
+
+void* create(obs_data_t* settings, obs_source_t* context) {
+  Filter* f = static_cast<Filter*>(calloc(1, sizeof(Filter)));
+  if (f == NULL) return NULL;
+  f->my = construct();
+  if (f->my == NULL || pthread_mutex_init(&f->lock, NULL) != 0) {
+    destruct(f->my);
+    free(f);
+    return NULL;
+  }
+  f->context = context;
+  f->warned_format = -1;
+  vornel_clock_reset(&f->clock);
+  // A filter made with coefficients of its own (a saved scene) keeps them: its preset is not
+  // chosen again. One made with a preset alone gets the preset's.
+  bool coefficients_given = false;
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    coefficients_given = coefficients_given || obs_data_has_user_value(settings, VORNEL_COEFFICIENT_NAMES[i]);
+  if (coefficients_given) {
+    snprintf(f->preset, sizeof f->preset, "%s", obs_data_get_string(settings, kPreset));
+    f->cutoff = obs_data_get_double(settings, kCutoff);
+  }
+  f->setting.c = vornel_params_default_coefficients();
+  f->freeze_key = f->restart_key = OBS_INVALID_HOTKEY_ID;
+  update(f, settings);
+  return f;
+}
+
+// The filter's own frames after the filter is gone. The source may still point at the last one
+// it was sent (its current frame, which its next tick lets go of), so they are released on the
+// graphics thread by a tick callback, two ticks later; a frame another filter still holds is
+// freed by its last release. The callback is removed by a graphics task, outside the ticks.
+struct Leftovers {
+  obs_source_frame** frames;
+  size_t count;
+  int ticks;
+};
+
+void remove_leftovers(void* data);
+
+void leftovers_tick(void* data, float) {
+  Leftovers* l = static_cast<Leftovers*>(data);
+  if (l->ticks <= 0) return;  // released; the removal is queued
+  if (--l->ticks > 0) return;
+  for (size_t i = 0; i < l->count; ++i)
+    if (os_atomic_dec_long(&l->frames[i]->refs) == 0) obs_source_frame_destroy(l->frames[i]);
+  free(l->frames);
+  l->frames = NULL;
+  obs_queue_task(OBS_TASK_GRAPHICS, remove_leftovers, l, false);
+}
+
+void remove_leftovers(void* data) {
+  obs_remove_tick_callback(leftovers_tick, data);
+  free(data);
+}
+
+void release_frames(Filter* f) {
+  if (f->frame_count == 0) {
+    free(f->frames);
+    return;
+  }
+  Leftovers* l = static_cast<Leftovers*>(malloc(sizeof(Leftovers)));
+  if (l == NULL) return;  // out of memory: the frames stay allocated rather than freed too soon
+  l->frames = f->frames;
+  l->count = f->frame_count;
+  l->ticks = 3;
+  f->frames = NULL;
+  f->frame_count = 0;
+  obs_add_tick_callback(leftovers_tick, l);
+}
+
+void destroy(void* data) {
+  Filter* f = static_cast<Filter*>(data);
+  connect_parent(f, NULL);
+  release_frames(f);
+  destruct(f->my);
+  destruct(f->alpha_my);
+  free(f->in);
+  free(f->out);
+  free(f->alpha_in);
+  free(f->alpha_out);
+  pthread_mutex_destroy(&f->lock);
+  free(f);
+}
+
+void filter_remove(void* data, obs_source_t*) { connect_parent(static_cast<Filter*>(data), NULL); }
+
+void restart(Filter* f) {
+  vornel_restart(f->my);
+  vornel_restart(f->alpha_my);
+  f->started = false;
+  f->alpha_started = false;
+}
+
+// Buffers for frames of w x h; false when memory runs out (the frame then passes unfiltered).
+bool size_buffers(Filter* f, uint32_t w, uint32_t h) {
+  if (w == f->width && h == f->height && f->in != NULL && f->out != NULL) return true;
+  const size_t n = (size_t)w * h;
+  free(f->in);
+  free(f->out);
+  free(f->alpha_in);
+  free(f->alpha_out);
+  f->alpha_in = f->alpha_out = NULL;
+  f->in = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+  f->out = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+  f->width = w;
+  f->height = h;
+  if (f->in == NULL || f->out == NULL) {
+    free(f->in);
+    free(f->out);
+    f->in = f->out = NULL;
+    f->width = f->height = 0;
+    return false;
+  }
+  return true;
+}
+
+FrameBufferType words(const uint32_t* pixels, uint32_t w, uint32_t h) {
+  FrameBufferType frame = {const_cast<uint_32*>(pixels), (int)w, (int)h, NULL, (int)(w * h)};
+  return frame;
+}
+
+// The alpha bytes of the input words, three to a word, through the alpha filter state into
+// alpha_out. False when the state or its buffers cannot be had; the alpha is then kept.
+bool step_alpha(Filter* f, const uint32_t* in, const Setting& s) {
+  const size_t n = (size_t)f->width * f->height, count = (n + 2) / 3;
+  if (f->alpha_my == NULL) f->alpha_my = construct();
+  if (f->alpha_in == NULL) f->alpha_in = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
+  if (f->alpha_out == NULL) f->alpha_out = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
+  if (f->alpha_my == NULL || f->alpha_in == NULL || f->alpha_out == NULL) return false;
+  for (size_t k = 0; k < count; ++k) {
+    uint32_t word = 0;
+    for (size_t j = 0; j < 3 && 3 * k + j < n; ++j) word |= (in[3 * k + j] >> 24) << (8 * j);
+    f->alpha_in[k] = word;
+  }
+  const FrameBufferType a_in = words(f->alpha_in, (uint32_t)count, 1);
+  FrameBufferType a_out = words(f->alpha_out, (uint32_t)count, 1);
+  // A state that has not filtered since the last start (or since alpha filtering was switched
+  // on) starts as the colour state did: empty, and primed with this frame when warm.
+  if (!f->alpha_started) {
+    vornel_restart(f->alpha_my);
+    if (s.warm_start) vornel_prime(f->alpha_my, &a_in);
+    f->alpha_started = true;
+  }
+  vornel_step(f->alpha_my, &a_in, &a_out, s.record, &s.c);
+  return a_out.framebuffer == f->alpha_out && a_out.xsize == (int)count;
+}
+
+// A BGRA frame of w x h for the output that nobody else holds: one of the filter's own that is
+// back to its one reference, or a new one.
+obs_source_frame* output_frame(Filter* f, uint32_t w, uint32_t h) {
+  for (size_t i = 0; i < f->frame_count; ++i) {
+    obs_source_frame* frame = f->frames[i];
+    if (os_atomic_load_long(&frame->refs) != 1) continue;
+    if (frame->width == w && frame->height == h) return frame;
+    obs_source_frame_destroy(frame);  // another size, held by nobody else
+    f->frames[i] = f->frames[--f->frame_count];
+    --i;
+  }
+  obs_source_frame** grown =
+      static_cast<obs_source_frame**>(realloc(f->frames, (f->frame_count + 1) * sizeof(obs_source_frame*)));
+  if (grown == NULL) return NULL;
+  f->frames = grown;
+  obs_source_frame* frame = obs_source_frame_create(VIDEO_FORMAT_BGRA, w, h);
+  if (frame == NULL || frame->data[0] == NULL) {
+    obs_source_frame_destroy(frame);
+    return NULL;
+  }
+  frame->refs = 1;
+  f->frames[f->frame_count++] = frame;
+  return frame;
+}
+
+// The words for a frame of a converted format, through tables for its own matrix and range.
+void convert(Filter* f, const obs_source_frame* frame) {
+  // libobs copies a frame's range only when it is limited; a full-range frame's is 0..1.
+  float key[22];
+  static const float kFullMin[3] = {0, 0, 0}, kFullMax[3] = {1, 1, 1};
+  memcpy(key, frame->color_matrix, sizeof frame->color_matrix);
+  memcpy(key + 16, frame->full_range ? kFullMin : frame->color_range_min, sizeof kFullMin);
+  memcpy(key + 19, frame->full_range ? kFullMax : frame->color_range_max, sizeof kFullMax);
+  if (!f->have_tables || memcmp(key, f->tables_key, sizeof key) != 0) {
+    vornel_obs_yuv_tables(key, key + 16, key + 19, &f->tables);
+    memcpy(f->tables_key, key, sizeof key);
+    f->have_tables = true;
+  }
+  vornel_obs_to_rgb(frame->format, frame->data, frame->linesize, frame->width, frame->height, &f->tables, f->in);
+}
+
+obs_source_frame* filter_video(void* data, obs_source_frame* frame) {
+  Filter* f = static_cast<Filter*>(data);
+  if (frame == NULL) return frame;
+  obs_source_t* parent = obs_filter_get_parent(f->context);
+  const VornelObsFormatKind kind = vornel_obs_format_kind(frame->format);
+  const uint32_t w = frame->width, h = frame->height;
+  if (kind == VORNEL_OBS_UNSUPPORTED || w == 0 || h == 0 || (uint64_t)w * h >= (1u << 30)) {
+    if (kind == VORNEL_OBS_UNSUPPORTED && f->warned_format != (int)frame->format) {
+      blog(LOG_WARNING, "[vornel] %s frames pass through unfiltered: the filter takes 8-bit formats",
+           vornel_obs_format_name(frame->format));
+      f->warned_format = (int)frame->format;
+    }
+    return frame;
+  }
+  pthread_mutex_lock(&f->lock);
+  const Setting s = f->setting;
+  pthread_mutex_unlock(&f->lock);
+
+  bool fresh = os_atomic_exchange_bool(&f->restart_requested, false);
+  if (vornel_clock_note(&f->clock, (double)frame->timestamp / 1e9) && s.seek_restart) fresh = true;
+  if (w != f->width || h != f->height) fresh = true;  // a new size starts afresh
+  if (!size_buffers(f, w, h)) return frame;
+  if (fresh) restart(f);
+
+  const uint32_t* in = f->in;
+  if (kind == VORNEL_OBS_IN_PLACE && frame->linesize[0] == 4 * w) {
+    in = reinterpret_cast<const uint32_t*>(frame->data[0]);
+  } else if (kind == VORNEL_OBS_IN_PLACE) {
+    for (uint32_t y = 0; y < h; ++y) memcpy(f->in + (size_t)y * w, frame->data[0] + (size_t)y * frame->linesize[0], 4 * (size_t)w);
+  } else {
+    convert(f, frame);
+  }
+  const FrameBufferType in_frame = words(in, w, h);
+  FrameBufferType out_frame = words(f->out, w, h);
+
+  const bool alpha_filtered = s.filter_alpha && vornel_obs_format_has_alpha(frame->format) && step_alpha(f, in, s);
+  if (!s.filter_alpha) f->alpha_started = false;  // switched on later, it starts afresh
+  if (!f->started) {
+    if (s.warm_start) vornel_prime(f->my, &in_frame);
+    f->started = true;
+  }
+  vornel_step(f->my, &in_frame, &out_frame, s.record, &s.c);
+  if (out_frame.framebuffer != f->out || out_frame.xsize != (int)w || out_frame.ysize != (int)h) return frame;
+
+  obs_source_frame* target = frame;
+  if (kind == VORNEL_OBS_CONVERTED) {
+    target = parent != NULL ? output_frame(f, w, h) : NULL;
+    if (target == NULL) return frame;  // no frame to send on: the input passes unfiltered
+  }
+  if (alpha_filtered) {
+    for (uint32_t y = 0; y < h; ++y) {
+      uint32_t* d = reinterpret_cast<uint32_t*>(target->data[0] + (size_t)y * target->linesize[0]);
+      const size_t row = (size_t)y * w;
+      for (uint32_t x = 0; x < w; ++x) {
+        const size_t i = row + x;
+        d[x] = (f->out[i] & 0x00FFFFFFu) | ((f->alpha_out[i / 3] >> (8 * (i % 3))) & 0xFFu) << 24;
+      }
+    }
+  } else {
+    vornel_obs_write(f->out, in, w, h, target->data[0], target->linesize[0]);
+  }
+  if (target == frame) return frame;
+  target->timestamp = frame->timestamp;
+  target->flip = frame->flip;
+  target->flags = frame->flags;
+  target->trc = frame->trc;
+  target->max_luminance = frame->max_luminance;
+  target->full_range = true;
+  os_atomic_inc_long(&target->refs);  // the chain's reference, released by the source after the upload
+  obs_source_release_frame(parent, frame);
+  return target;
+}
+
+}  // namespace
+
+bool obs_module_load(void) {
+  obs_source_info info = {};
+  info.id = kFilterId;
+  info.type = OBS_SOURCE_TYPE_FILTER;
+  info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_ASYNC;
+  info.get_name = get_name;
+  info.create = create;
+  info.destroy = destroy;
+  info.update = update;
+  info.get_defaults = get_defaults;
+  info.get_properties = get_properties;
+  info.filter_video = filter_video;
+  info.filter_remove = filter_remove;
+  info.video_tick = video_tick;
+  obs_register_source(&info);
+  return true;
+}

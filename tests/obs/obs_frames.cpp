@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// The OBS filter as a host of the cross-host test: raw bgr0 frames on standard input go as BGRA
+// frames (25 a second) through a test source and the filter inside libobs (headless, its own
+// Xvfb), and the filter's frames come out on standard output as bgr0.
+//   obs_frames W H warm|cold FREEZE a0 a1 a2 a3 b0 b1 b2 b3
+// FREEZE: the frame at which the freeze hotkey switches record off, or -1.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "obs_rig.h"
+#include "vornel_params.h"
+
+namespace {
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "obs_frames: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vornel::obs_test;
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() != 12 || (a[2] != "warm" && a[2] != "cold"))
+    return fail("usage: obs_frames W H warm|cold FREEZE a0 a1 a2 a3 b0 b1 b2 b3");
+  const int w = std::atoi(a[0].c_str()), h = std::atoi(a[1].c_str());
+  const long freeze = std::atol(a[3].c_str());
+  if (w <= 0 || h <= 0) return fail("bad size " + a[0] + "x" + a[1]);
+  std::vector<SourceFrame> frames;
+  std::vector<uint32_t> words(static_cast<size_t>(w) * h);
+  while (std::fread(words.data(), sizeof(uint32_t), words.size(), stdin) == words.size()) {
+    for (uint32_t& p : words) p |= 0xFF000000u;
+    frames.push_back(make_frame(VIDEO_FORMAT_BGRA, w, h, words, frames.size() * 40000000ull));
+  }
+  if (frames.empty()) return fail("no frames on standard input");
+  auto rig = Rig::start(VORNEL_OBS_MODULE, VORNEL_OBS_DATA);
+  if (!rig) return fail(rig.error());
+  const bool warm = a[2] == "warm";
+  bool pressed = freeze < 0;
+  auto run = (*rig)->run(
+      frames,
+      [&](obs_data_t* s) {
+        for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+          obs_data_set_double(s, VORNEL_COEFFICIENT_NAMES[i], std::strtod(a[4 + static_cast<size_t>(i)].c_str(), nullptr));
+        obs_data_set_bool(s, VORNEL_PARAM_WARM_START, warm);
+      },
+      [&](size_t n, obs_source_t*, obs_source_t* filter) {
+        if (static_cast<long>(n) == freeze) pressed = Rig::press(filter, "vornel.freeze");
+      });
+  if (!run) return fail(run.error());
+  if (!pressed) return fail("the filter has no freeze hotkey");
+  for (const SeenFrame& f : run->seen) {
+    std::vector<uint32_t> out = f.words;
+    for (uint32_t& p : out) p &= 0x00FFFFFFu;
+    if (out.size() != words.size() || std::fwrite(out.data(), sizeof(uint32_t), out.size(), stdout) != out.size())
+      return fail("cannot write the frames");
+  }
+  return 0;
+}

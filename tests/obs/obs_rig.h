@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// libobs started for real, headless: its own Xvfb on a free display (started and stopped by its
+// PID), OBS's OpenGL renderer on Mesa, only the filter module loaded, a test source that hands
+// each frame to its filters exactly once, and a probe filter after the filter that keeps what
+// the filter sent on.
+#ifndef VORNEL_TESTS_OBS_RIG_H
+#define VORNEL_TESTS_OBS_RIG_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <obs.h>
+
+#include "vornel_host/result.h"
+
+namespace vornel::obs_test {
+
+using host::Error;
+using host::Result;
+using host::Status;
+
+// A frame as a source outputs it: planes with their row lengths, its time and colour tags.
+struct SourceFrame {
+  enum video_format format = VIDEO_FORMAT_BGRA;
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> planes[4];
+  uint32_t linesize[4] = {0, 0, 0, 0};
+  uint64_t timestamp = 0;  // nanoseconds
+  enum video_colorspace colorspace = VIDEO_CS_709;
+  enum video_range_type range = VIDEO_RANGE_PARTIAL;
+};
+
+// A frame as the probe received it from the filter: its format and packed 32-bit words (for
+// BGRA, BGRX and RGBA; empty for other formats), and its first plane's bytes as they were.
+struct SeenFrame {
+  enum video_format format = VIDEO_FORMAT_NONE;
+  uint32_t width = 0, height = 0;
+  uint64_t timestamp = 0;
+  std::vector<uint32_t> words;
+  std::vector<uint8_t> plane0;
+};
+
+// Called on the graphics thread just before frame n goes out, with the filter: where a test
+// presses a hotkey or signals a media restart at a frame.
+using BeforeFrame = std::function<void(size_t n, obs_source_t* source, obs_source_t* filter)>;
+
+struct RunResult {
+  std::vector<SeenFrame> seen;
+};
+
+class Rig {
+ public:
+  // Starts Xvfb and libobs and loads the module at module_path with its data folder.
+  static Result<std::unique_ptr<Rig>> start(const std::string& module_path, const std::string& data_path);
+  ~Rig();
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  // The test source at the frames' size, the filter (id vornel_filter) with `settings` applied
+  // to its defaults, then the probe; every frame delivered once, in order. Fails when a frame
+  // does not come through within the time allowed.
+  Result<RunResult> run(const std::vector<SourceFrame>& frames, const std::function<void(obs_data_t*)>& settings,
+                        const BeforeFrame& before = {});
+
+  // A media source (OBS's ffmpeg_source, from the module at ffmpeg_module) playing `file`, with
+  // a probe before the filter (what the filter receives) and one after; `during` is called on
+  // the rig's thread while it plays, with the frames the filter has sent on so far, until the
+  // media ends (or a minute passes).
+  struct MediaRun {
+    std::vector<SeenFrame> received, sent;
+  };
+  Result<MediaRun> run_media(const std::string& ffmpeg_module, const std::string& ffmpeg_data, const std::string& file,
+                             const std::function<void(obs_data_t*)>& settings,
+                             const std::function<void(obs_source_t* media, size_t sent)>& during);
+
+  // Presses and releases a hotkey the filter registered (vornel.freeze, vornel.restart); call
+  // from BeforeFrame.
+  static bool press(obs_source_t* filter, const char* name);
+
+ private:
+  Rig() = default;
+  Status reset_video(uint32_t w, uint32_t h);
+  pid_t xvfb_ = -1;
+  void* display_ = nullptr;
+  bool started_ = false;
+  uint32_t canvas_w_ = 0, canvas_h_ = 0;
+  unsigned runs_ = 0;
+  bool ffmpeg_loaded_ = false;
+};
+
+// The clip's bgr0 words as a frame of the given format: BGRA, BGRX and RGBA carry the words
+// (alpha as given, rows padded by `pad` bytes); YUV formats are made with the colourspace and
+// range's matrix (a plain conversion; the filter's own conversion of these frames is what the
+// tests compare with); BGR3 drops the alpha.
+SourceFrame make_frame(enum video_format format, uint32_t w, uint32_t h, const std::vector<uint32_t>& words,
+                       uint64_t timestamp, enum video_colorspace cs = VIDEO_CS_709,
+                       enum video_range_type range = VIDEO_RANGE_PARTIAL, uint32_t pad = 0);
+
+// The words the filter reads from a frame: the packed words of an in-place format, or the
+// filter's own conversion of any other (vornel_obs_to_rgb with the frame's matrix and range).
+std::vector<uint32_t> filter_input(const SourceFrame& f);
+
+}  // namespace vornel::obs_test
+
+#endif

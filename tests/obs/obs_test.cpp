@@ -1,0 +1,446 @@
+// SPDX-License-Identifier: MIT
+// The OBS filter inside real libobs, headless: frames through a test source that delivers each
+// once, the filter's output (read by a probe filter after it) against vornel.so's own frames,
+// and the restarts, hotkeys, alpha, formats and
+// properties.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "obs_reference.h"
+#include "process.h"
+#include "obs_rig.h"
+#include "vornel_obs_convert.h"
+#include "vornel_params.h"
+#include "vornel_presets.h"
+
+namespace vornel::obs_test {
+namespace {
+
+constexpr uint64_t kInterval = 40000000;  // 25 frames a second, in nanoseconds
+
+class ObsFilter : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto rig = Rig::start(VORNEL_OBS_MODULE, VORNEL_OBS_DATA);
+    if (rig) rig_ = std::move(*rig).release();
+    else error_ = new std::string(rig.error());
+  }
+  static void TearDownTestSuite() {
+    delete rig_;
+    rig_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(rig_, nullptr) << (error_ ? *error_ : "no rig"); }
+  static Rig* rig_;
+  static std::string* error_;
+};
+Rig* ObsFilter::rig_ = nullptr;
+std::string* ObsFilter::error_ = nullptr;
+
+void set_coefficients(obs_data_t* s, const VornelCoefficients& c) {
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    obs_data_set_double(s, VORNEL_COEFFICIENT_NAMES[i], vornel_coefficient_get(&c, i));
+}
+
+VornelCoefficients preset(const char* name) { return vornel_find_preset(name)->c; }
+
+// The first pixel whose colour differs (and, with `alpha`, whose alpha differs), in words.
+std::string first_difference(const std::vector<uint32_t>& want, const std::vector<uint32_t>& got, int w,
+                             bool alpha) {
+  if (want.size() != got.size()) return std::to_string(got.size()) + " pixels where " + std::to_string(want.size());
+  const uint32_t mask = alpha ? 0xFFFFFFFFu : 0x00FFFFFFu;
+  for (size_t i = 0; i < want.size(); ++i)
+    if ((want[i] & mask) != (got[i] & mask)) {
+      char text[96];
+      std::snprintf(text, sizeof text, "pixel (%zu, %zu): want %08x, got %08x", i % w, i / w, want[i] & mask,
+                    got[i] & mask);
+      return text;
+    }
+  return "";
+}
+
+std::vector<SourceFrame> source_frames(enum video_format format, int w, int h, const Frames& words,
+                                       enum video_colorspace cs = VIDEO_CS_709,
+                                       enum video_range_type range = VIDEO_RANGE_PARTIAL, uint32_t pad = 0,
+                                       const std::vector<uint64_t>& times = {}) {
+  std::vector<SourceFrame> frames;
+  for (size_t n = 0; n < words.size(); ++n)
+    frames.push_back(make_frame(format, w, h, words[n], times.empty() ? n * kInterval : times[n], cs, range, pad));
+  return frames;
+}
+
+// Runs the frames through OBS and requires the filter's frames to be vornel.so's on the words the
+// filter reads, colour and alpha; returns the run for further checks.
+RunResult expect_modules_frames(Rig& rig, const std::vector<SourceFrame>& frames,
+                                const std::function<void(obs_data_t*)>& settings, const Expect& e,
+                                const std::string& what, const BeforeFrame& before = {}, bool filter_alpha = false) {
+  const int w = static_cast<int>(frames.front().width), h = static_cast<int>(frames.front().height);
+  Frames inputs;
+  for (const auto& f : frames) inputs.push_back(filter_input(f));
+  auto want = reference(inputs, w, h, e);
+  EXPECT_TRUE(want) << want.error();
+  auto alpha = filter_alpha ? reference_alpha(inputs, w, h, e) : Result<Frames>(Frames{});
+  EXPECT_TRUE(alpha) << alpha.error();
+  auto run = rig.run(frames, settings, before);
+  EXPECT_TRUE(run) << what << ": " << run.error();
+  if (!run || !want || !alpha) return {};
+  EXPECT_EQ(run->seen.size(), frames.size()) << what;
+  const bool converted = vornel_obs_format_kind(frames.front().format) == VORNEL_OBS_CONVERTED;
+  for (size_t n = 0; n < run->seen.size() && n < frames.size(); ++n) {
+    const SeenFrame& seen = run->seen[n];
+    EXPECT_EQ(seen.format, converted ? VIDEO_FORMAT_BGRA : frames[n].format) << what << ", frame " << n;
+    EXPECT_EQ(seen.timestamp, frames[n].timestamp) << what << ", frame " << n;
+    std::vector<uint32_t> expected = (*want)[n];
+    for (size_t i = 0; i < expected.size(); ++i)
+      expected[i] = (expected[i] & 0x00FFFFFFu) | (filter_alpha ? (*alpha)[n][i] : inputs[n][i] & 0xFF000000u);
+    const std::string diff = first_difference(expected, seen.words, w, true);
+    EXPECT_EQ(diff, "") << what << ", frame " << n;
+    if (!diff.empty()) break;
+  }
+  return std::move(*run);
+}
+
+struct SettingCase {
+  const char* name;
+  std::function<void(obs_data_t*)> settings;
+  VornelCoefficients c;
+  bool warm;
+};
+
+VornelCoefficients lowpass(double cutoff) {
+  VornelCoefficients c{};
+  vornel_butterworth_lowpass(cutoff, &c);
+  return c;
+}
+
+const VornelCoefficients kGeneral = {0.25, 0.25, 0.25, 0.25, 1.2, -0.1, -0.05, 0.02};
+
+std::vector<SettingCase> setting_cases() {
+  return {
+      {"trails from the preset list", [](obs_data_t* s) { obs_data_set_string(s, "preset", "trails"); },
+       preset("trails"), true},
+      {"smooth by its coefficients", [](obs_data_t* s) { set_coefficients(s, preset("smooth")); }, preset("smooth"),
+       true},
+      {"the low-pass at 0.2 from the list",
+       [](obs_data_t* s) {
+         obs_data_set_string(s, "preset", VORNEL_LOWPASS_NAME);
+         obs_data_set_double(s, "lowpass_cutoff", 0.2);
+       },
+       lowpass(0.2), true},
+      {"general, b0 1.2", [](obs_data_t* s) { set_coefficients(s, kGeneral); }, kGeneral, true},
+      {"trails, cold start",
+       [](obs_data_t* s) {
+         set_coefficients(s, preset("trails"));
+         obs_data_set_bool(s, VORNEL_PARAM_WARM_START, false);
+       },
+       preset("trails"), false},
+  };
+}
+
+TEST_F(ObsFilter, EverySettingGivesTheModulesFramesInBgraWithTheAlphaKept) {
+  struct Size {
+    int w, h;
+    uint32_t pad;
+  };
+  for (const Size& size : {Size{96, 54, 0}, Size{98, 30, 24}}) {
+    const Frames words = clip_frames(size.w, size.h, 12, true);
+    const auto frames = source_frames(VIDEO_FORMAT_BGRA, size.w, size.h, words, VIDEO_CS_709, VIDEO_RANGE_PARTIAL,
+                                      size.pad);
+    for (const SettingCase& c : setting_cases()) {
+      Expect e;
+      e.c = c.c;
+      e.warm = c.warm;
+      expect_modules_frames(*rig_, frames, c.settings, e,
+                            std::string(c.name) + " at " + std::to_string(size.w) + "x" + std::to_string(size.h));
+    }
+  }
+}
+
+struct FormatCase {
+  enum video_format format;
+  enum video_colorspace cs;
+  enum video_range_type range;
+  int w, h;
+};
+
+TEST_F(ObsFilter, EveryFormatIsFilteredExactlyOnItsConversion) {
+  const FormatCase cases[] = {
+      {VIDEO_FORMAT_BGRX, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 64, 36},
+      {VIDEO_FORMAT_RGBA, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 64, 36},
+      {VIDEO_FORMAT_BGR3, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 64, 36},
+      {VIDEO_FORMAT_I420, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 64, 36},
+      {VIDEO_FORMAT_I420, VIDEO_CS_601, VIDEO_RANGE_FULL, 63, 35},
+      {VIDEO_FORMAT_NV12, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 64, 36},
+      {VIDEO_FORMAT_NV12, VIDEO_CS_601, VIDEO_RANGE_PARTIAL, 64, 36},
+      {VIDEO_FORMAT_YUY2, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 64, 36},
+      {VIDEO_FORMAT_UYVY, VIDEO_CS_601, VIDEO_RANGE_FULL, 64, 36},
+      {VIDEO_FORMAT_YVYU, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 64, 36},
+      {VIDEO_FORMAT_I422, VIDEO_CS_709, VIDEO_RANGE_FULL, 64, 36},
+      {VIDEO_FORMAT_I444, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 64, 36},
+      {VIDEO_FORMAT_I40A, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 64, 36},
+      {VIDEO_FORMAT_I42A, VIDEO_CS_601, VIDEO_RANGE_PARTIAL, 64, 36},
+      {VIDEO_FORMAT_YUVA, VIDEO_CS_709, VIDEO_RANGE_FULL, 64, 36},
+  };
+  for (const FormatCase& fc : cases) {
+    const bool alpha = vornel_obs_format_has_alpha(fc.format);
+    const Frames words = clip_frames(fc.w, fc.h, 10, alpha);
+    const auto frames = source_frames(fc.format, fc.w, fc.h, words, fc.cs, fc.range, 8);
+    Expect e;
+    e.c = preset("trails");
+    const std::string what = std::string(vornel_obs_format_name(fc.format)) + (fc.cs == VIDEO_CS_601 ? " 601" : " 709") +
+                             (fc.range == VIDEO_RANGE_FULL ? " full" : " limited") + " " + std::to_string(fc.w) + "x" +
+                             std::to_string(fc.h);
+    expect_modules_frames(*rig_, frames, [](obs_data_t* s) { obs_data_set_string(s, "preset", "trails"); }, e, what);
+  }
+}
+
+TEST_F(ObsFilter, TimeThatGoesBackOrJumpsRestartsByTheCommonRule) {
+  struct SeekCase {
+    const char* name;
+    std::vector<uint64_t> steps;  // the step to each frame from the one before, in frame intervals
+    bool seek_restart;
+    std::set<size_t> restarts;
+  };
+  auto steps = [](size_t at, int64_t step) {
+    std::vector<uint64_t> s(12, 1);
+    s[at] = static_cast<uint64_t>(step);
+    return s;
+  };
+  const SeekCase cases[] = {
+      {"back to the start at frame 6", steps(6, -5), true, {6}},
+      {"40 intervals ahead at frame 6", steps(6, 40), true, {6}},
+      {"three frames dropped at frame 6", steps(6, 4), true, {}},
+      {"back to the start, seek restart off", steps(6, -5), false, {}},
+  };
+  const Frames words = clip_frames(64, 36, 12, false);
+  for (const SeekCase& sc : cases) {
+    std::vector<uint64_t> times;
+    int64_t t = 10;  // in intervals
+    for (size_t n = 0; n < sc.steps.size(); ++n) {
+      if (n > 0) t += static_cast<int64_t>(sc.steps[n]);
+      times.push_back(static_cast<uint64_t>(t) * kInterval);
+    }
+    Expect e;
+    e.c = preset("trails");
+    e.restarts = sc.restarts;
+    const bool restart = sc.seek_restart;
+    expect_modules_frames(*rig_, source_frames(VIDEO_FORMAT_BGRA, 64, 36, words, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 0, times),
+                          [restart](obs_data_t* s) {
+                            obs_data_set_string(s, "preset", "trails");
+                            obs_data_set_bool(s, VORNEL_PARAM_SEEK_RESTART, restart);
+                          },
+                          e, sc.name);
+  }
+}
+
+TEST_F(ObsFilter, HotkeysFreezeAndRestartAndAMediaRestartStartsAfresh) {
+  const Frames words = clip_frames(64, 36, 14, false);
+  const auto frames = source_frames(VIDEO_FORMAT_I420, 64, 36, words);
+  auto settings = [](obs_data_t* s) { obs_data_set_string(s, "preset", "trails"); };
+  {
+    Expect e;
+    e.c = preset("trails");
+    e.record = [](size_t n) { return n < 4 || n >= 9; };
+    bool pressed = true;
+    expect_modules_frames(*rig_, frames, settings, e, "freeze at 4, release at 9",
+                          [&pressed](size_t n, obs_source_t*, obs_source_t* filter) {
+                            if (n == 4 || n == 9) pressed = pressed && Rig::press(filter, "vornel.freeze");
+                          });
+    EXPECT_TRUE(pressed) << "the filter has no vornel.freeze hotkey";
+  }
+  {
+    Expect e;
+    e.c = preset("longtrails");
+    e.restarts = {7};
+    bool pressed = true;
+    expect_modules_frames(*rig_, frames, [](obs_data_t* s) { obs_data_set_string(s, "preset", "longtrails"); }, e,
+                          "restart at 7", [&pressed](size_t n, obs_source_t*, obs_source_t* filter) {
+                            if (n == 7) pressed = Rig::press(filter, "vornel.restart");
+                          });
+    EXPECT_TRUE(pressed) << "the filter has no vornel.restart hotkey";
+  }
+  {
+    Expect e;
+    e.c = preset("trails");
+    e.restarts = {5};
+    expect_modules_frames(*rig_, frames, settings, e, "media restart at 5",
+                          [](size_t n, obs_source_t* source, obs_source_t*) {
+                            if (n != 5) return;
+                            calldata_t cd = {};
+                            calldata_set_ptr(&cd, "source", source);
+                            signal_handler_signal(obs_source_get_signal_handler(source), "media_restart", &cd);
+                            calldata_free(&cd);
+                          });
+  }
+}
+
+TEST_F(ObsFilter, AlphaFilterRunsTheAlphaThroughTheSameRecursion) {
+  const Frames words = clip_frames(50, 20, 10, true);
+  for (const enum video_format format : {VIDEO_FORMAT_BGRA, VIDEO_FORMAT_I40A}) {
+    for (const bool warm : {true, false}) {
+      Expect e;
+      e.c = preset("trails");
+      e.warm = warm;
+      expect_modules_frames(*rig_, source_frames(format, 50, 20, words),
+                            [warm](obs_data_t* s) {
+                              obs_data_set_string(s, "preset", "trails");
+                              obs_data_set_string(s, VORNEL_PARAM_ALPHA, "filter");
+                              obs_data_set_bool(s, VORNEL_PARAM_WARM_START, warm);
+                            },
+                            e, std::string(vornel_obs_format_name(format)) + (warm ? " warm" : " cold"), {}, true);
+    }
+  }
+}
+
+TEST_F(ObsFilter, DeeperFormatsPassThroughUnchanged) {
+  SourceFrame f;
+  f.format = VIDEO_FORMAT_I010;
+  f.width = 32;
+  f.height = 16;
+  const uint32_t ls[3] = {64, 32, 32}, rows[3] = {16, 8, 8};
+  for (int p = 0; p < 3; ++p) {
+    f.linesize[p] = ls[p];
+    f.planes[p].resize(static_cast<size_t>(ls[p]) * rows[p]);
+    for (size_t i = 0; i < f.planes[p].size(); ++i) f.planes[p][i] = static_cast<uint8_t>(i * 7 + p);
+  }
+  std::vector<SourceFrame> frames(4, f);
+  for (size_t n = 0; n < frames.size(); ++n) frames[n].timestamp = n * kInterval;
+  auto run = rig_->run(frames, [](obs_data_t* s) { obs_data_set_string(s, "preset", "trails"); });
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->seen.size(), frames.size());
+  for (const SeenFrame& seen : run->seen) {
+    EXPECT_EQ(seen.format, VIDEO_FORMAT_I010);
+    EXPECT_EQ(seen.plane0, f.planes[0]);
+  }
+}
+
+TEST_F(ObsFilter, PropertiesAndDefaultsComeFromTheParameterTable) {
+  obs_properties_t* props = obs_get_source_properties("vornel_filter");
+  ASSERT_NE(props, nullptr);
+  obs_data_t* defaults = obs_get_source_defaults("vornel_filter");
+  for (int i = 0; i < kVornelParamCount; ++i) {
+    const VornelParam& p = kVornelParams[i];
+    obs_property_t* prop = obs_properties_get(props, p.id);
+    ASSERT_NE(prop, nullptr) << p.id;
+    EXPECT_STREQ(obs_property_long_description(prop), p.help) << p.id;
+    switch (p.kind) {
+      case VORNEL_PARAM_SWITCH:
+        EXPECT_EQ(obs_property_get_type(prop), OBS_PROPERTY_BOOL) << p.id;
+        EXPECT_EQ(obs_data_get_default_bool(defaults, p.id), p.default_value != 0) << p.id;
+        break;
+      case VORNEL_PARAM_NUMBER:
+        EXPECT_EQ(obs_property_get_type(prop), OBS_PROPERTY_FLOAT) << p.id;
+        EXPECT_EQ(obs_property_float_min(prop), p.lower) << p.id;
+        EXPECT_EQ(obs_property_float_max(prop), p.upper) << p.id;
+        EXPECT_EQ(obs_property_float_step(prop), p.step) << p.id;
+        EXPECT_EQ(obs_data_get_default_double(defaults, p.id), p.default_value) << p.id;
+        break;
+      case VORNEL_PARAM_CHOICE: {
+        EXPECT_EQ(obs_property_get_type(prop), OBS_PROPERTY_LIST) << p.id;
+        char word[32];
+        size_t k = 0;
+        for (; vornel_param_choice_word(&p, static_cast<int>(k), word, sizeof word); ++k)
+          EXPECT_STREQ(obs_property_list_item_string(prop, k), word) << p.id;
+        EXPECT_EQ(obs_property_list_item_count(prop), k) << p.id;
+        vornel_param_choice_word(&p, static_cast<int>(p.default_value), word, sizeof word);
+        EXPECT_STREQ(obs_data_get_default_string(defaults, p.id), word) << p.id;
+        break;
+      }
+    }
+  }
+  obs_property_t* list = obs_properties_get(props, "preset");
+  ASSERT_NE(list, nullptr);
+  std::set<std::string> names;
+  for (size_t k = 0; k < obs_property_list_item_count(list); ++k) names.insert(obs_property_list_item_string(list, k));
+  for (int i = 0; i < kVornelPresetCount; ++i) EXPECT_TRUE(names.count(kVornelPresets[i].name)) << kVornelPresets[i].name;
+  EXPECT_TRUE(names.count(VORNEL_LOWPASS_NAME));
+  // Choosing a preset in the list writes its coefficients where the sliders show them.
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_string(settings, "preset", "echo");
+  EXPECT_TRUE(obs_property_modified(list, settings));
+  const VornelCoefficients echo = preset("echo");
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    EXPECT_EQ(obs_data_get_double(settings, VORNEL_COEFFICIENT_NAMES[i]), vornel_coefficient_get(&echo, i))
+        << VORNEL_COEFFICIENT_NAMES[i];
+  obs_data_release(settings);
+  obs_data_release(defaults);
+  obs_properties_destroy(props);
+}
+
+}  // namespace
+}  // namespace vornel::obs_test
+
+#ifdef VORNEL_OBS_FFMPEG_MODULE
+namespace vornel::obs_test {
+namespace {
+
+// OBS's media source on a lossless BGRA clip (50 frames at 25 a second), sought back to the start
+// half-way: the filter receives every frame once but for a few dropped, in time order but for the
+// seek, sends on vornel.so's frames with a restart where time went back, and the restart is
+// what makes them so.
+TEST_F(ObsFilter, MediaSourceFramesComeOnceAndASeekRestarts) {
+  const std::string clip = std::string(VORNEL_OBS_WORK_DIR) + "/media-clip.mkv";
+  int status = -1;
+  test_support::capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25",
+                                "-frames:v", "50", "-c:v", "ffv1", "-pix_fmt", "bgra", clip},
+                               &status);
+  ASSERT_EQ(status, 0) << "ffmpeg could not make the clip";
+  bool sought = false;
+  auto run = rig_->run_media(
+      VORNEL_OBS_FFMPEG_MODULE, VORNEL_OBS_FFMPEG_DATA, clip,
+      [](obs_data_t* s) { obs_data_set_string(s, "preset", "trails"); },
+      [&sought](obs_source_t* media, size_t sent) {
+        if (!sought && sent >= 25) {
+          obs_source_media_set_time(media, 0);
+          sought = true;
+        }
+      });
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(sought);
+  const auto& in = run->received;
+  const auto& out = run->sent;
+  ASSERT_EQ(in.size(), out.size()) << "every frame the filter received, it sent on";
+  ASSERT_GT(in.size(), 50u);
+  ASSERT_EQ(in.front().format, VIDEO_FORMAT_BGRA);
+  const int w = static_cast<int>(in.front().width), h = static_cast<int>(in.front().height);
+  // Time goes back once (the seek); elsewhere every step is one frame interval, but for a few
+  // dropped frames, and never zero (no frame twice).
+  std::set<size_t> back;
+  int dropped = 0;
+  for (size_t n = 1; n < in.size(); ++n) {
+    ASSERT_EQ(out[n].timestamp, in[n].timestamp) << n;
+    if (in[n].timestamp < in[n - 1].timestamp) {
+      back.insert(n);
+      continue;
+    }
+    const uint64_t step = in[n].timestamp - in[n - 1].timestamp;
+    ASSERT_GT(step, 0u) << "frame " << n << " came twice";
+    const uint64_t intervals = (step + kInterval / 2) / kInterval;
+    dropped += static_cast<int>(intervals) - 1;
+  }
+  EXPECT_EQ(back.size(), 1u) << "the seek sends time back once";
+  EXPECT_LE(dropped, 3) << "at most a few frames dropped";
+  Frames inputs;
+  for (const SeenFrame& f : in) inputs.push_back(f.words);
+  Expect e;
+  e.c = preset("trails");
+  e.restarts = back;
+  auto want = reference(inputs, w, h, e);
+  ASSERT_TRUE(want) << want.error();
+  for (size_t n = 0; n < out.size(); ++n) {
+    const std::string diff = first_difference((*want)[n], out[n].words, w, false);
+    ASSERT_EQ(diff, "") << "frame " << n;
+  }
+  e.restarts.clear();
+  auto unrestarted = reference(inputs, w, h, e);
+  ASSERT_TRUE(unrestarted) << unrestarted.error();
+  ASSERT_FALSE(back.empty());
+  EXPECT_NE(first_difference((*unrestarted)[*back.begin()], out[*back.begin()].words, w, false), "")
+      << "without the restart the frame after the seek would be another";
+}
+
+}  // namespace
+}  // namespace vornel::obs_test
+#endif
