@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CBuffer: a fixed-capacity ring buffer of untyped element objects, oldest first.
 //
 // The buffer makes, refills and disposes of its element objects through three callbacks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's boundary with the host: the exported entry points, the log chain, the
 // descriptor texts, the info text and the icon.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sixteen-bit integer step's vector body, written once for SSE2 and AVX2. A kernel unit
 // defines an Ops type for its instruction set (kWidth pixels a group; V; zero, set16, set32,
 // load, store, unpacklo8, unpackhi8, mul16, add16, sub16, sll16, sra16, packus16, and_) and

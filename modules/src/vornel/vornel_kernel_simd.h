@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-pixel step written once for every vector instruction set. A kernel unit defines an
 // Ops type for its instruction set and includes this header after enabling that instruction
 // set, so that the body is compiled for it there and nowhere else.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the x86 vector kernels share: a pixel word beside the exponent bits of 2^52 reads, as a
 // double, 2^52 plus the pixel word; keeping only one channel's bits there and subtracting
 // 2^52 leaves that channel times 256^C, exactly.
