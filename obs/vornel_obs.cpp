@@ -41,7 +41,8 @@ const char* const kPreset = "preset";
 const char* const kPresetCustom = "custom";
 const char* const kCutoff = "lowpass_cutoff";
 // The cut-off slider's range and step, as a fraction of Nyquist, inside the design's (0, 1).
-const double kCutoffLower = 0.01, kCutoffUpper = 0.99, kCutoffStep = 0.01;
+const double kCutoffLower = VORNEL_LOWPASS_CONTROL_LOWER, kCutoffUpper = VORNEL_LOWPASS_CONTROL_UPPER,
+             kCutoffStep = VORNEL_LOWPASS_CONTROL_STEP;
 
 // What update gives the step: the coefficients and switches of one moment.
 struct Setting {

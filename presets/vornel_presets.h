@@ -27,6 +27,10 @@ const VornelPreset* vornel_find_preset(const char* name);
 // The name of the designed low-pass preset and its cut-off when none is given.
 #define VORNEL_LOWPASS_NAME "lowpass"
 #define VORNEL_LOWPASS_DEFAULT_CUTOFF 0.2
+// The cut-off a control offers (a slider's range and step), inside the design's (0, 1).
+#define VORNEL_LOWPASS_CONTROL_LOWER 0.01
+#define VORNEL_LOWPASS_CONTROL_UPPER 0.99
+#define VORNEL_LOWPASS_CONTROL_STEP 0.01
 
 // Third-order Butterworth low-pass by the bilinear transform; cutoff is a fraction of the
 // Nyquist frequency, in (0, 1). Writes a0..a3, b0..b3 (b0 = 1); returns 0, leaving c as it

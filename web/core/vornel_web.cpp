@@ -253,6 +253,15 @@ EMSCRIPTEN_KEEPALIVE const char* vw_preset_summary(int i) {
 EMSCRIPTEN_KEEPALIVE double vw_preset_coefficient(int i, int k) {
   return i >= 0 && i < kVornelPresetCount ? vornel_coefficient_get(&kVornelPresets[i].c, k) : 0;
 }
+// The cut-off a control offers: 0 lower, 1 upper, 2 step, 3 the default.
+EMSCRIPTEN_KEEPALIVE double vw_lowpass_control(int which) {
+  switch (which) {
+    case 0: return VORNEL_LOWPASS_CONTROL_LOWER;
+    case 1: return VORNEL_LOWPASS_CONTROL_UPPER;
+    case 2: return VORNEL_LOWPASS_CONTROL_STEP;
+    default: return VORNEL_LOWPASS_DEFAULT_CUTOFF;
+  }
+}
 // The Butterworth low-pass at a cut-off (fraction of Nyquist) into a filter's coefficients;
 // 0, changing nothing, when the design is refused.
 EMSCRIPTEN_KEEPALIVE int vw_butterworth(WebFilter* f, double cutoff) {

@@ -26,7 +26,7 @@ const state = {
   warm: true,
   playing: true,
   source: 'clip',
-  cutoff: 0.2,
+  cutoff: null,  // the low-pass cut-off; the common default once the core is loaded
   width: CLIP_SIZE.width,
   height: CLIP_SIZE.height,
 };
@@ -1069,6 +1069,12 @@ function design() {
 
 function makeCutoff() {
   const range = $('cutoff-range'), number = $('cutoff');
+  for (const input of [range, number]) {  // the bounds the common table gives a control
+    input.min = core._vw_lowpass_control(0);
+    input.max = core._vw_lowpass_control(1);
+    input.step = core._vw_lowpass_control(2);
+  }
+  if (state.cutoff === null) state.cutoff = core._vw_lowpass_control(3);
   range.value = number.value = state.cutoff;
   const set = (v) => {
     if (!(v > 0 && v < 1)) return;
