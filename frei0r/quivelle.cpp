@@ -32,6 +32,7 @@ extern "C" {
 #include <string.h>
 
 #include "vornel/vornel_step.h"
+#include "vornel_alpha.h"
 #include "vornel_params.h"
 
 namespace {
@@ -51,14 +52,10 @@ struct Plugin {
   uint32_t* alpha;             // the input's alpha when input and output are one buffer
   bool seek_restart, warm_start, filter_alpha;
   bool started;                // a frame has been filtered since the last (re)start
-  bool alpha_started;          // the alpha state has filtered a frame since then
   VornelClock clock;
   int busy;                    // an update is running on this instance
   bool told_concurrent;        // the log has said so once
-  // Filtering alpha: a second filter state over the alpha bytes, three to a pixel word.
-  MyInstance* alpha_my;
-  uint32_t* alpha_in;
-  uint32_t* alpha_out;
+  VornelAlphaFilter alpha_filter;  // the alpha through the same recursion, when filtered
 };
 
 // The table's parameter at a plug-in index, and whether the index is its real-unit double.
@@ -118,41 +115,13 @@ FrameBufferType host_frame(const uint32_t* pixels, unsigned w, unsigned h) {
 // Empties the histories, as after construction: the next frame starts afresh.
 void restart(Plugin* p) {
   vornel_restart(p->my);
-  vornel_restart(p->alpha_my);
+  vornel_alpha_restart(&p->alpha_filter);
   p->started = false;
-  p->alpha_started = false;
 }
 
 // Restarts on a seek, by the common rule.
 void note_time(Plugin* p, double time) {
   if (vornel_clock_note(&p->clock, time) && p->seek_restart) restart(p);
-}
-
-// The alpha bytes of the input, three to a pixel word (the filter works on three channels of
-// a word independently), through a filter state of their own into alpha_out. False when the
-// state or its buffers cannot be had; the alpha is then kept.
-bool step_alpha(Plugin* p, const uint32_t* inframe) {
-  const size_t n = (size_t)p->width * p->height, words = (n + 2) / 3;
-  if (p->alpha_my == NULL) p->alpha_my = construct();
-  if (p->alpha_in == NULL) p->alpha_in = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
-  if (p->alpha_out == NULL) p->alpha_out = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
-  if (p->alpha_my == NULL || p->alpha_in == NULL || p->alpha_out == NULL) return false;
-  for (size_t k = 0; k < words; ++k) {
-    uint32_t w = 0;
-    for (size_t j = 0; j < 3 && 3 * k + j < n; ++j) w |= (inframe[3 * k + j] >> 24) << (8 * j);
-    p->alpha_in[k] = w;
-  }
-  const FrameBufferType in = host_frame(p->alpha_in, (unsigned)words, 1);
-  FrameBufferType out = host_frame(p->alpha_out, (unsigned)words, 1);
-  // A state that has not filtered since the last start (or since alpha filtering was last
-  // switched on) starts as the colour state did: empty, and primed with this frame when warm.
-  if (!p->alpha_started) {
-    vornel_restart(p->alpha_my);
-    if (p->warm_start) vornel_prime(p->alpha_my, &in);
-    p->alpha_started = true;
-  }
-  vornel_step(p->alpha_my, &in, &out, p->record, &p->c);
-  return out.framebuffer == p->alpha_out && out.xsize == (int)words;
 }
 
 }  // namespace
@@ -235,10 +204,8 @@ F0R_EXPORT void f0r_destruct(f0r_instance_t instance) {
   Plugin* p = static_cast<Plugin*>(instance);
   if (p == NULL) return;
   destruct(p->my);
-  destruct(p->alpha_my);
+  vornel_alpha_free(&p->alpha_filter);
   free(p->alpha);
-  free(p->alpha_in);
-  free(p->alpha_out);
   free(p);
 }
 
@@ -270,7 +237,7 @@ F0R_EXPORT void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, 
     const int choice = vornel_param_choice(t, *static_cast<f0r_param_string*>(param));
     if (choice < 0) return;  // anything else changes nothing
     const bool filter = choice == 1;
-    if (filter && !p->filter_alpha) p->alpha_started = false;  // switched on: starts afresh
+    if (filter && !p->filter_alpha) vornel_alpha_restart(&p->alpha_filter);  // switched on: starts afresh
     p->filter_alpha = filter;
   }
 }
@@ -323,8 +290,9 @@ F0R_EXPORT void f0r_update(f0r_instance_t instance, double time, const uint32_t*
   p->started = true;
   // The alpha bytes first: the colour step writes bits 24-31 of the output, which may be the
   // input.
-  const bool alpha_filtered = p->filter_alpha && step_alpha(p, inframe);
-  if (!p->filter_alpha) p->alpha_started = false;
+  const bool alpha_filtered =
+      p->filter_alpha && vornel_alpha_step(&p->alpha_filter, inframe, n, p->record, p->warm_start, &p->c);
+  if (!p->filter_alpha) vornel_alpha_restart(&p->alpha_filter);
   const uint32_t* alpha_source = inframe;
   if (!alpha_filtered && inframe == outframe) {  // one buffer: keep the alpha before the step
     if (p->alpha == NULL) p->alpha = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
@@ -337,7 +305,7 @@ F0R_EXPORT void f0r_update(f0r_instance_t instance, double time, const uint32_t*
   vornel_step(p->my, &in, &out, p->record, &p->c);
   if (alpha_filtered) {
     for (size_t i = 0; i < n; ++i)
-      outframe[i] = (outframe[i] & 0x00FFFFFFu) | (((p->alpha_out[i / 3] >> (8 * (i % 3))) & 0xFFu) << 24);
+      outframe[i] = (outframe[i] & 0x00FFFFFFu) | vornel_alpha_at(&p->alpha_filter, i) << 24;
   } else if (alpha_source != outframe) {
     for (size_t i = 0; i < n; ++i) outframe[i] = (outframe[i] & 0x00FFFFFFu) | (alpha_source[i] & 0xFF000000u);
   }

@@ -23,6 +23,7 @@
 #include <util/threading.h>
 
 #include "vornel/vornel_step.h"
+#include "vornel_alpha.h"
 #include "vornel_obs_convert.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
@@ -67,11 +68,7 @@ struct Filter {
   VornelClock clock;
   uint32_t* in;   // the packed input words, where the frame cannot be read in place
   uint32_t* out;  // the step's output
-  // Filtering alpha: a second filter state over the alpha bytes, three to a pixel word.
-  MyInstance* alpha_my;
-  uint32_t* alpha_in;
-  uint32_t* alpha_out;
-  bool alpha_started;
+  VornelAlphaFilter alpha_filter;  // the alpha through the same recursion, when filtered
   // YUV tables for the last matrix and range seen.
   VornelYuvTables tables;
   float tables_key[22];
@@ -346,11 +343,9 @@ void destroy(void* data) {
   connect_parent(f, NULL);
   release_frames(f);
   destruct(f->my);
-  destruct(f->alpha_my);
+  vornel_alpha_free(&f->alpha_filter);
   free(f->in);
   free(f->out);
-  free(f->alpha_in);
-  free(f->alpha_out);
   pthread_mutex_destroy(&f->lock);
   free(f);
 }
@@ -359,9 +354,8 @@ void filter_remove(void* data, obs_source_t*) { connect_parent(static_cast<Filte
 
 void restart(Filter* f) {
   vornel_restart(f->my);
-  vornel_restart(f->alpha_my);
+  vornel_alpha_restart(&f->alpha_filter);
   f->started = false;
-  f->alpha_started = false;
 }
 
 // Buffers for frames of w x h; false when memory runs out (the frame then passes unfiltered).
@@ -370,9 +364,6 @@ bool size_buffers(Filter* f, uint32_t w, uint32_t h) {
   const size_t n = (size_t)w * h;
   free(f->in);
   free(f->out);
-  free(f->alpha_in);
-  free(f->alpha_out);
-  f->alpha_in = f->alpha_out = NULL;
   f->in = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
   f->out = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
   f->width = w;
@@ -392,31 +383,6 @@ FrameBufferType words(const uint32_t* pixels, uint32_t w, uint32_t h) {
   return frame;
 }
 
-// The alpha bytes of the input words, three to a word, through the alpha filter state into
-// alpha_out. False when the state or its buffers cannot be had; the alpha is then kept.
-bool step_alpha(Filter* f, const uint32_t* in, const Setting& s) {
-  const size_t n = (size_t)f->width * f->height, count = (n + 2) / 3;
-  if (f->alpha_my == NULL) f->alpha_my = construct();
-  if (f->alpha_in == NULL) f->alpha_in = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
-  if (f->alpha_out == NULL) f->alpha_out = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
-  if (f->alpha_my == NULL || f->alpha_in == NULL || f->alpha_out == NULL) return false;
-  for (size_t k = 0; k < count; ++k) {
-    uint32_t word = 0;
-    for (size_t j = 0; j < 3 && 3 * k + j < n; ++j) word |= (in[3 * k + j] >> 24) << (8 * j);
-    f->alpha_in[k] = word;
-  }
-  const FrameBufferType a_in = words(f->alpha_in, (uint32_t)count, 1);
-  FrameBufferType a_out = words(f->alpha_out, (uint32_t)count, 1);
-  // A state that has not filtered since the last start (or since alpha filtering was switched
-  // on) starts as the colour state did: empty, and primed with this frame when warm.
-  if (!f->alpha_started) {
-    vornel_restart(f->alpha_my);
-    if (s.warm_start) vornel_prime(f->alpha_my, &a_in);
-    f->alpha_started = true;
-  }
-  vornel_step(f->alpha_my, &a_in, &a_out, s.record, &s.c);
-  return a_out.framebuffer == f->alpha_out && a_out.xsize == (int)count;
-}
 
 // A BGRA frame of w x h for the output that nobody else holds: one of the filter's own that is
 // back to its one reference, or a new one.
@@ -494,8 +460,10 @@ obs_source_frame* filter_video(void* data, obs_source_frame* frame) {
   const FrameBufferType in_frame = words(in, w, h);
   FrameBufferType out_frame = words(f->out, w, h);
 
-  const bool alpha_filtered = s.filter_alpha && vornel_obs_format_has_alpha(frame->format) && step_alpha(f, in, s);
-  if (!s.filter_alpha) f->alpha_started = false;  // switched on later, it starts afresh
+  const bool alpha_filtered =
+      s.filter_alpha && vornel_obs_format_has_alpha(frame->format) &&
+      vornel_alpha_step(&f->alpha_filter, in, (size_t)w * h, s.record, s.warm_start, &s.c);
+  if (!s.filter_alpha) vornel_alpha_restart(&f->alpha_filter);  // switched on later, it starts afresh
   if (!f->started) {
     if (s.warm_start) vornel_prime(f->my, &in_frame);
     f->started = true;
@@ -514,7 +482,7 @@ obs_source_frame* filter_video(void* data, obs_source_frame* frame) {
       const size_t row = (size_t)y * w;
       for (uint32_t x = 0; x < w; ++x) {
         const size_t i = row + x;
-        d[x] = (f->out[i] & 0x00FFFFFFu) | ((f->alpha_out[i / 3] >> (8 * (i % 3))) & 0xFFu) << 24;
+        d[x] = (f->out[i] & 0x00FFFFFFu) | vornel_alpha_at(&f->alpha_filter, i) << 24;
       }
     }
   } else {

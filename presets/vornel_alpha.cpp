@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+#include "vornel_alpha.h"
+
+#include <stdlib.h>
+
+void vornel_alpha_init(VornelAlphaFilter* a) {
+  a->my = NULL;
+  a->in = NULL;
+  a->out = NULL;
+  a->pixels = 0;
+  a->started = 0;
+}
+
+void vornel_alpha_free(VornelAlphaFilter* a) {
+  destruct(a->my);
+  free(a->in);
+  free(a->out);
+  vornel_alpha_init(a);
+}
+
+void vornel_alpha_restart(VornelAlphaFilter* a) { a->started = 0; }
+
+int vornel_alpha_step(VornelAlphaFilter* a, const uint32_t* words, size_t pixels, int record, int warm_start,
+                      const VornelCoefficients* c) {
+  const size_t count = (pixels + 2) / 3;
+  if (pixels != a->pixels) {  // buffers for another size: made again (a restart at a new size)
+    free(a->in);
+    free(a->out);
+    a->in = a->out = NULL;
+    a->pixels = pixels;
+    a->started = 0;
+  }
+  if (a->my == NULL) a->my = construct();
+  if (a->in == NULL) a->in = (uint32_t*)malloc(count * sizeof(uint32_t));
+  if (a->out == NULL) a->out = (uint32_t*)malloc(count * sizeof(uint32_t));
+  if (a->my == NULL || a->in == NULL || a->out == NULL || count == 0) return 0;
+  for (size_t k = 0; k < count; ++k) {
+    uint32_t w = 0;
+    for (size_t j = 0; j < 3 && 3 * k + j < pixels; ++j) w |= (words[3 * k + j] >> 24) << (8 * j);
+    a->in[k] = w;
+  }
+  const FrameBufferType in = {a->in, (int)count, 1, NULL, 0};
+  FrameBufferType out = {a->out, (int)count, 1, NULL, 0};
+  if (!a->started) {
+    vornel_restart(a->my);
+    if (warm_start) vornel_prime(a->my, &in);
+    a->started = 1;
+  }
+  vornel_step(a->my, &in, &out, record != 0, c);
+  return out.framebuffer == a->out && out.xsize == (int)count;
+}
