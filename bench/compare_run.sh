@@ -1,57 +1,131 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# File to file at 1080p, H.264 with audio, the same encoder settings for all three, interleaved
-# runs and the median of each:
-#   vornel run --preset trails                    (this project's command)
-#   vornel run --preset smooth                    (a four-frame average, as tmix=frames=4)
-#   ffmpeg -vf frei0r=quivelle:...trails          (ffmpeg running this project's plug-in)
-#   ffmpeg -vf tmix=frames=4                      (ffmpeg's own temporal mix)
+# vornel run against its peers on the same work: one 1920x1080 H.264 + AAC clip (25 frames a
+# second), each command run under four conditions, interleaved rounds, the median of each:
+#   raw      the filter path alone: vornel writes raw frames to - (/dev/null) with --quiet,
+#            ffmpeg writes -f null - (no audio in either)
+#   libx264  file to file, the same encoder settings for all (-crf 23 -preset medium), audio copied
+#   each on every CPU of the affinity mask and under taskset -c 0,1.
+# The commands:
+#   vornel run --preset trails                  (a0 0.25, b1 -0.75: y = 0.25 x + 0.75 y[n-1])
+#   ffmpeg -vf lagfun=decay=0.75                (ffmpeg's trail: y = max(x, 0.75 y[n-1]))
+#   ffmpeg -vf frei0r=quivelle (trails)         (ffmpeg running this project's plug-in)
+#   vornel run --preset smooth                  (a four-frame average)
+#   ffmpeg -vf tmix=frames=4                    (ffmpeg's own four-frame average)
+#   ffmpeg -vf frei0r=quivelle (smooth)
+# The plug-in's filter string is the one `vornel handoff --host ffmpeg` prints (RGBA, padded to a
+# multiple of 16 and cropped back). Wall time and CPU time (user + system, /usr/bin/time) each
+# have their own median; "x" is the peer's wall time over vornel run's on the same work (above 1:
+# vornel run is faster).
 #   bench/compare_run.sh BUILD_DIR [SECONDS] [RUNS]
 set -eu
 build=$(cd "${1:?usage: compare_run.sh BUILD_DIR [SECONDS] [RUNS]}" && pwd)
 seconds=${2:-10}
 runs=${3:-3}
 command -v ffmpeg >/dev/null || { echo "ffmpeg is missing: apt-get install -y ffmpeg" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: apt-get install -y time" >&2; exit 1; }
+command -v taskset >/dev/null || { echo "taskset is missing: apt-get install -y util-linux" >&2; exit 1; }
+taskset -c 0,1 true 2>/dev/null || { echo "taskset -c 0,1 fails: CPUs 0 and 1 are not both available" >&2; exit 1; }
+[ -f "$build/frei0r/quivelle.so" ] || { echo "$build/frei0r/quivelle.so is missing: build the plug-in" >&2; exit 1; }
 work=$(mktemp -d /tmp/vornel-compare-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-ffmpeg -hide_banner -loglevel error -y -f lavfi -t "$seconds" -i "testsrc2=size=1920x1080:rate=25" \
+clip=$work/clip.mp4
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -t "$seconds" -i "testsrc2=size=1920x1080:rate=25" \
   -f lavfi -t "$seconds" -i "sine=frequency=440:sample_rate=48000" -c:v libx264 -preset fast -pix_fmt yuv420p \
-  -c:a aac "$work/clip.mp4"
+  -c:a aac "$clip"
 frames=$((seconds * 25))
 enc="-c:v libx264 -crf 23 -preset medium"
+cpus=$(nproc)
 
-wall() {  # the wall seconds of a command
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
+plugin_vf() {  # the -vf argument of the plug-in's ffmpeg command for a preset, from vornel handoff
+  vf=$("$build/vornel" handoff --host ffmpeg --width 1920 --preset "$1" | sed -n "s/.* -vf '\([^']*\)' .*/\1/p")
+  [ -n "$vf" ] || { echo "no -vf in: vornel handoff --host ffmpeg --preset $1" >&2; exit 1; }
+  printf "%s\n" "$vf"
 }
+trails_vf=$(plugin_vf trails)
+smooth_vf=$(plugin_vf smooth)
+
+measure() {  # LABEL COMMAND...: appends "LABEL WALL CPU" (seconds) to the times
+  label=$1
+  shift
+  if ! /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>"$work/log"; then
+    echo "failed: $*" >&2
+    cat "$work/log" >&2
+    exit 1
+  fi
+  tail -n 1 "$work/time" | awk -v l="$label" '{ printf "%s %s %.2f\n", l, $1, $2 + $3 }' >>"$work/times"
+}
+
+vornel() {  # CONDITION PRESET
+  case $1 in
+  raw-*) set -- "$1" "$2" "$clip" - ;;
+  *) set -- "$1" "$2" --codec libx264 --crf 23 --encoder-opt preset=medium "$clip" "$work/out.mp4" ;;
+  esac
+  cond=$1
+  preset=$2
+  shift 2
+  # shellcheck disable=SC2086
+  measure "$cond/vornel-$preset" $pin "$build/vornel" run -y --quiet --preset "$preset" "$@"
+}
+
+peer() {  # CONDITION NAME FILTER
+  case $1 in
+  raw-*) out="-an -f null -" ;;
+  *) out="-pix_fmt yuv420p $enc -c:a copy $work/out.mp4" ;;
+  esac
+  # shellcheck disable=SC2086
+  measure "$1/$2" $pin env FREI0R_PATH="$build/frei0r" ffmpeg -nostdin -loglevel error -y -i "$clip" -vf "$3" $out
+}
+
 : >"$work/times"
 i=0
 while [ "$i" -lt "$runs" ]; do
-  echo "vornel $(wall "$build/vornel" run -y --preset trails --codec libx264 --crf 23 --encoder-opt preset=medium \
-    "$work/clip.mp4" "$work/vornel.mp4")" >>"$work/times"
-  echo "smooth $(wall "$build/vornel" run -y --preset smooth --codec libx264 --crf 23 --encoder-opt preset=medium \
-    "$work/clip.mp4" "$work/smooth.mp4")" >>"$work/times"
-  # shellcheck disable=SC2086
-  echo "frei0r $(wall env FREI0R_PATH="$build/frei0r" ffmpeg -nostdin -loglevel error -y -i "$work/clip.mp4" \
-    -vf "frei0r=filter_name=quivelle:filter_params=y|0.55|0.5|0.5|0.5|0.55|0.5|0.5|0.5|trails" $enc -c:a copy \
-    "$work/frei0r.mp4")" >>"$work/times"
-  # shellcheck disable=SC2086
-  echo "tmix $(wall ffmpeg -nostdin -loglevel error -y -i "$work/clip.mp4" -vf tmix=frames=4 $enc -c:a copy \
-    "$work/tmix.mp4")" >>"$work/times"
+  for cond in raw-all raw-2 x264-all x264-2; do
+    case $cond in
+    *-2) pin="taskset -c 0,1" ;;
+    *) pin="" ;;
+    esac
+    vornel "$cond" trails
+    peer "$cond" lagfun "lagfun=decay=0.75"
+    peer "$cond" frei0r-trails "$trails_vf"
+    vornel "$cond" smooth
+    peer "$cond" tmix "tmix=frames=4"
+    peer "$cond" frei0r-smooth "$smooth_vf"
+  done
   i=$((i + 1))
 done
-median() { grep "^$1 " "$work/times" | cut -d' ' -f2 | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-v=$(median vornel)
-f=$(median frei0r)
-t=$(median tmix)
-m=$(median smooth)
-awk -v n="$frames" -v v="$v" -v f="$f" -v t="$t" -v m="$m" -v r="$runs" -v c="$(nproc)" 'BEGIN {
-  printf "1920x1080, %d frames with audio, libx264 -crf 23 -preset medium, median of %d runs, %d cores\n", n, r, c
-  printf "| command | seconds | frames per second | time / vornel run |\n|---|---|---|---|\n"
-  printf "| vornel run --preset trails | %.2f | %.1f | 1.00 |\n", v, n / v
-  printf "| ffmpeg -vf frei0r=quivelle (trails) | %.2f | %.1f | %.2f |\n", f, n / f, f / v
-  printf "| ffmpeg -vf tmix=frames=4 | %.2f | %.1f | %.2f |\n", t, n / t, t / v
-  printf "| vornel run --preset smooth | %.2f | %.1f | %.2f |\n", m, n / m, m / v
-}'
+
+# The median wall and CPU of each label, then one row a command, one cell a condition.
+sort -k1,1 -k2,2n "$work/times" | awk '
+  { n[$1]++; w[$1, n[$1]] = $2 }
+  END { for (l in n) print l, w[l, int((n[l] + 1) / 2)] }' >"$work/wall"
+sort -k1,1 -k3,3n "$work/times" | awk '
+  { n[$1]++; c[$1, n[$1]] = $3 }
+  END { for (l in n) print l, c[l, int((n[l] + 1) / 2)] }' >"$work/cpu"
+awk -v n="$frames" -v r="$runs" -v c="$cpus" -v model="$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1)" '
+  FILENAME == ARGV[1] { wall[$1] = $2; next }
+  { cpu[$1] = $2 }
+  END {
+    printf "1920x1080, %d frames of H.264 + AAC, %s, median of %d runs\n", n, model, r
+    printf "each cell: wall s / CPU s (user + system), and the wall time over vornel run'"'"'s on the same work\n"
+    printf "| command | raw, %d CPUs | raw, taskset -c 0,1 | libx264, %d CPUs | libx264, taskset -c 0,1 |\n", c, c
+    printf "|---|---|---|---|---|\n"
+    split("vornel-trails lagfun frei0r-trails vornel-smooth tmix frei0r-smooth", cmd, " ")
+    name["vornel-trails"] = "vornel run --preset trails"
+    name["lagfun"] = "ffmpeg -vf lagfun=decay=0.75"
+    name["frei0r-trails"] = "ffmpeg -vf frei0r=quivelle (trails)"
+    name["vornel-smooth"] = "vornel run --preset smooth"
+    name["tmix"] = "ffmpeg -vf tmix=frames=4"
+    name["frei0r-smooth"] = "ffmpeg -vf frei0r=quivelle (smooth)"
+    split("raw-all raw-2 x264-all x264-2", cond, " ")
+    for (i = 1; i <= 6; i++) {
+      if (i <= 3) base = "vornel-trails"; else base = "vornel-smooth"
+      row = "| " name[cmd[i]]
+      for (j = 1; j <= 4; j++) {
+        k = cond[j] "/" cmd[i]
+        row = row sprintf(" | %.2f / %.2f", wall[k], cpu[k])
+        if (cmd[i] != base) row = row sprintf(" (%.2fx)", wall[k] / wall[cond[j] "/" base])
+      }
+      print row " |"
+    }
+  }' "$work/wall" "$work/cpu"
