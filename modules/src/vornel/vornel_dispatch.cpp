@@ -26,6 +26,8 @@ int vornel_cpu_isa(void) {
   // SSE2 is part of x86-64; AVX2 is asked once per filter state.
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? VORNEL_ISA_AVX2 : VORNEL_ISA_SSE2;
+#elif defined(VORNEL_HAVE_WASM_SIMD)
+  return VORNEL_ISA_SSE2;  // the build has WebAssembly SIMD, so the host running it has
 #else
   return VORNEL_ISA_PORTABLE;
 #endif
@@ -53,6 +55,10 @@ void vornel_dispatch_fill(VornelDispatch* d, int isa, int exact_steps) {
   d->integer_groups = vornel_integer_groups_avx2;
   d->piece_groups = vornel_pieces_groups_avx2;
   d->isa = VORNEL_ISA_AVX2;
+#elif defined(VORNEL_HAVE_WASM_SIMD)
+  if (isa < VORNEL_ISA_SSE2) return;
+  d->integer_groups = vornel_integer_groups_sse2;  // the double and piece steps stay portable
+  d->isa = VORNEL_ISA_SSE2;
 #endif
 }
 
