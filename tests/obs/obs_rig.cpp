@@ -40,6 +40,13 @@ struct Feed {
   std::vector<SeenFrame> result;
   std::vector<SeenFrame> received;  // what the input probe (before the filter) saw
   std::atomic<bool> ended{false};
+  // The canvas read back: the video time at which the probe saw each frame, and the canvas
+  // frames (one a frame, the first rendered after that time).
+  bool canvas = false;
+  SourceFrame canvas_shape;  // the canvas's format, size, colourspace and range
+  std::vector<uint64_t> seen_at;
+  std::vector<SourceFrame> shown_frames;
+  std::atomic<size_t> shown{0};
 };
 
 Feed* g_feed = nullptr;  // the run in progress; the registered callbacks reach it here
@@ -72,6 +79,7 @@ void source_tick(void* data, float) {
   Feed* feed = g_feed;
   if (feed == nullptr || feed->source != static_cast<obs_source_t*>(data) || feed->frames == nullptr) return;
   if (feed->sent >= feed->frames->size() || feed->seen.load() != feed->sent) return;
+  if (feed->canvas && feed->shown.load() != feed->sent) return;
   if (feed->before != nullptr && *feed->before) (*feed->before)(feed->sent, feed->source, feed->filter);
   output(feed->source, (*feed->frames)[feed->sent]);
   ++feed->sent;
@@ -102,6 +110,7 @@ obs_source_frame* probe_video(void*, obs_source_frame* frame) {
   {
     std::lock_guard<std::mutex> hold(feed->lock);
     feed->result.push_back(std::move(seen));
+    if (feed->canvas) feed->seen_at.push_back(obs_get_video_frame_time());
   }
   feed->seen.fetch_add(1);
   return frame;
@@ -123,6 +132,28 @@ SeenFrame capture(const obs_source_frame* frame) {
   }
   seen.plane0.assign(frame->data[0], frame->data[0] + static_cast<size_t>(frame->linesize[0]) * frame->height);
   return seen;
+}
+
+// A canvas frame (BGRA or I444, the canvas's format) from the video output thread: kept, its
+// rows packed, when it was rendered after the probe saw the frame waiting for its canvas frame.
+void canvas_frame(void* param, video_data* frame) {
+  Feed* feed = static_cast<Feed*>(param);
+  std::lock_guard<std::mutex> hold(feed->lock);
+  const size_t k = feed->shown_frames.size();
+  if (k >= feed->seen_at.size() || frame->timestamp <= feed->seen_at[k]) return;
+  SourceFrame shown = feed->canvas_shape;
+  shown.timestamp = frame->timestamp;
+  const bool packed = shown.format == VIDEO_FORMAT_BGRA;
+  const uint32_t row = packed ? 4 * shown.width : shown.width;
+  for (int p = 0; p < (packed ? 1 : 3); ++p) {
+    shown.linesize[p] = row;
+    shown.planes[p].resize(static_cast<size_t>(row) * shown.height);
+    for (uint32_t y = 0; y < shown.height; ++y)
+      std::memcpy(shown.planes[p].data() + static_cast<size_t>(y) * row,
+                  frame->data[p] + static_cast<size_t>(y) * frame->linesize[p], row);
+  }
+  feed->shown_frames.push_back(std::move(shown));
+  feed->shown.fetch_add(1);
 }
 
 // Xvfb on the first free display it finds, which it writes to the pipe.
@@ -260,16 +291,19 @@ Rig::~Rig() {
   }
 }
 
-Status Rig::reset_video(uint32_t w, uint32_t h) {
-  if (w == canvas_w_ && h == canvas_h_) return {};
+Status Rig::reset_video(uint32_t w, uint32_t h, enum video_format format) {
+  if (w == canvas_w_ && h == canvas_h_ && format == canvas_format_) return {};
   obs_video_info ovi = {};
   ovi.graphics_module = "libobs-opengl";
   ovi.fps_num = 60;
   ovi.fps_den = 1;
   ovi.base_width = ovi.output_width = w;
   ovi.base_height = ovi.output_height = h;
-  ovi.output_format = VIDEO_FORMAT_RGBA;
-  ovi.gpu_conversion = false;
+  // BGRA is the canvas texture's own format, staged as it is; libobs 29 stages an RGBA canvas
+  // from an output texture it never draws into here, so a raw video callback would see only
+  // zeros. A YUV canvas is converted on the GPU.
+  ovi.output_format = format;
+  ovi.gpu_conversion = format != VIDEO_FORMAT_BGRA;
   ovi.colorspace = VIDEO_CS_709;
   ovi.range = VIDEO_RANGE_FULL;
   ovi.scale_type = OBS_SCALE_POINT;
@@ -277,6 +311,7 @@ Status Rig::reset_video(uint32_t w, uint32_t h) {
   if (r != OBS_VIDEO_SUCCESS) return Error{"obs_reset_video failed (" + std::to_string(r) + ")"};
   canvas_w_ = w;
   canvas_h_ = h;
+  canvas_format_ = format;
   return {};
 }
 
@@ -291,11 +326,33 @@ bool Rig::press(obs_source_t* filter, const char* name) {
 
 Result<RunResult> Rig::run(const std::vector<SourceFrame>& frames, const std::function<void(obs_data_t*)>& settings,
                            const BeforeFrame& before) {
+  return run_frames(frames, settings, before, false, VIDEO_FORMAT_BGRA);
+}
+
+Result<RunResult> Rig::run_on_canvas(const std::vector<SourceFrame>& frames,
+                                     const std::function<void(obs_data_t*)>& settings,
+                                     enum video_format canvas_format) {
+  if (canvas_format != VIDEO_FORMAT_BGRA && canvas_format != VIDEO_FORMAT_I444)
+    return Error{std::string("the canvas is read as BGRA or I444, not ") + get_video_format_name(canvas_format)};
+  return run_frames(frames, settings, {}, true, canvas_format);
+}
+
+Result<RunResult> Rig::run_frames(const std::vector<SourceFrame>& frames,
+                                  const std::function<void(obs_data_t*)>& settings, const BeforeFrame& before,
+                                  bool canvas, enum video_format canvas_format) {
   if (frames.empty()) return Error{"no frames"};
-  if (auto s = reset_video(frames.front().width, frames.front().height); !s) return Error{s.error()};
+  if (auto s = reset_video(frames.front().width, frames.front().height, canvas_format); !s) return Error{s.error()};
+  obs_video_info ovi = {};
+  if (!obs_get_video_info(&ovi)) return Error{"libobs has no video"};
   Feed feed;
   feed.frames = &frames;
   feed.before = &before;
+  feed.canvas = canvas;
+  feed.canvas_shape.format = ovi.output_format;
+  feed.canvas_shape.width = ovi.output_width;
+  feed.canvas_shape.height = ovi.output_height;
+  feed.canvas_shape.colorspace = ovi.colorspace;
+  feed.canvas_shape.range = ovi.range;
   obs_data_t* data = obs_data_create();
   if (settings) settings(data);
   // Public sources, as in a scene (libobs gives hotkeys to public sources only).
@@ -315,12 +372,19 @@ Result<RunResult> Rig::run(const std::vector<SourceFrame>& frames, const std::fu
   obs_source_filter_add(source, filter);
   obs_source_filter_add(source, probe);
   g_feed = &feed;
+  // The canvas as it is: without a conversion of its own, the callback would get libobs's
+  // default range and colourspace, which differ from the canvas's and put a CPU conversion
+  // between the canvas and the callback.
+  const video_scale_info as_is = {ovi.output_format, ovi.output_width, ovi.output_height, ovi.range, ovi.colorspace};
+  if (canvas) obs_add_raw_video_callback(&as_is, canvas_frame, &feed);
   obs_set_output_source(0, source);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30 + frames.size() / 10);
-  while (feed.seen.load() < frames.size() && std::chrono::steady_clock::now() < deadline)
+  auto done = [&] { return feed.seen.load() >= frames.size() && (!canvas || feed.shown.load() >= frames.size()); };
+  while (!done() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const bool all = feed.seen.load() >= frames.size();
+  const bool all = done();
+  if (canvas) obs_remove_raw_video_callback(canvas_frame, &feed);
   obs_set_output_source(0, nullptr);
   obs_source_filter_remove(source, probe);
   obs_source_filter_remove(source, filter);
@@ -336,9 +400,11 @@ Result<RunResult> Rig::run(const std::vector<SourceFrame>& frames, const std::fu
   g_feed = nullptr;
   if (!all)
     return Error{std::to_string(feed.seen.load()) + " of " + std::to_string(frames.size()) +
-                 " frames came through the filter in time"};
+                 " frames came through the filter in time" +
+                 (canvas ? ", " + std::to_string(feed.shown.load()) + " were read back from the canvas" : "")};
   RunResult result;
   result.seen = std::move(feed.result);
+  result.canvas = std::move(feed.shown_frames);
   return result;
 }
 

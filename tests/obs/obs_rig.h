@@ -51,6 +51,9 @@ using BeforeFrame = std::function<void(size_t n, obs_source_t* source, obs_sourc
 
 struct RunResult {
   std::vector<SeenFrame> seen;
+  // With the canvas read: for each frame, the first canvas frame rendered after the filter sent
+  // it on (before the next frame goes out), in the canvas's format, colourspace and range.
+  std::vector<SourceFrame> canvas;
 };
 
 class Rig {
@@ -66,6 +69,14 @@ class Rig {
   // does not come through within the time allowed.
   Result<RunResult> run(const std::vector<SourceFrame>& frames, const std::function<void(obs_data_t*)>& settings,
                         const BeforeFrame& before = {});
+
+  // As run, with the source shown on the canvas (output channel 0) at the frames' size and the
+  // canvas read back through a raw video callback in its own format: BGRA (the canvas texture
+  // itself) or I444 (converted on the GPU, BT.709 full range); the next frame goes out only once
+  // the canvas has shown the one before.
+  Result<RunResult> run_on_canvas(const std::vector<SourceFrame>& frames,
+                                  const std::function<void(obs_data_t*)>& settings,
+                                  enum video_format canvas_format = VIDEO_FORMAT_BGRA);
 
   // A media source (OBS's ffmpeg_source, from the module at ffmpeg_module) playing `file`, with
   // a probe before the filter (what the filter receives) and one after; `during` is called on
@@ -84,11 +95,14 @@ class Rig {
 
  private:
   Rig() = default;
-  Status reset_video(uint32_t w, uint32_t h);
+  Status reset_video(uint32_t w, uint32_t h, enum video_format format = VIDEO_FORMAT_BGRA);
+  Result<RunResult> run_frames(const std::vector<SourceFrame>& frames, const std::function<void(obs_data_t*)>& settings,
+                               const BeforeFrame& before, bool canvas, enum video_format canvas_format);
   pid_t xvfb_ = -1;
   void* display_ = nullptr;
   bool started_ = false;
   uint32_t canvas_w_ = 0, canvas_h_ = 0;
+  enum video_format canvas_format_ = VIDEO_FORMAT_NONE;
   unsigned runs_ = 0;
   bool ffmpeg_loaded_ = false;
 };

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The OBS filter inside real libobs, headless: frames through a test source that delivers each
 // once, the filter's output (read by a probe filter after it) against vornel.so's own frames,
-// and the restarts, hotkeys, alpha, formats and
-// properties.
+// the canvas that shows it, and the restarts, hotkeys, alpha, formats and properties.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -291,6 +293,69 @@ TEST_F(ObsFilter, AlphaFilterRunsTheAlphaThroughTheSameRecursion) {
                             },
                             e, std::string(vornel_obs_format_name(format)) + (warm ? " warm" : " cold"), {}, true);
     }
+  }
+}
+
+// The largest difference of a colour channel between two frames of BGRA words, and where.
+struct ChannelDifference {
+  int largest = 0;
+  size_t at = 0;
+};
+ChannelDifference channel_difference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  ChannelDifference d;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    for (int shift = 0; shift < 24; shift += 8) {
+      const int diff = std::abs(static_cast<int>(a[i] >> shift & 0xFF) - static_cast<int>(b[i] >> shift & 0xFF));
+      if (diff > d.largest) d = {diff, i};
+    }
+  return d;
+}
+
+// The canvas (output channel 0 at the frames' size, point scaling) read back through a raw video
+// callback shows each frame the filter sent on. OBS draws the filter's frame as a texture with
+// its own shaders on Mesa's llvmpipe: a BGRA canvas is that texture staged as it is (a channel
+// may be a level off where the draw rounds); an I444 canvas is converted to BT.709 full-range
+// YUV on the GPU in floating point and rounded to 8 bits, then back to RGB here with the
+// filter's own conversion, rounding again, so a channel may be two levels off. The filter's
+// frames differ from its input by far more, so the canvas shows the filter's frames, not the
+// source's.
+TEST_F(ObsFilter, TheCanvasShowsTheFiltersFramesWithinTheGpusRounding) {
+  struct CanvasCase {
+    enum video_format source, canvas;
+    int w, h;
+    int tolerance;  // in levels of a colour channel
+  };
+  const CanvasCase cases[] = {
+      {VIDEO_FORMAT_BGRA, VIDEO_FORMAT_BGRA, 64, 36, 1},
+      {VIDEO_FORMAT_I420, VIDEO_FORMAT_BGRA, 96, 54, 1},
+      {VIDEO_FORMAT_BGRA, VIDEO_FORMAT_I444, 64, 36, 2},
+  };
+  for (const CanvasCase& cc : cases) {
+    const std::string what = std::string(vornel_obs_format_name(cc.source)) + " " + std::to_string(cc.w) + "x" +
+                             std::to_string(cc.h) + " on the " + get_video_format_name(cc.canvas) + " canvas";
+    const Frames words = clip_frames(cc.w, cc.h, 10, false);
+    const auto frames = source_frames(cc.source, cc.w, cc.h, words);
+    auto run = rig_->run_on_canvas(frames, [](obs_data_t* s) { obs_data_set_string(s, "preset", "trails"); },
+                                   cc.canvas);
+    ASSERT_TRUE(run) << what << ": " << run.error();
+    ASSERT_EQ(run->seen.size(), frames.size()) << what;
+    ASSERT_EQ(run->canvas.size(), frames.size()) << what;
+    int largest = 0, from_input = 0;
+    for (size_t n = 0; n < frames.size(); ++n) {
+      const SourceFrame& canvas = run->canvas[n];
+      ASSERT_EQ(canvas.format, cc.canvas) << what;
+      ASSERT_EQ(canvas.width, frames[n].width) << what;
+      ASSERT_EQ(canvas.height, frames[n].height) << what;
+      const std::vector<uint32_t> shown = filter_input(canvas);
+      const ChannelDifference d = channel_difference(run->seen[n].words, shown);
+      EXPECT_LE(d.largest, cc.tolerance)
+          << what << ", frame " << n << ": pixel (" << d.at % cc.w << ", " << d.at / cc.w << ")";
+      largest = std::max(largest, d.largest);
+      from_input = std::max(from_input, channel_difference(filter_input(frames[n]), shown).largest);
+    }
+    std::printf("%s: the canvas differs from the filter's frames by at most %d, from its input by up to %d\n",
+                what.c_str(), largest, from_input);
+    EXPECT_GT(from_input, 4 * cc.tolerance) << what << ": the canvas shows the source's frames, not the filter's";
   }
 }
 
