@@ -433,7 +433,7 @@ obs_source_frame* filter_video(void* data, obs_source_frame* frame) {
   const uint32_t w = frame->width, h = frame->height;
   if (kind == VORNEL_OBS_UNSUPPORTED || w == 0 || h == 0 || (uint64_t)w * h >= (1u << 30)) {
     if (kind == VORNEL_OBS_UNSUPPORTED && f->warned_format != (int)frame->format) {
-      blog(LOG_WARNING, "[vornel] %s frames pass through unfiltered: the filter takes 8-bit formats",
+      blog(LOG_WARNING, "[vornel] %s frames pass through unfiltered: the filter does not take this format",
            vornel_obs_format_name(frame->format));
       f->warned_format = (int)frame->format;
     }

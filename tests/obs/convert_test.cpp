@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The filter's YUV conversion against the exact arithmetic of OBS's own (the frame's matrix and
 // range in double precision, rounded to 8 bits), for each colourspace and range OBS tags frames
-// with, and each format's chroma siting, at widths beyond one pass of the row arithmetic.
+// with, and each format's chroma siting, at widths beyond one pass of the row arithmetic; the 10-
+// and 12-bit formats against the same arithmetic on their own samples.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -143,23 +144,121 @@ TEST(ObsConvert, ChromaCoversItsBlockInEveryFormat) {
   }
 }
 
+// The 10- and 12-bit formats: every pixel of a frame whose samples sweep the whole sample range
+// (beyond the frame's range too) is the exact value of its own Y and its block's U and V through
+// the matrix libobs gives for the format, rounded, unless within a tie of a half; YA2L's alpha is
+// round(a x 255 / 4095). P010's low six bits carry noise the conversion must drop.
+TEST(ObsConvert, DeepFormatsAreTheExactValueOfTheirOwnSamples) {
+  struct Case {
+    enum video_format format;
+    int bits;
+    uint32_t xs, ys;
+  };
+  const Case cases[] = {{VIDEO_FORMAT_I010, 10, 1, 1}, {VIDEO_FORMAT_P010, 10, 1, 1}, {VIDEO_FORMAT_I210, 10, 1, 0},
+                        {VIDEO_FORMAT_I412, 12, 0, 0}, {VIDEO_FORMAT_YA2L, 12, 0, 0}};
+  const enum video_colorspace spaces[] = {VIDEO_CS_601, VIDEO_CS_709, VIDEO_CS_SRGB, VIDEO_CS_2100_PQ};
+  const enum video_range_type ranges[] = {VIDEO_RANGE_PARTIAL, VIDEO_RANGE_FULL};
+  const uint32_t w = 1031, h = 40, pad = 6;  // wider than one pass of the row arithmetic (1024)
+  for (const Case& c : cases)
+    for (const auto cs : spaces)
+      for (const auto range : ranges) {
+        Matrix x;
+        ASSERT_TRUE(video_format_get_parameters_for_format(cs, range, c.format, x.m, x.lo, x.hi));
+        VornelYuvTables t;
+        vornel_obs_yuv_tables(x.m, x.lo, x.hi, &t);
+        const uint32_t top = (1u << c.bits) - 1;
+        // Samples that sweep 0..top with different strides per plane, so every pair of planes meets.
+        auto Yv = [&](uint32_t px, uint32_t py) { return (px * 7 + py * 1031 * 7) % (top + 1); };
+        auto Uv = [&](uint32_t cx, uint32_t cy) { return (cx * 13 + cy * 389 + 5) % (top + 1); };
+        auto Vv = [&](uint32_t cx, uint32_t cy) { return (cx * 29 + cy * 577 + 11) % (top + 1); };
+        auto Av = [&](uint32_t px, uint32_t py) { return (px * 3 + py * 101) % (top + 1); };
+        const uint32_t cw = c.xs ? (w + 1) / 2 : w, ch = c.ys ? (h + 1) / 2 : h;
+        const bool p010 = c.format == VIDEO_FORMAT_P010, alpha = c.format == VIDEO_FORMAT_YA2L;
+        std::vector<uint8_t> planes[4];
+        uint32_t ls[4] = {0, 0, 0, 0};
+        auto put = [&](int p, size_t at, uint32_t value) {
+          planes[p][at] = static_cast<uint8_t>(value), planes[p][at + 1] = static_cast<uint8_t>(value >> 8);
+        };
+        auto noise = [p010](uint32_t i) { return p010 ? (i * 37) % 64 : 0u; };
+        ls[0] = 2 * w + pad;
+        planes[0].assign(ls[0] * h, 0);
+        for (uint32_t py = 0; py < h; ++py)
+          for (uint32_t px = 0; px < w; ++px) put(0, py * ls[0] + 2 * px, p010 ? Yv(px, py) << 6 | noise(px + py) : Yv(px, py));
+        if (p010) {
+          ls[1] = 4 * cw + pad;
+          planes[1].assign(ls[1] * ch, 0);
+          for (uint32_t cy = 0; cy < ch; ++cy)
+            for (uint32_t cx = 0; cx < cw; ++cx) {
+              put(1, cy * ls[1] + 4 * cx, Uv(cx, cy) << 6 | noise(cx));
+              put(1, cy * ls[1] + 4 * cx + 2, Vv(cx, cy) << 6 | noise(cx + 1));
+            }
+        } else {
+          ls[1] = ls[2] = 2 * cw + pad;
+          planes[1].assign(ls[1] * ch, 0), planes[2].assign(ls[2] * ch, 0);
+          for (uint32_t cy = 0; cy < ch; ++cy)
+            for (uint32_t cx = 0; cx < cw; ++cx) put(1, cy * ls[1] + 2 * cx, Uv(cx, cy)), put(2, cy * ls[2] + 2 * cx, Vv(cx, cy));
+        }
+        if (alpha) {
+          ls[3] = 2 * w + pad;
+          planes[3].assign(ls[3] * h, 0);
+          for (uint32_t py = 0; py < h; ++py)
+            for (uint32_t px = 0; px < w; ++px) put(3, py * ls[3] + 2 * px, Av(px, py));
+        }
+        const uint8_t* data[4];
+        for (int p = 0; p < 4; ++p) data[p] = planes[p].empty() ? nullptr : planes[p].data();
+        std::vector<uint32_t> out(w * h);
+        ASSERT_TRUE(vornel_obs_to_rgb(c.format, data, ls, w, h, &t, out.data()));
+        long ties = 0, wrong = 0;
+        for (uint32_t py = 0; py < h; ++py)
+          for (uint32_t px = 0; px < w; ++px) {
+            const uint32_t got = out[py * w + px];
+            const double yuv[3] = {static_cast<double>(Yv(px, py)), static_cast<double>(Uv(px >> c.xs, py >> c.ys)),
+                                   static_cast<double>(Vv(px >> c.xs, py >> c.ys))};
+            const long want_alpha = alpha ? std::lround(Av(px, py) * 255.0 / top) : 255;
+            if (static_cast<long>(got >> 24) != want_alpha && ++wrong <= 3)
+              ADD_FAILURE() << vornel_obs_format_name(c.format) << " pixel (" << px << ", " << py << "): alpha "
+                            << (got >> 24) << ", want " << want_alpha;
+            for (int k = 0; k < 3; ++k) {
+              const float* m = x.m + 4 * k;
+              double e = m[3];
+              for (int j = 0; j < 3; ++j) e += m[j] * std::fmin(std::fmax(yuv[j] / top, x.lo[j]), x.hi[j]);
+              e *= 255.0;
+              const long want = std::lround(std::fmin(std::fmax(e, 0.0), 255.0));
+              const long value = static_cast<long>(got >> (16 - 8 * k) & 0xFF);
+              if (value == want) continue;
+              const bool tie = std::fabs(e - std::floor(e) - 0.5) < 1.0 / (1 << 7) && std::labs(value - want) == 1;
+              if (tie) ++ties;
+              else if (++wrong <= 3)
+                ADD_FAILURE() << vornel_obs_format_name(c.format) << " cs " << cs << " range " << range << " pixel ("
+                              << px << ", " << py << ") channel " << k << ": exact " << e << ", got " << value;
+            }
+          }
+        EXPECT_EQ(wrong, 0) << vornel_obs_format_name(c.format) << " cs " << cs << " range " << range;
+        EXPECT_LT(ties, 3 * static_cast<long>(w * h) / 100) << "values beside a half are rare";
+      }
+}
+
 TEST(ObsConvert, FormatsAreSortedByHowTheFilterTakesThem) {
   EXPECT_EQ(vornel_obs_format_kind(VIDEO_FORMAT_BGRA), VORNEL_OBS_IN_PLACE);
   EXPECT_EQ(vornel_obs_format_kind(VIDEO_FORMAT_BGRX), VORNEL_OBS_IN_PLACE);
   EXPECT_EQ(vornel_obs_format_kind(VIDEO_FORMAT_RGBA), VORNEL_OBS_IN_PLACE);
   for (const auto f : {VIDEO_FORMAT_I420, VIDEO_FORMAT_NV12, VIDEO_FORMAT_YUY2, VIDEO_FORMAT_UYVY, VIDEO_FORMAT_YVYU,
                        VIDEO_FORMAT_I422, VIDEO_FORMAT_I444, VIDEO_FORMAT_I40A, VIDEO_FORMAT_I42A, VIDEO_FORMAT_YUVA,
-                       VIDEO_FORMAT_BGR3})
+                       VIDEO_FORMAT_BGR3, VIDEO_FORMAT_I010, VIDEO_FORMAT_P010, VIDEO_FORMAT_I210, VIDEO_FORMAT_I412,
+                       VIDEO_FORMAT_YA2L})
     EXPECT_EQ(vornel_obs_format_kind(f), VORNEL_OBS_CONVERTED) << vornel_obs_format_name(f);
-  for (const auto f : {VIDEO_FORMAT_I010, VIDEO_FORMAT_P010, VIDEO_FORMAT_I210, VIDEO_FORMAT_I412, VIDEO_FORMAT_YA2L,
-                       VIDEO_FORMAT_AYUV, VIDEO_FORMAT_Y800, VIDEO_FORMAT_NONE})
+  for (const auto f : {VIDEO_FORMAT_AYUV, VIDEO_FORMAT_Y800, VIDEO_FORMAT_NONE})
     EXPECT_EQ(vornel_obs_format_kind(f), VORNEL_OBS_UNSUPPORTED) << vornel_obs_format_name(f);
+  for (const auto f : {VIDEO_FORMAT_YA2L, VIDEO_FORMAT_YUVA, VIDEO_FORMAT_I40A})
+    EXPECT_TRUE(vornel_obs_format_has_alpha(f)) << vornel_obs_format_name(f);
+  for (const auto f : {VIDEO_FORMAT_I412, VIDEO_FORMAT_I010, VIDEO_FORMAT_P010, VIDEO_FORMAT_I210, VIDEO_FORMAT_I444})
+    EXPECT_FALSE(vornel_obs_format_has_alpha(f)) << vornel_obs_format_name(f);
   std::vector<uint32_t> out(4, 0x12345678u);
   const uint8_t plane[16] = {};
   const uint8_t* data[4] = {plane, plane, plane, plane};
   const uint32_t ls[4] = {8, 8, 8, 8};
   VornelYuvTables t{};
-  EXPECT_FALSE(vornel_obs_to_rgb(VIDEO_FORMAT_P010, data, ls, 2, 2, &t, out.data()));
+  EXPECT_FALSE(vornel_obs_to_rgb(VIDEO_FORMAT_AYUV, data, ls, 2, 2, &t, out.data()));
   EXPECT_EQ(out, std::vector<uint32_t>(4, 0x12345678u)) << "nothing written for a format it does not take";
 }
 

@@ -359,25 +359,112 @@ TEST_F(ObsFilter, TheCanvasShowsTheFiltersFramesWithinTheGpusRounding) {
   }
 }
 
+// The formats the filter does not take pass on as they came, bytes and format.
 TEST_F(ObsFilter, DeeperFormatsPassThroughUnchanged) {
-  SourceFrame f;
-  f.format = VIDEO_FORMAT_I010;
-  f.width = 32;
-  f.height = 16;
-  const uint32_t ls[3] = {64, 32, 32}, rows[3] = {16, 8, 8};
-  for (int p = 0; p < 3; ++p) {
-    f.linesize[p] = ls[p];
-    f.planes[p].resize(static_cast<size_t>(ls[p]) * rows[p]);
-    for (size_t i = 0; i < f.planes[p].size(); ++i) f.planes[p][i] = static_cast<uint8_t>(i * 7 + p);
+  struct PassCase {
+    enum video_format format;
+    uint32_t bytes_per_pixel;
+  };
+  for (const PassCase pc : {PassCase{VIDEO_FORMAT_AYUV, 4}, PassCase{VIDEO_FORMAT_Y800, 1}}) {
+    SourceFrame f;
+    f.format = pc.format;
+    f.width = 32;
+    f.height = 16;
+    f.linesize[0] = pc.bytes_per_pixel * f.width;
+    f.planes[0].resize(static_cast<size_t>(f.linesize[0]) * f.height);
+    for (size_t i = 0; i < f.planes[0].size(); ++i) f.planes[0][i] = static_cast<uint8_t>(i * 7);
+    std::vector<SourceFrame> frames(4, f);
+    for (size_t n = 0; n < frames.size(); ++n) frames[n].timestamp = n * kInterval;
+    auto run = rig_->run(frames, [](obs_data_t* s) { obs_data_set_string(s, "preset", "trails"); });
+    ASSERT_TRUE(run) << vornel_obs_format_name(pc.format) << ": " << run.error();
+    ASSERT_EQ(run->seen.size(), frames.size()) << vornel_obs_format_name(pc.format);
+    for (const SeenFrame& seen : run->seen) {
+      EXPECT_EQ(seen.format, pc.format);
+      EXPECT_EQ(seen.plane0, f.planes[0]) << vornel_obs_format_name(pc.format);
+    }
   }
-  std::vector<SourceFrame> frames(4, f);
-  for (size_t n = 0; n < frames.size(); ++n) frames[n].timestamp = n * kInterval;
-  auto run = rig_->run(frames, [](obs_data_t* s) { obs_data_set_string(s, "preset", "trails"); });
-  ASSERT_TRUE(run) << run.error();
-  ASSERT_EQ(run->seen.size(), frames.size());
-  for (const SeenFrame& seen : run->seen) {
-    EXPECT_EQ(seen.format, VIDEO_FORMAT_I010);
-    EXPECT_EQ(seen.plane0, f.planes[0]);
+}
+
+// The clip as a 10- or 12-bit frame: the 8-bit 4:4:4 frame's samples widened to the format's
+// depth, with low bits that vary from pixel to pixel (which an 8-bit reading would lose), each
+// chroma block taking its top-left sample, P010's samples in the top 10 bits.
+SourceFrame deep_frame(enum video_format format, uint32_t w, uint32_t h, const std::vector<uint32_t>& words,
+                       uint64_t timestamp, enum video_colorspace cs, enum video_range_type range, uint32_t pad) {
+  const bool alpha = format == VIDEO_FORMAT_YA2L;
+  const SourceFrame eight = make_frame(alpha ? VIDEO_FORMAT_YUVA : VIDEO_FORMAT_I444, w, h, words, timestamp, cs, range);
+  const int bits = format == VIDEO_FORMAT_I412 || format == VIDEO_FORMAT_YA2L ? 12 : 10;
+  const uint32_t xs = bits == 12 ? 0 : 1, ys = format == VIDEO_FORMAT_I210 || bits == 12 ? 0 : 1;
+  const uint32_t cw = (w + xs) >> xs, ch = (h + ys) >> ys, low = (1u << (bits - 8)) - 1;
+  const bool p010 = format == VIDEO_FORMAT_P010;
+  SourceFrame f;
+  f.format = format, f.width = w, f.height = h, f.timestamp = timestamp, f.colorspace = cs, f.range = range;
+  auto widen = [&](int p, uint32_t x, uint32_t y) {
+    const uint32_t s = eight.planes[p][static_cast<size_t>(y) * eight.linesize[p] + x];
+    const uint32_t v = p == 3 ? (s << (bits - 8) | s >> (16 - bits)) : (s << (bits - 8) | ((x * 3 + y) & low));
+    return p010 ? v << 6 : v;
+  };
+  auto plane = [&](int p, uint32_t pw, uint32_t ph, uint32_t per_row) {
+    f.linesize[p] = 2 * per_row * pw + pad;
+    f.planes[p].assign(static_cast<size_t>(f.linesize[p]) * ph, 0);
+  };
+  auto put = [&](int p, uint32_t x, uint32_t y, uint32_t v) {
+    uint8_t* q = f.planes[p].data() + static_cast<size_t>(y) * f.linesize[p] + 2 * x;
+    q[0] = static_cast<uint8_t>(v), q[1] = static_cast<uint8_t>(v >> 8);
+  };
+  plane(0, w, h, 1);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) put(0, x, y, widen(0, x, y));
+  if (p010) {
+    plane(1, cw, ch, 2);
+    for (uint32_t y = 0; y < ch; ++y)
+      for (uint32_t x = 0; x < cw; ++x) put(1, 2 * x, y, widen(1, x << 1, y << 1)), put(1, 2 * x + 1, y, widen(2, x << 1, y << 1));
+  } else {
+    plane(1, cw, ch, 1), plane(2, cw, ch, 1);
+    for (uint32_t y = 0; y < ch; ++y)
+      for (uint32_t x = 0; x < cw; ++x) put(1, x, y, widen(1, x << xs, y << ys)), put(2, x, y, widen(2, x << xs, y << ys));
+  }
+  if (alpha) {
+    plane(3, w, h, 1);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) put(3, x, y, widen(3, x, y));
+  }
+  return f;
+}
+
+TEST_F(ObsFilter, DeepFormatsAreFilteredExactlyOnTheirConversion) {
+  struct DeepCase {
+    FormatCase f;
+    bool filter_alpha;
+  };
+  const DeepCase cases[] = {
+      {{VIDEO_FORMAT_I010, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 64, 36}, false},
+      {{VIDEO_FORMAT_I010, VIDEO_CS_601, VIDEO_RANGE_FULL, 63, 35}, false},
+      {{VIDEO_FORMAT_P010, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 63, 35}, false},
+      {{VIDEO_FORMAT_P010, VIDEO_CS_2100_PQ, VIDEO_RANGE_PARTIAL, 64, 36}, false},
+      {{VIDEO_FORMAT_I210, VIDEO_CS_709, VIDEO_RANGE_FULL, 63, 36}, false},
+      {{VIDEO_FORMAT_I412, VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 64, 36}, false},
+      {{VIDEO_FORMAT_YA2L, VIDEO_CS_601, VIDEO_RANGE_PARTIAL, 64, 36}, false},
+      {{VIDEO_FORMAT_YA2L, VIDEO_CS_709, VIDEO_RANGE_FULL, 64, 36}, true},
+  };
+  for (const DeepCase& dc : cases) {
+    const FormatCase& fc = dc.f;
+    const bool alpha = vornel_obs_format_has_alpha(fc.format);
+    const Frames words = clip_frames(fc.w, fc.h, 10, alpha);
+    std::vector<SourceFrame> frames;
+    for (size_t n = 0; n < words.size(); ++n)
+      frames.push_back(deep_frame(fc.format, fc.w, fc.h, words[n], n * kInterval, fc.cs, fc.range, 8));
+    Expect e;
+    e.c = preset("trails");
+    const std::string what = std::string(vornel_obs_format_name(fc.format)) + " cs " + std::to_string(fc.cs) +
+                             (fc.range == VIDEO_RANGE_FULL ? " full" : " limited") + " " + std::to_string(fc.w) + "x" +
+                             std::to_string(fc.h) + (dc.filter_alpha ? ", alpha filtered" : "");
+    const bool filter_alpha = dc.filter_alpha;
+    expect_modules_frames(*rig_, frames,
+                          [filter_alpha](obs_data_t* s) {
+                            obs_data_set_string(s, "preset", "trails");
+                            if (filter_alpha) obs_data_set_string(s, VORNEL_PARAM_ALPHA, "filter");
+                          },
+                          e, what, {}, filter_alpha);
   }
 }
 
