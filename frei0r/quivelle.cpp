@@ -5,7 +5,7 @@
 // The parameters come from the one parameter table (vornel_params.h), by their plug-in index:
 // 0      record (bool)
 // 1..8   a0..a3, b0..b3 as doubles p in 0..1 mapped onto the coefficients' bounds, c = lower +
-//        p (upper - lower), -10..10 (p is clamped to 0..1 first; a p that is not a number is
+//        p (upper - lower) over the table's bounds (p is clamped to 0..1 first; a p that is not a number is
 //        ignored)
 // 9      "coefficients", the setting text in real units: a preset name and/or NAME:VALUE pairs
 //        such as "a0:0.2 b1:-0.8", "trails a3:0.5" or "lowpass:0.1" (NAME=VALUE is read too,
@@ -34,6 +34,7 @@ extern "C" {
 #include "vornel/vornel_step.h"
 #include "vornel_alpha.h"
 #include "vornel_params.h"
+#include "vornel_presets.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ const VornelParam* param_at(int index, bool* real) {
 
 // The explanations of the doubles, written from the table once (f0r_init, or the first query).
 char s_explanations[kParamCount][200];
+char s_setting_explanation[400];  // the string's, with the preset names from the presets
 bool s_explained = false;
 
 void explain() {
@@ -98,6 +100,17 @@ void explain() {
       snprintf(s_explanations[index], sizeof s_explanations[index],
                "%s: %s; p in 0..1 for %s..%s (default %s is p %s)", p->id, p->help, lo, hi, def, unit);
   }
+  char names[200] = "";
+  for (int i = 0; i < kVornelPresetCount; ++i) {
+    strncat(names, kVornelPresets[i].name, sizeof names - strlen(names) - 1);
+    strncat(names, ", ", sizeof names - strlen(names) - 1);
+  }
+  strncat(names, VORNEL_LOWPASS_NAME, sizeof names - strlen(names) - 1);
+  snprintf(s_setting_explanation, sizeof s_setting_explanation,
+           "coefficients in real units: a preset (%s) and/or NAME:VALUE pairs, e.g. \"a0:0.2 b1:-0.8\" or "
+           "\"lowpass:0.1\" (NAME=VALUE works where the host passes it through); overrides the doubles set before "
+           "it; malformed text is ignored",
+           names);
   s_explained = true;
 }
 
@@ -159,10 +172,7 @@ F0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
   if (index == kStringParam) {
     info->name = VORNEL_PLUGIN_SETTING_NAME;
     info->type = F0R_PARAM_STRING;
-    info->explanation =
-        "coefficients in real units: a preset (identity, trails, longtrails, smooth, echo, motion, lowpass) and/or "
-        "NAME:VALUE pairs, e.g. \"a0:0.2 b1:-0.8\" or \"lowpass:0.1\" (NAME=VALUE works where the host passes it "
-        "through); overrides the doubles set before it; malformed text is ignored";
+    info->explanation = s_setting_explanation;
     return;
   }
   bool real = false;

@@ -96,4 +96,18 @@ void HostInstance::bind_all() {
   for (size_t i = 0; i < outputs_.size(); ++i) api_.setOutput(handle_, static_cast<int>(i), outputs_[i]->get());
 }
 
+Result<LoadedInstance> load_instance(const std::string& path) {
+  LoadedInstance l;
+  auto module = Module::load(path);
+  if (!module) return Error{module.error()};
+  l.module = *module;
+  auto description = describe(l.module->api());
+  if (!description) return Error{description.error()};
+  l.description = std::move(*description);
+  auto inst = HostInstance::create(l.module->api(), l.description);
+  if (!inst) return Error{inst.error()};
+  l.instance = std::move(*inst);
+  return l;
+}
+
 }  // namespace vornel::host

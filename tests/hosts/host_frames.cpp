@@ -14,7 +14,6 @@
 
 #include "clip.h"
 #include "vornel_host/instance.h"
-#include "vornel_host/module.h"
 
 namespace {
 
@@ -28,19 +27,17 @@ bool read_frame(std::vector<uint32_t>& frame) {
 }
 
 int reference(int w, int h, bool warm, long freeze, const VornelCoefficients& c) {
-  auto module = vornel::host::Module::load(VORNEL_MODULE_PATH);
-  if (!module) return fail(module.error());
-  auto description = vornel::host::describe((*module)->api());
-  if (!description) return fail(description.error());
-  auto inst = vornel::host::HostInstance::create((*module)->api(), *description);
-  if (!inst || !(*inst)->set_coefficients(c)) return fail("cannot make an instance");
+  auto loaded = vornel::host::load_instance(VORNEL_MODULE_PATH);
+  if (!loaded) return fail(loaded.error());
+  vornel::host::HostInstance* inst = loaded->instance.get();
+  if (!inst->set_coefficients(c)) return fail("the module lacks a coefficient");
   std::vector<uint32_t> frame(static_cast<size_t>(w) * h);
   for (long n = 0; read_frame(frame); ++n) {
-    (*inst)->set("record", freeze >= 0 && n >= freeze ? 0 : 1);
-    (*inst)->input_frame().assign(w, h, frame);
-    if (n == 0 && warm && !(*inst)->prime()) return fail("cannot prime the instance");
-    (*inst)->update();
-    const std::vector<uint32_t> y = (*inst)->output_frame().copy();
+    inst->set("record", freeze >= 0 && n >= freeze ? 0 : 1);
+    inst->input_frame().assign(w, h, frame);
+    if (n == 0 && warm && !inst->prime()) return fail("cannot prime the instance");
+    inst->update();
+    const std::vector<uint32_t> y = inst->output_frame().copy();
     if (std::fwrite(y.data(), sizeof(uint32_t), y.size(), stdout) != y.size()) return fail("cannot write");
   }
   return 0;

@@ -26,22 +26,20 @@ int fail(const std::string& what) {
 }
 
 int checksums(bool warm, int w, int h, int frames, const VornelCoefficients& c, int off_from, int off_to) {
-  auto module = vornel::host::Module::load(VORNEL_MODULE_PATH);
-  if (!module) return fail(module.error());
-  auto description = vornel::host::describe((*module)->api());
-  if (!description) return fail(description.error());
-  auto inst = vornel::host::HostInstance::create((*module)->api(), *description);
-  if (!inst || !(*inst)->set_coefficients(c)) return fail("cannot make an instance");
+  auto loaded = vornel::host::load_instance(VORNEL_MODULE_PATH);
+  if (!loaded) return fail(loaded.error());
+  vornel::host::HostInstance* inst = loaded->instance.get();
+  if (!inst->set_coefficients(c)) return fail("the module lacks a coefficient");
   vornel::clip::Clip clip(w, h);
   std::vector<uint32_t> frame(static_cast<size_t>(w) * h);
   for (int n = 0; n < frames; ++n) {
-    (*inst)->set("record", n >= off_from && n < off_to ? 0 : 1);
+    inst->set("record", n >= off_from && n < off_to ? 0 : 1);
     clip.next(frame.data());
-    (*inst)->input_frame().assign(w, h, frame);
+    inst->input_frame().assign(w, h, frame);
     if (n == 0 && warm)
-      if (auto primed = (*inst)->prime(); !primed) return fail(primed.error());
-    (*inst)->update();
-    const std::vector<uint32_t> y = (*inst)->output_frame().copy();
+      if (auto primed = inst->prime(); !primed) return fail(primed.error());
+    inst->update();
+    const std::vector<uint32_t> y = inst->output_frame().copy();
     std::printf("%x\n", vornel::clip::rgb_checksum(y.data(), y.size()));
   }
   return 0;

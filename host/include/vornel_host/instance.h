@@ -69,6 +69,16 @@ class HostInstance {
   int frame_input_ = -1;
 };
 
+// A module loaded from path and described, with one instance of it, bound: what a tool that
+// drives one instance needs. The members go in reverse order, so the instance is deleted
+// before the module is unloaded.
+struct LoadedInstance {
+  std::shared_ptr<Module> module;
+  ModuleDescription description;
+  std::unique_ptr<HostInstance> instance;
+};
+Result<LoadedInstance> load_instance(const std::string& path);
+
 }  // namespace vornel::host
 
 #endif

@@ -94,6 +94,15 @@ static inline void framebuffer_deleteInstance(FrameBufferType* fbuffer) {
   free(fbuffer);
 }
 
+// A frame whose storage could not be obtained: empty, 0 x 0, with no storage.
+static inline void framebuffer_make_empty(FrameBufferType* f) {
+  f->data = NULL;
+  f->size = 0;
+  f->xsize = 0;
+  f->ysize = 0;
+  f->framebuffer = NULL;
+}
+
 // Copies src (size and pixels) into dst. dst keeps its storage when it is large enough, so
 // capacity never shrinks here; otherwise the old storage is released before storage of
 // exactly the needed size is obtained. Storage pixels beyond the copied ones keep their values.
@@ -115,10 +124,7 @@ static inline void framebuffer_assign(FrameBufferType* dst, const FrameBufferTyp
     if (dst->data != NULL) free(dst->data);
     dst->data = (uint_32*)malloc((size_t)n * sizeof(uint_32));
     if (dst->data == NULL) {
-      dst->size = 0;
-      dst->xsize = 0;
-      dst->ysize = 0;
-      dst->framebuffer = NULL;
+      framebuffer_make_empty(dst);
       return;
     }
     dst->size = (int)n;
@@ -169,10 +175,7 @@ static inline void framebuffer_assign_aligned(FrameBufferType* dst, const FrameB
     if (dst->data != NULL) free(dst->data);
     dst->data = (uint_32*)malloc((size_t)(n + extra) * sizeof(uint_32));
     if (dst->data == NULL) {
-      dst->size = 0;
-      dst->xsize = 0;
-      dst->ysize = 0;
-      dst->framebuffer = NULL;
+      framebuffer_make_empty(dst);
       return;
     }
     dst->size = (int)(n + extra);
