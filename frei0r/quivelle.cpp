@@ -76,7 +76,7 @@ const VornelParam* param_at(int index, bool* real) {
 
 // The explanations of the doubles, written from the table once (f0r_init, or the first query).
 char s_explanations[kParamCount][200];
-char s_setting_explanation[400];  // the string's, with the preset names from the presets
+char s_setting_explanation[512];  // the string's, with the preset names from the presets
 bool s_explained = false;
 
 void explain() {
