@@ -17,11 +17,18 @@
 # multiple of 16 and cropped back). Wall time and CPU time (user + system, /usr/bin/time) each
 # have their own median; "x" is the peer's wall time over vornel run's on the same work (above 1:
 # vornel run is faster).
-#   bench/compare_run.sh BUILD_DIR [SECONDS] [RUNS]
+# With BEFORE_DIR, the vornel run of another build (an earlier commit, say) runs in the same rounds
+# and gets rows of its own, "x" being its wall time over this build's: a before/after in one run.
+#   bench/compare_run.sh BUILD_DIR [SECONDS] [RUNS] [BEFORE_DIR]
 set -eu
-build=$(cd "${1:?usage: compare_run.sh BUILD_DIR [SECONDS] [RUNS]}" && pwd)
+build=$(cd "${1:?usage: compare_run.sh BUILD_DIR [SECONDS] [RUNS] [BEFORE_DIR]}" && pwd)
 seconds=${2:-10}
 runs=${3:-3}
+before=
+if [ -n "${4:-}" ]; then
+  before=$(cd "$4" && pwd)
+  [ -x "$before/vornel" ] || { echo "$before/vornel is missing: build the earlier commit there" >&2; exit 1; }
+fi
 command -v ffmpeg >/dev/null || { echo "ffmpeg is missing: apt-get install -y ffmpeg" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: apt-get install -y time" >&2; exit 1; }
 command -v taskset >/dev/null || { echo "taskset is missing: apt-get install -y util-linux" >&2; exit 1; }
@@ -56,7 +63,9 @@ measure() {  # LABEL COMMAND...: appends "LABEL WALL CPU" (seconds) to the times
   tail -n 1 "$work/time" | awk -v l="$label" '{ printf "%s %s %.2f\n", l, $1, $2 + $3 }' >>"$work/times"
 }
 
-vornel() {  # CONDITION PRESET
+vornel() {  # CONDITION PRESET [BUILD [LABEL]]
+  bin=${3:-$build}/vornel
+  name=${4:-vornel}
   case $1 in
   raw-*) set -- "$1" "$2" "$clip" - ;;
   *) set -- "$1" "$2" --codec libx264 --crf 23 --encoder-opt preset=medium "$clip" "$work/out.mp4" ;;
@@ -65,7 +74,7 @@ vornel() {  # CONDITION PRESET
   preset=$2
   shift 2
   # shellcheck disable=SC2086
-  measure "$cond/vornel-$preset" $pin "$build/vornel" run -y --quiet --preset "$preset" "$@"
+  measure "$cond/$name-$preset" $pin "$bin" run -y --quiet --preset "$preset" "$@"
 }
 
 peer() {  # CONDITION NAME FILTER
@@ -86,9 +95,11 @@ while [ "$i" -lt "$runs" ]; do
     *) pin="" ;;
     esac
     vornel "$cond" trails
+    [ -z "$before" ] || vornel "$cond" trails "$before" before
     peer "$cond" lagfun "lagfun=decay=0.75"
     peer "$cond" frei0r-trails "$trails_vf"
     vornel "$cond" smooth
+    [ -z "$before" ] || vornel "$cond" smooth "$before" before
     peer "$cond" tmix "tmix=frames=4"
     peer "$cond" frei0r-smooth "$smooth_vf"
   done
@@ -102,7 +113,7 @@ sort -k1,1 -k2,2n "$work/times" | awk '
 sort -k1,1 -k3,3n "$work/times" | awk '
   { n[$1]++; c[$1, n[$1]] = $3 }
   END { for (l in n) print l, c[l, int((n[l] + 1) / 2)] }' >"$work/cpu"
-awk -v n="$frames" -v r="$runs" -v c="$cpus" -v model="$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1)" '
+awk -v n="$frames" -v r="$runs" -v before="$before" -v c="$cpus" -v model="$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1)" '
   FILENAME == ARGV[1] { wall[$1] = $2; next }
   { cpu[$1] = $2 }
   END {
@@ -110,7 +121,15 @@ awk -v n="$frames" -v r="$runs" -v c="$cpus" -v model="$(sed -n 's/^model name[^
     printf "each cell: wall s / CPU s (user + system), and the wall time over vornel run'"'"'s on the same work\n"
     printf "| command | raw, %d CPUs | raw, taskset -c 0,1 | libx264, %d CPUs | libx264, taskset -c 0,1 |\n", c, c
     printf "|---|---|---|---|---|\n"
-    split("vornel-trails lagfun frei0r-trails vornel-smooth tmix frei0r-smooth", cmd, " ")
+    if (before != "") {
+      rows = split("vornel-trails before-trails lagfun frei0r-trails vornel-smooth before-smooth tmix frei0r-smooth", cmd, " ")
+      half = 4
+    } else {
+      rows = split("vornel-trails lagfun frei0r-trails vornel-smooth tmix frei0r-smooth", cmd, " ")
+      half = 3
+    }
+    name["before-trails"] = "vornel run --preset trails, " before
+    name["before-smooth"] = "vornel run --preset smooth, " before
     name["vornel-trails"] = "vornel run --preset trails"
     name["lagfun"] = "ffmpeg -vf lagfun=decay=0.75"
     name["frei0r-trails"] = "ffmpeg -vf frei0r=quivelle (trails)"
@@ -118,8 +137,8 @@ awk -v n="$frames" -v r="$runs" -v c="$cpus" -v model="$(sed -n 's/^model name[^
     name["tmix"] = "ffmpeg -vf tmix=frames=4"
     name["frei0r-smooth"] = "ffmpeg -vf frei0r=quivelle (smooth)"
     split("raw-all raw-2 x264-all x264-2", cond, " ")
-    for (i = 1; i <= 6; i++) {
-      if (i <= 3) base = "vornel-trails"; else base = "vornel-smooth"
+    for (i = 1; i <= rows; i++) {
+      if (i <= half) base = "vornel-trails"; else base = "vornel-smooth"
       row = "| " name[cmd[i]]
       for (j = 1; j <= 4; j++) {
         k = cond[j] "/" cmd[i]
