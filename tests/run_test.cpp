@@ -24,7 +24,10 @@
 #include <vector>
 
 #include "process.h"
+#include "vornel_alpha.h"
 #include "vornel_host/instance.h"
+#include "vornel_params.h"
+#include "vornel_presets.h"
 
 extern char** environ;
 
@@ -515,7 +518,7 @@ TEST_F(Run, BadInputIsRefusedWithTheOffendingText) {
       {{"--loglevel", "loud", in, out}, "--loglevel takes quiet, panic, fatal, error, warning"},
       {{"--set", "record=0@-1s", in, out}, "the time after @ must be seconds of 0 or more, as in @2.5s"},
       {{"--start", "-1", in, out}, "--start takes"},
-      {{"--alpha", "filter", in, out}, "--alpha takes keep or drop, not \"filter\""},
+      {{"--alpha", "blend", in, out}, "--alpha takes keep, filter or drop, not \"blend\""},
       {{"--duration", "0", in, out}, "--duration takes seconds above 0, not \"0\""},
       {{"--start", "1", "--size", "16x16", "-", out}, "--start and --duration are for files"},
       {{"--set", "nosuch=0@1s", in, out}, "nosuch"},
@@ -1012,6 +1015,55 @@ TEST_F(Run, AlphaIsKeptWhereTheOutputHoldsIt) {
   EXPECT_NE(r.err.find("the input has alpha; libx264 in mp4 cannot hold it (yuv444p), so it is dropped"),
             std::string::npos)
       << r.err;
+}
+
+// --alpha filter puts the alpha through the same recursion as the colours, as the plug-in and
+// the OBS filter do: the shared alpha filter's bytes exactly, frame by frame, for an alpha that
+// changes over time; the colours are the module's as without it.
+TEST_F(Run, AlphaFilterGivesTheSharedAlphaFiltersBytes) {
+  fs::create_directories(dir / "fading");
+  fs::create_directories(dir / "fading-out");
+  fs::create_directories(dir / "fading-kept");
+  ffmpeg({"-f", "lavfi", "-i",
+          "testsrc2=size=64x48:rate=25,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='mod(X*4+N*60,256)'",
+          "-frames:v", "6", path("fading/%02d.png")});
+  const Ran r = vornel({"run", "-y", "--lowpass", "0.2", "--alpha", "filter", path("fading/%02d.png"),
+                        path("fading-out/%02d.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Ran kept = vornel({"run", "-y", "--lowpass", "0.2", path("fading/%02d.png"), path("fading-kept/%02d.png")});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  auto words = [&](const std::string& file) {
+    int status = 0;
+    const std::string raw = capture_output(
+        {"ffmpeg", "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "bgra", "-"}, &status);
+    EXPECT_EQ(status, 0) << file;
+    std::vector<uint32_t> w(raw.size() / 4);
+    std::memcpy(w.data(), raw.data(), w.size() * 4);
+    return w;
+  };
+  const std::vector<uint32_t> in = words(path("fading/%02d.png")), out = words(path("fading-out/%02d.png"));
+  const size_t pixels = 64 * 48;
+  ASSERT_EQ(in.size(), 6 * pixels);
+  ASSERT_EQ(out.size(), in.size());
+  VornelCoefficients c;
+  ASSERT_EQ(vornel_butterworth_lowpass(0.2, &c), 1);
+  VornelAlphaFilter a;
+  vornel_alpha_init(&a);
+  size_t differ = 0, moved = 0;
+  for (size_t n = 0; n < 6; ++n) {
+    ASSERT_EQ(vornel_alpha_step(&a, in.data() + n * pixels, pixels,
+                                vornel_param_find(VORNEL_PARAM_RECORD)->default_value != 0,
+                                vornel_param_find(VORNEL_PARAM_WARM_START)->default_value != 0, &c),
+              1);
+    for (size_t i = 0; i < pixels; ++i) {
+      differ += (out[n * pixels + i] >> 24) != vornel_alpha_at(&a, i);
+      moved += (in[n * pixels + i] >> 24) != vornel_alpha_at(&a, i);
+    }
+  }
+  vornel_alpha_free(&a);
+  EXPECT_EQ(differ, 0u) << "alpha bytes unlike the shared alpha filter's";
+  EXPECT_GT(moved, pixels) << "the setting filters the alpha (it is not the input's)";
+  EXPECT_EQ(frames(path("fading-out/%02d.png")), frames(path("fading-kept/%02d.png"))) << "the colours as with keep";
 }
 
 }  // namespace

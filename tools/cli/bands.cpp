@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "bands.h"
 
+#include "run/scheduler.h"
+
 namespace vornel::cli {
 
 using vornel::host::Error;
@@ -50,6 +52,8 @@ void BandedFilter::run_band(size_t b) {
 }
 
 void BandedFilter::worker(size_t b) {
+  // Band 0 runs on the thread that steps the filter; the others are named by their band.
+  sched::name_thread(("vornel-band-" + std::to_string(b)).c_str());
   long seen = 0;
   for (;;) {
     {

@@ -10,7 +10,6 @@ extern "C" {
 }
 
 #include <cmath>
-#include <new>
 
 namespace vornel::cli::media {
 
@@ -26,21 +25,24 @@ void OutputContextDeleter::operator()(AVFormatContext* c) const {
   avformat_free_context(c);
 }
 
-Frame make_frame() {
+Frame make_frame() { return Frame(av_frame_alloc()); }
+
+Result<Frame> new_frame() {
   Frame f(av_frame_alloc());
-  if (!f) throw std::bad_alloc();
+  if (!f) return Error{"out of memory for a frame"};
   return f;
 }
 
-Packet make_packet() {
+Result<Packet> new_packet() {
   Packet p(av_packet_alloc());
-  if (!p) throw std::bad_alloc();
+  if (!p) return Error{"out of memory for a packet"};
   return p;
 }
 
 FramePool::FramePool(AVPixelFormat format, int width, int height)
     : format_(format), width_(width), height_(height), align_(format == kModuleFormat ? 1 : 64) {
-  av_image_fill_linesizes(linesize_, format, format == kModuleFormat ? width : FFALIGN(width, 64));
+  // A format or size the image functions refuse leaves size_ at 0, and get() fails.
+  if (av_image_fill_linesizes(linesize_, format, format == kModuleFormat ? width : FFALIGN(width, 64)) < 0) return;
   ptrdiff_t linesizes[4];
   for (int i = 0; i < 4; ++i) linesizes[i] = linesize_[i];
   size_t sizes[4] = {};
@@ -51,7 +53,9 @@ FramePool::FramePool(AVPixelFormat format, int width, int height)
 
 Result<Frame> FramePool::get() {
   if (!pool_ || size_ == 0) return Error{"out of memory for a frame"};
-  Frame f = make_frame();
+  Result<Frame> made = new_frame();
+  if (!made) return made;
+  Frame f = std::move(*made);
   f->buf[0] = av_buffer_pool_get(pool_.get());
   if (f->buf[0] == nullptr) return Error{"out of memory for a frame"};
   f->format = format_;
@@ -102,15 +106,12 @@ Result<Converter> Converter::create(AVPixelFormat from, AVPixelFormat to, int wi
   c.sws_.reset(sws_alloc_context());
   if (!c.sws_) return Error{"out of memory for a colour converter"};
   SwsContext* s = c.sws_.get();
-  av_opt_set_int(s, "srcw", width, 0);
-  av_opt_set_int(s, "srch", height, 0);
-  av_opt_set_int(s, "dstw", width, 0);
-  av_opt_set_int(s, "dsth", height, 0);
-  av_opt_set_pixel_fmt(s, "src_format", from, 0);
-  av_opt_set_pixel_fmt(s, "dst_format", to, 0);
-  av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0);
-  av_opt_set_int(s, "threads", threads, 0);
-  if (sws_init_context(s, nullptr, nullptr) < 0)
+  const bool set = av_opt_set_int(s, "srcw", width, 0) >= 0 && av_opt_set_int(s, "srch", height, 0) >= 0 &&
+                   av_opt_set_int(s, "dstw", width, 0) >= 0 && av_opt_set_int(s, "dsth", height, 0) >= 0 &&
+                   av_opt_set_pixel_fmt(s, "src_format", from, 0) >= 0 &&
+                   av_opt_set_pixel_fmt(s, "dst_format", to, 0) >= 0 &&
+                   av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0) >= 0 && av_opt_set_int(s, "threads", threads, 0) >= 0;
+  if (!set || sws_init_context(s, nullptr, nullptr) < 0)
     return Error{std::string("cannot convert ") + av_get_pix_fmt_name(from) + " to " + av_get_pix_fmt_name(to)};
   // The YUV side's matrix and range; the RGB side is full range. swscale reads the table of
   // the side that is YUV.
@@ -137,6 +138,7 @@ Status Converter::convert(const AVFrame* src, AVFrame* dst) {
   }
   if (!aligned_ || aligned_->width != dst->width || aligned_->height != dst->height || aligned_->format != dst->format) {
     aligned_ = make_frame();
+    if (!aligned_) return Error{"out of memory for a frame"};
     aligned_->format = dst->format;
     aligned_->width = dst->width;
     aligned_->height = dst->height;

@@ -64,8 +64,11 @@ using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
 using Scaler = std::unique_ptr<SwsContext, SwsDeleter>;
 using FilterGraph = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 
-Frame make_frame();    // throws std::bad_alloc when memory runs out
-Packet make_packet();  // likewise
+// A frame or packet, or the failure to allocate one.
+Result<Frame> new_frame();
+Result<Packet> new_packet();
+// A frame; null when memory runs out.
+Frame make_frame();
 
 // Frames of one format and size whose storage comes from a pool, so that a stream of frames
 // does not allocate. Rows are packed for the module's format (linesize = 4 x width) and

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+// What the stages share: the report, the progress, and the trimming window.
+#include <algorithm>
+#include <cmath>
+
+#include "run/stages.h"
+
+namespace vornel::cli::stage {
+
+void Report::note(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    summary_.last_message = text;
+  }
+  std::fprintf(stderr, "vornel: %s\n", text.c_str());
+}
+
+void Report::notice(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    summary_.notices.push_back(text);
+  }
+  if (!quiet_) note(text);
+}
+
+void Report::fate(int index, const AVCodecParameters* par, const std::string& fate) {
+  const char* type = av_get_media_type_string(par->codec_type);
+  std::lock_guard<std::mutex> lock(mutex_);
+  summary_.streams.push_back({index, type ? type : "data", avcodec_get_name(par->codec_id), fate});
+}
+
+Report& report() {
+  static Report r;
+  return r;
+}
+
+void Progress::block(long frames, double seconds_done, bool end) {
+  if (file == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!end && now - last_block_ < std::chrono::milliseconds(500)) return;
+  last_block_ = now;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  const double done = std::max(0.0, seconds_done - start_time);
+  const int64_t us = static_cast<int64_t>(std::llround(done * 1e6));
+  std::fprintf(file, "frame=%ld\nfps=%.2f\nout_time_us=%lld\nout_time_ms=%lld\nout_time=%02lld:%02lld:%02lld.%06lld\n",
+               frames, frames / std::max(elapsed, 1e-9), static_cast<long long>(us), static_cast<long long>(us),
+               static_cast<long long>(us / 3600000000), static_cast<long long>(us / 60000000 % 60),
+               static_cast<long long>(us / 1000000 % 60), static_cast<long long>(us % 1000000));
+  std::fprintf(file, "dup_frames=0\ndrop_frames=0\nspeed=%.3gx\nprogress=%s\n", done / std::max(elapsed, 1e-9),
+               end ? "end" : "continue");
+  std::fflush(file);
+}
+
+void Progress::update(long frames, double seconds_done) {
+  block(frames, seconds_done, false);
+  if (!shown) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < std::chrono::milliseconds(250)) return;
+  last_ = now;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  const double fps = frames / std::max(elapsed, 1e-9);
+  if (duration > 0 && seconds_done > 0) {
+    const double fraction = std::clamp((seconds_done - start_time) / duration, 0.0, 1.0);
+    const double eta = fraction > 0 ? elapsed * (1 - fraction) / fraction : 0;
+    std::fprintf(stderr, "\rframe %ld  %.1f fps  %3.0f%%  ETA %.0fs   ", frames, fps, 100 * fraction, eta);
+  } else {
+    std::fprintf(stderr, "\rframe %ld  %.1f fps   ", frames, fps);
+  }
+}
+
+void Progress::finish(long frames, double seconds_done) {
+  block(frames, seconds_done, true);
+  if (shown) std::fprintf(stderr, "\n");
+}
+
+Progress::~Progress() {
+  if (file != nullptr && file != stdout) std::fclose(file);
+}
+
+bool Context::trimmed() const { return s.start > 0 || std::isfinite(s.duration); }
+
+int Context::window(int64_t ts, AVRational tb) const {
+  if (!trimmed() || ts == AV_NOPTS_VALUE) return 0;
+  const int64_t us = av_rescale_q(ts, tb, AVRational{1, AV_TIME_BASE});
+  if (us < from_us) return -1;
+  return us >= to_us ? 1 : 0;
+}
+
+Status Context::damaged(const std::string& what) {
+  if (s.strict) return Error{what + " in " + s.in + " (--strict)"};
+  if (damaged_packets++ == 0) report().notice(what + "; it is skipped, and so is any other damaged packet");
+  return {};
+}
+
+Status open_recoder(Recoded& r, AVStream* ist, AVCodecID to) {
+  r.in = ist;
+  const AVCodec* dec = avcodec_find_decoder(ist->codecpar->codec_id);
+  r.encoder_codec = avcodec_find_encoder(to);
+  if (dec == nullptr || r.encoder_codec == nullptr) return Error{"no decoder or encoder"};
+  r.decoder.reset(avcodec_alloc_context3(dec));
+  r.encoder.reset(avcodec_alloc_context3(r.encoder_codec));
+  if (!r.decoder || !r.encoder) return Error{"out of memory"};
+  int ret = avcodec_parameters_to_context(r.decoder.get(), ist->codecpar);
+  if (ret < 0) return Error{"cannot decode it: " + error_text(ret)};
+  r.decoder->pkt_timebase = ist->time_base;
+  if ((ret = avcodec_open2(r.decoder.get(), dec, nullptr)) < 0) return Error{"cannot decode it: " + error_text(ret)};
+  return {};
+}
+
+Result<AVStream*> add_encoded_stream(AVFormatContext* octx, const AVCodecContext* e, AVRational time_base) {
+  AVStream* st = avformat_new_stream(octx, nullptr);
+  if (st == nullptr) return Error{"out of memory"};
+  if (const int ret = avcodec_parameters_from_context(st->codecpar, e); ret < 0)
+    return Error{"cannot encode it: " + error_text(ret)};
+  st->time_base = time_base;
+  return st;
+}
+
+}  // namespace vornel::cli::stage

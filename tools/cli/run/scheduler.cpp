@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: MIT
+#include "run/scheduler.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vornel::cli::sched {
+
+namespace {
+
+// The write end of the pipe the stop signals are written to, -1 while no run catches them.
+std::atomic<int> g_signal_fd{-1};
+
+extern "C" void on_stop_signal(int sig) {
+  const int fd = g_signal_fd.load();
+  if (fd < 0) return;
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t w = ::write(fd, &byte, 1);
+  errno = saved;
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// A pipe whose ends are closed on exec and whose write end never blocks.
+bool make_pipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  return true;
+}
+
+// Waits until fd is ready for `events` or the run aborts; false on the abort.
+Result<bool> wait_ready(int fd, short events, const Scheduler& s) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {s.abort_fd(), POLLIN, 0}};
+    const int ready = ::poll(p, s.abort_fd() >= 0 ? 2 : 1, -1);
+    if (s.aborted()) return false;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Error{std::string("cannot wait for data: ") + std::strerror(errno)};
+    }
+    if (p[0].revents != 0) return true;
+  }
+}
+
+}  // namespace
+
+void name_thread(const char* name) {
+  char shown[16] = {};
+  std::strncpy(shown, name, sizeof shown - 1);
+  pthread_setname_np(pthread_self(), shown);
+}
+
+Scheduler::Scheduler() {
+  if (!make_pipe(abort_pipe_)) abort_pipe_[0] = abort_pipe_[1] = -1;
+}
+
+Scheduler::~Scheduler() {
+  abort();
+  join();
+  if (catching_) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+    const int fd = g_signal_fd.exchange(-1);
+    const unsigned char quit = 0;  // not a signal: the watcher's end
+    [[maybe_unused]] const ssize_t w = ::write(fd, &quit, 1);
+    if (signal_watcher_.joinable()) signal_watcher_.join();
+    ::close(fd);
+  }
+  for (int fd : abort_pipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+void Scheduler::catch_signals() {
+  int fds[2];
+  if (catching_ || !make_pipe(fds)) return;
+  catching_ = true;
+  g_signal_fd = fds[1];
+  signal_watcher_ = std::thread([this, in = fds[0]] {
+    name_thread("vornel-signal");
+    for (;;) {
+      unsigned char sig = 0;
+      const ssize_t r = ::read(in, &sig, 1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || sig == 0) break;
+      int none = 0;
+      signal_.compare_exchange_strong(none, sig);
+      abort();
+    }
+    ::close(in);
+  });
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns, and the run stops
+  // Ctrl-C, kill, a closed terminal, Ctrl-\ and a reader of the output that went away all end
+  // the run the same way: it stops, cleans up and exits 128 + the signal.
+  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+}
+
+void Scheduler::start(const char* name, std::function<Status()> body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  threads_.emplace_back([this, stage = std::string(name), body = std::move(body)] {
+    name_thread(stage.c_str());
+    Status done = body();
+    if (!done) fail(stage, kFailed, done.error());
+  });
+}
+
+void Scheduler::join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+void Scheduler::fail(const std::string& stage, int status, const std::string& message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_ && signal_ == 0) failure_ = Failure{stage, status, message};
+  }
+  abort();
+}
+
+void Scheduler::abort() {
+  if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
+  if (abort_pipe_[1] >= 0) {
+    const unsigned char byte = 1;
+    [[maybe_unused]] const ssize_t w = ::write(abort_pipe_[1], &byte, 1);
+  }
+  std::vector<Waitable*> waitables;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waitables = waitables_;
+  }
+  for (Waitable* w : waitables) w->wake();
+}
+
+void Scheduler::watch(Waitable* w) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waitables_.push_back(w);
+}
+
+void Scheduler::unwatch(Waitable* w) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase(waitables_, w);
+}
+
+std::optional<Failure> Scheduler::failure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
+int Scheduler::exit_status() const {
+  if (signal_ != 0) return 128 + signal_;
+  if (std::optional<Failure> f = failure()) return f->status;
+  return 0;
+}
+
+int interrupt_check(void* scheduler) { return static_cast<const Scheduler*>(scheduler)->aborted() ? 1 : 0; }
+
+Result<size_t> read_full(int fd, void* buf, size_t n, const Scheduler& s) {
+  size_t got = 0;
+  while (got < n) {
+    Result<bool> ready = wait_ready(fd, POLLIN, s);
+    if (!ready) return Error{ready.error()};
+    if (!*ready) return got;
+    const ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error{std::string("cannot read standard input: ") + std::strerror(errno)};
+    }
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Status write_full(int fd, const void* buf, size_t n, const Scheduler& s) {
+  size_t done = 0;
+  while (done < n) {
+    Result<bool> ready = wait_ready(fd, POLLOUT, s);
+    if (!ready) return Error{ready.error()};
+    if (!*ready) return Error{"stopped"};
+    const ssize_t w = ::write(fd, static_cast<const char*>(buf) + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error{std::string("cannot write standard output: ") + std::strerror(errno)};
+    }
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace vornel::cli::sched
