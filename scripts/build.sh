@@ -71,7 +71,9 @@ stage() {  # name, summary function, then the command
 }
 
 ctest_summary() { grep -E "tests passed" "$1" | tail -n 1 | sed 's/.*out of \([0-9]*\)$/\1 tests passed/'; }
-gtest_summary() { grep -E "^\[  PASSED  \]" "$1" | tail -n 1 | sed 's/^\[  PASSED  \] //; s/\.$/ passed/'; }
+thread_summary() {  # the threads tests once, then the scheduler's, repeated
+  grep -E "^\[  PASSED  \]" "$1" | awk '{ n[NR] = $4 } END { printf "%d tests, then %d scheduler tests %d times, passed\n", n[1], n[2], NR - 1 }'
+}
 valgrind_summary() { echo "$(grep -c "^\[  PASSED  \]" "$1") programs, no errors and no leaks"; }
 fuzz_summary() {
   runs=$(grep -E "^Done [0-9]+ runs" "$1" | sed 's/^Done \([0-9]*\) runs.*/\1/')
@@ -96,8 +98,10 @@ valgrind_tests() {
 }
 thread_tests() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_WERROR=ON -DVORNEL_TSAN=ON >/dev/null
-  cmake --build build-tsan -j "$JOBS" --target thread_tests vornel
+  cmake --build build-tsan -j "$JOBS" --target thread_tests run_plan_tests vornel
   TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/thread_tests
+  # vornel run's scheduler: its queues, aborts and the signal thread, many times over.
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/run_plan_tests --gtest_filter='RunScheduler.*' --gtest_repeat=50
 }
 fuzz_tests() {
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_WERROR=ON \
@@ -120,7 +124,7 @@ case "${1:-}" in
     stage "plain build: every test" ctest_summary plain_tests
     stage "ASan + UBSan build: every test" ctest_summary sanitizer_tests
     stage "valgrind memcheck: harness-driven tests" valgrind_summary valgrind_tests
-    stage "ThreadSanitizer: instances and bands on threads" gtest_summary thread_tests
+    stage "ThreadSanitizer: instances, bands, run's scheduler" thread_summary thread_tests
     stage "libFuzzer: ${FUZZ_SECONDS:-60} s from the seed corpus" fuzz_summary fuzz_tests
     printf '%-48s %s stages passed in %ss (logs in %s/)\n' "total" "$STAGES" "$(($(date +%s) - TOTAL_START))" "$LOGS"
     ;;

@@ -46,8 +46,17 @@ inline int blue(uint32_t p) { return static_cast<int>(p & 255); }
 
 inline uint8_t clip(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
+// An AVX2 clone beside the plain one, picked when the program loads. ThreadSanitizer
+// instruments the picking function too, which then runs before the sanitizer is set up and
+// crashes, so its build takes the plain rows (integers: the same bytes either way).
+#if defined(__SANITIZE_THREAD__)
+#define VORNEL_ROW_CLONES
+#else
+#define VORNEL_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // One row of luma.
-__attribute__((target_clones("avx2", "default"))) void luma_row(const uint32_t* rgb, int w, uint8_t* y,
+VORNEL_ROW_CLONES void luma_row(const uint32_t* rgb, int w, uint8_t* y,
                                                                   const Weights& k) {
   for (int x = 0; x < w; ++x) {
     const uint32_t p = rgb[x];
@@ -57,7 +66,7 @@ __attribute__((target_clones("avx2", "default"))) void luma_row(const uint32_t* 
 
 // One row of chroma from the pixels of rows r0 and r1 (the same row for 4:2:2 and 4:4:4),
 // `step` pixels across per sample (2 or 1); the sums are of 4, 2 or 1 pixels, scaled by `shift`.
-__attribute__((target_clones("avx2", "default"))) void chroma_row(const uint32_t* r0, const uint32_t* r1, int samples,
+VORNEL_ROW_CLONES void chroma_row(const uint32_t* r0, const uint32_t* r1, int samples,
                                                                     int step, int shift, uint8_t* u, uint8_t* v,
                                                                     const Weights& k) {
   const int offset = k.c_offset << shift;

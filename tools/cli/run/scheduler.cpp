@@ -141,12 +141,11 @@ void Scheduler::abort() {
     const unsigned char byte = 1;
     [[maybe_unused]] const ssize_t w = ::write(abort_pipe_[1], &byte, 1);
   }
-  std::vector<Waitable*> waitables;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    waitables = waitables_;
-  }
-  for (Waitable* w : waitables) w->wake();
+  // Woken under the lock, so that a queue cannot be unwatched and destroyed while it is being
+  // woken (a stop signal's abort runs on its own thread). Nothing takes this lock while it holds
+  // a queue's.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Waitable* w : waitables_) w->wake();
 }
 
 void Scheduler::watch(Waitable* w) {
