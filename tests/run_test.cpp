@@ -817,14 +817,17 @@ TEST_F(Run, ADamagedPacketIsSkippedAndCounted) {
   ASSERT_NE(at, std::string::npos);
   bytes.replace(at + 12, 4, "XXXX");  // the fourth frame's header chunk, renamed
   spit(dir / "damaged.mov", bytes);
-  Ran r = vornel({"run", "-y", "--lossless", path("damaged.mov"), path("damaged.mkv")});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("7 frames of 64x48 written to " + path("damaged.mkv") + "; 1 damaged packet skipped"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(packet_count(path("damaged.mkv"), "v"), "7\n");
+  // With frame threads the decoder reports the damage on a later packet, or at the end.
+  for (const char* threads : {"0", "1", "2", "16"}) {
+    Ran r = vornel({"run", "-y", "--lossless", "--codec-threads", threads, path("damaged.mov"), path("damaged.mkv")});
+    ASSERT_EQ(r.status, 0) << threads << " threads: " << r.err;
+    EXPECT_NE(r.err.find("7 frames of 64x48 written to " + path("damaged.mkv") + "; 1 damaged packet skipped"),
+              std::string::npos)
+        << threads << " threads: " << r.err;
+    EXPECT_EQ(packet_count(path("damaged.mkv"), "v"), "7\n") << threads << " threads";
+  }
   spit(dir / "strict.mkv", "kept");
-  r = vornel({"run", "-y", "--strict", path("damaged.mov"), path("strict.mkv")});
+  Ran r = vornel({"run", "-y", "--strict", path("damaged.mov"), path("strict.mkv")});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("(--strict); " + path("strict.mkv") + " was left as it was"), std::string::npos) << r.err;
   EXPECT_EQ(slurp(dir / "strict.mkv"), "kept");

@@ -93,7 +93,8 @@ const char kRunHelp[] =
     "                         default), warning, info, verbose, debug, trace\n"
     "  --threads N            the filter's bands and the colour conversions (default: from the\n"
     "                         frame size, up to the CPUs this process may run on)\n"
-    "  --codec-threads N      the decoder's and encoder's threads (default: their own choice)\n"
+    "  --codec-threads N      the decoder's and encoder's threads (default: up to 6 for the\n"
+    "                         decoder, the encoder's own choice)\n"
     "  --size WxH --rate FPS  the frame size and rate of raw frames (- as IN)\n"
     "  --module PATH          the module to load\n";
 
@@ -135,26 +136,6 @@ std::string vornel_shortest_text(double v) {
   char text[32];
   vornel_shortest(v, text, sizeof text);
   return text;
-}
-
-// The CPUs this process may run on: its affinity mask (taskset, a batch scheduler's
-// allocation), not every CPU of the machine.
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-// The bands a frame of this size is filtered in: past a point more bands only stall on memory
-// together. Measured here (15 cores, raw output, the low-pass): 1080p took 1.96, 1.40, 1.34,
-// 1.26 and 1.39 s with 1, 2, 4, 8 and 15 threads, 2160p 3.52, 2.39, 1.82, 1.78 and 1.89 s. So
-// about 4 bands at 1080p and 8 at 2160p, growing with the square root of the pixel count,
-// and never more than the CPUs this process may use.
-int default_bands(int width, int height) {
-  const double megapixels = static_cast<double>(width) * height / 1e6;
-  const int knee = static_cast<int>(std::lround(4 * std::sqrt(megapixels / 2.0736)));
-  return std::max(1, std::min(knee, usable_cpus()));
 }
 
 Result<Settings> read_settings(const Options& o) {

@@ -2,10 +2,40 @@
 // What the stages share: the report, the progress, and the trimming window.
 #include <algorithm>
 #include <cmath>
+#include <thread>
+
+#include <sched.h>
 
 #include "run/stages.h"
 
 namespace vornel::cli::stage {
+
+// The CPUs this process may run on: its affinity mask (taskset, a batch scheduler's
+// allocation), not every CPU of the machine.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The bands a frame of this size is filtered in: past a point more bands only stall on memory
+// together. Measured here (15 cores, raw output, the low-pass): 1080p took 1.96, 1.40, 1.34,
+// 1.26 and 1.39 s with 1, 2, 4, 8 and 15 threads, 2160p 3.52, 2.39, 1.82, 1.78 and 1.89 s. So
+// about 4 bands at 1080p and 8 at 2160p, growing with the square root of the pixel count,
+// and never more than the CPUs this process may use.
+int default_bands(int width, int height) {
+  const double megapixels = static_cast<double>(width) * height / 1e6;
+  const int knee = static_cast<int>(std::lround(4 * std::sqrt(megapixels / 2.0736)));
+  return std::max(1, std::min(knee, usable_cpus()));
+}
+
+// The decoder's threads unless --codec-threads says. libavcodec's own choice takes a frame
+// thread a CPU (16 here), which made whole runs slower. Measured here (15 cores, 10 s of 1080p and 5 s of 2160p H.264, trails,
+// raw output, medians of 3): 1080p took 0.92, 0.76, 0.74, 0.74 s with 3, 4, 5 and 6 threads
+// and 1.41 s with libavcodec's choice; 2160p 1.64, 1.50, 1.36, 1.44, 1.45 s with 4 to 8 and
+// 1.80 s with libavcodec's. On two CPUs every choice took the same.
+int default_decoder_threads() { return std::min(6, usable_cpus()); }
 
 void Report::note(const std::string& text) {
   {

@@ -37,25 +37,37 @@ Status decode_stage(Context& c, Packets& in, Frames& out) {
       if (!out.push(std::move(frame))) return false;
     }
   };
+  // One packet into the decoder (null: the end), then every frame it has; false when the run
+  // stops. A damaged packet is skipped and counted. With frame threads the error it returns
+  // may be an earlier packet's, but the packet given is taken either way, so it is not given
+  // again; only "take frames first" (EAGAIN) gives the same packet again.
+  auto send = [&](const AVPacket* pkt) -> Result<bool> {
+    for (int tries = 0;; ++tries) {
+      const int sent = avcodec_send_packet(dec, pkt);
+      if (sent == AVERROR(EAGAIN) && tries == 0) {
+        Result<bool> going = receive();
+        if (!going || !*going) return going;
+        continue;
+      }
+      if (sent == AVERROR_INVALIDDATA) {
+        if (Status d = c.damaged("a packet of the video could not be decoded (" + error_text(sent) + ")"); !d)
+          return Error{d.error()};
+      } else if (sent < 0 && !(pkt == nullptr && sent == AVERROR_EOF)) {
+        return Error{"cannot decode the video of " + c.s.in + ": " + error_text(sent)};
+      }
+      return receive();
+    }
+  };
   while (!ended) {
     std::optional<Packet> pkt = in.pop();
     if (!pkt) break;
-    const int sent = avcodec_send_packet(dec, pkt->get());
-    if (sent == AVERROR_INVALIDDATA) {
-      if (Status d = c.damaged("a packet of the video could not be decoded (" + error_text(sent) + ")"); !d) return d;
-      continue;
-    }
-    if (sent < 0 && sent != AVERROR(EAGAIN))
-      return Error{"cannot decode the video of " + c.s.in + ": " + error_text(sent)};
-    Result<bool> going = receive();
+    Result<bool> going = send(pkt->get());
     if (!going) return Error{going.error()};
     if (!*going) return {};
   }
   if (c.sched.aborted()) return {};
   // The end: what the decoder still holds.
-  const int sent = avcodec_send_packet(dec, nullptr);
-  if (sent < 0 && sent != AVERROR_EOF) return Error{"cannot decode the video of " + c.s.in + ": " + error_text(sent)};
-  Result<bool> going = receive();
+  Result<bool> going = send(nullptr);
   if (!going) return Error{going.error()};
   return {};
 }

@@ -190,6 +190,14 @@ struct Context {
 using Packets = Queue<Packet>;
 using Frames = Queue<Frame>;
 
+// context.cpp: the threads a run takes by default.
+// The CPUs this process may run on: its affinity mask, not every CPU of the machine.
+int usable_cpus();
+// The bands a frame of this size is filtered in.
+int default_bands(int width, int height);
+// The decoder's threads.
+int default_decoder_threads();
+
 // demux.cpp
 Result<Input> open_input(const std::string& path, int threads, Scheduler& sched);
 Status demux_stage(Context& c, Packets& video, Packets* audio, Packets& mux);
