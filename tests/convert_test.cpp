@@ -19,7 +19,10 @@ namespace {
 using namespace vornel::cli::media;
 
 Frame frame_of(AVPixelFormat f, int w, int h) {
-  Frame fr = make_frame();
+  Result<Frame> made = new_frame();
+  EXPECT_TRUE(made) << made.error();
+  if (!made) return nullptr;
+  Frame fr = std::move(*made);
   fr->format = f;
   fr->width = w;
   fr->height = h;

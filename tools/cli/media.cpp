@@ -25,8 +25,6 @@ void OutputContextDeleter::operator()(AVFormatContext* c) const {
   avformat_free_context(c);
 }
 
-Frame make_frame() { return Frame(av_frame_alloc()); }
-
 Result<Frame> new_frame() {
   Frame f(av_frame_alloc());
   if (!f) return Error{"out of memory for a frame"};
@@ -137,8 +135,9 @@ Status Converter::convert(const AVFrame* src, AVFrame* dst) {
     return {};
   }
   if (!aligned_ || aligned_->width != dst->width || aligned_->height != dst->height || aligned_->format != dst->format) {
-    aligned_ = make_frame();
-    if (!aligned_) return Error{"out of memory for a frame"};
+    Result<Frame> made = new_frame();
+    if (!made) return Error{made.error()};
+    aligned_ = std::move(*made);
     aligned_->format = dst->format;
     aligned_->width = dst->width;
     aligned_->height = dst->height;

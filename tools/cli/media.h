@@ -67,8 +67,6 @@ using FilterGraph = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 // A frame or packet, or the failure to allocate one.
 Result<Frame> new_frame();
 Result<Packet> new_packet();
-// A frame; null when memory runs out.
-Frame make_frame();
 
 // Frames of one format and size whose storage comes from a pool, so that a stream of frames
 // does not allocate. Rows are packed for the module's format (linesize = 4 x width) and
