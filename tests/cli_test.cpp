@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "clip.h"
 #include "image.h"
 #include "png_read.h"
 #include "process.h"
@@ -414,6 +415,35 @@ TEST_F(Cli, DemoWritesTheContactSheet) {
   EXPECT_EQ(sheet.height, 40 + 7 * (108 + 4) + 4);
   for (const char* name : {"input", "trails", "smooth", "echo", "motion", "lowpass"})
     EXPECT_TRUE(fs::exists(dir / "demo" / (std::string(name) + ".mp4"))) << name;
+}
+
+// The built-in clip's bytes are pinned: every host and build compares frames made from it, the
+// page's checksums and the demo's pictures included, so a faster drawing must draw the same.
+// Frames 0, 9, 10 (the dot goes), 37, 74 and 75 (the start again), at a size the page uses, at
+// an odd one and at one smaller than the shapes.
+TEST(Clip, DrawsTheSameBytesAtEverySize) {
+  struct Case {
+    int width, height;
+    std::vector<uint32_t> sums;
+  };
+  const Case cases[] = {
+      {1280, 720, {0x4f822b72u, 0xa5be0db0u, 0x03be01e7u, 0x1a1f20e9u, 0x9626fe5bu, 0x4f822b72u}},
+      {101, 77, {0xc6b9eea5u, 0xc82b1633u, 0x582497dbu, 0xd18dffd9u, 0x9f0fd8fbu, 0xc6b9eea5u}},
+      {7, 3, {0x8f962311u, 0xc48c0f50u, 0x92422ed0u, 0x2bc1be9bu, 0x5d62a250u, 0x8f962311u}},
+  };
+  const int frames[] = {0, 9, 10, 37, 74, 75};
+  for (const Case& c : cases) {
+    vornel::clip::Clip clip(c.width, c.height);
+    std::vector<uint32_t> pixels(static_cast<size_t>(c.width) * c.height);
+    size_t next = 0;
+    for (int n = 0; n <= 75; ++n) {
+      clip.next(pixels.data());
+      if (n != frames[next]) continue;
+      EXPECT_EQ(vornel::clip::rgb_checksum(pixels.data(), pixels.size()), c.sums[next])
+          << c.width << "x" << c.height << " frame " << n;
+      ++next;
+    }
+  }
 }
 
 }  // namespace

@@ -24,10 +24,16 @@ double sine_of_turns(double t) {
 
 double distance(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
 
-uint32_t rgb(double r, double g, double b) {
-  auto c = [](double v) { return static_cast<uint32_t>(std::lround(std::fmin(255, std::fmax(0, v)))); };
-  return c(r) << 16 | c(g) << 8 | c(b);
+// A channel's byte: v clamped to 0..255 and rounded half away from zero, as lround rounds. The
+// fraction v - trunc(v) is exact, so this is lround's result, with no call to the library.
+uint32_t channel(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  const uint32_t i = static_cast<uint32_t>(v);
+  return i + (v - i >= 0.5 ? 1 : 0);
 }
+
+uint32_t rgb(double r, double g, double b) { return channel(r) << 16 | channel(g) << 8 | channel(b); }
 
 }  // namespace
 
@@ -39,20 +45,32 @@ void Clip::next(uint32_t* pixels) {
   const double bx = sx * (18 + 2.1 * n), by = sy * (56 + 26 * sine_of_turns(n / 50.0));
   const double qx = sx * (168 - 1.6 * n), qy = sy * 22;
   const bool dot = n % 20 < 10;
-  for (int y = 0; y < h; ++y)
+  // A shape can only cover a pixel inside its bounding box: a distance is never less than
+  // either of its sides (sqrt(dx * dx) is |dx| exactly, and adding dy * dy cannot lower it), so
+  // the tests outside the boxes, which would all fail, are left out.
+  const double ball = 11 * s, square = 8 * s, spot = 5 * s;
+  const double dotx = 160 * sx, doty = 88 * sy;
+  for (int y = 0; y < h; ++y) {
+    uint32_t* row = pixels + static_cast<size_t>(y) * w;
+    const double red = 20 + 40.0 * y / h, blue = 60 + 50.0 * y / h;
+    const bool ball_rows = std::fabs(y - by) < ball, square_rows = std::fabs(y - qy) < square;
+    const bool dot_rows = dot && std::fabs(y - doty) < spot;
+    int phase = y % stripe_width, stripe_on = (y / stripe_width) % 2;  // of (x + y) / stripe_width
     for (int x = 0; x < w; ++x) {
       seed_ = seed_ * 1664525u + 1013904223u;
       const double noise = static_cast<double>(seed_ >> 28) - 7.5;
-      const double stripe = ((x + y) / stripe_width) % 2 ? 10 : 0;
-      double r = 20 + 40.0 * y / h + stripe + noise, g = 24 + stripe + noise, b = 60 + 50.0 * y / h + stripe + noise;
-      if (distance(x - bx, y - by) < 11 * s) {
+      const double stripe = stripe_on ? 10 : 0;
+      if (++phase == stripe_width) phase = 0, stripe_on ^= 1;
+      double r = red + stripe + noise, g = 24 + stripe + noise, b = blue + stripe + noise;
+      if (ball_rows && std::fabs(x - bx) < ball && distance(x - bx, y - by) < ball) {
         const double light = 1 - distance(x - bx + 3 * s, y - by + 3 * s) / (14 * s);
         r = 255, g = 160 + 95 * light, b = 40 + 120 * light;
       }
-      if (std::fabs(x - qx) < 8 * s && std::fabs(y - qy) < 8 * s) r = 230, g = 40, b = 50;
-      if (dot && distance(x - 160 * sx, y - 88 * sy) < 5 * s) r = 60, g = 240, b = 90;
-      pixels[static_cast<size_t>(y) * w + x] = rgb(r, g, b);
+      if (square_rows && std::fabs(x - qx) < square) r = 230, g = 40, b = 50;
+      if (dot_rows && std::fabs(x - dotx) < spot && distance(x - dotx, y - doty) < spot) r = 60, g = 240, b = 90;
+      row[x] = rgb(r, g, b);
     }
+  }
   if (++frame_ == kFrames) rewind();
 }
 
