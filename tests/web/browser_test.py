@@ -487,7 +487,15 @@ class DesignerTest(unittest.TestCase):
         self.assertEqual(self.driver.find_element(By.ID, "source-note").text, "camera")
         sums = self.js("return window.vornelDesigner.checksums")
         self.assertGreater(len(set(sums[4:])), 5)  # a moving picture, filtered
-        self.assertEqual(self.js("return document.getElementById('picture').width"), WIDTH)
+        # Asked for 1280x720 at 60 frames per second, the fake camera gives them, and the
+        # picture is filtered at the camera's own size, each frame copied straight into the
+        # filter's input.
+        settings = self.js("const s = document.getElementById('video').srcObject.getVideoTracks()[0].getSettings(); "
+                           "return [s.width, s.height, s.frameRate]")
+        self.assertEqual(settings, [1280, 720, 60])
+        self.assertEqual(self.js("const p = document.getElementById('picture'); return [p.width, p.height]"),
+                         [1280, 720])
+        self.assertEqual(self.js("return window.vornelDesigner.grabbed"), "copy")
 
     def test_a_video_file_the_user_picks_is_filtered(self):
         clip = make_video("picked.webm", "testsrc2=size=320x180:rate=25:duration=4")

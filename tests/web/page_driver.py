@@ -28,11 +28,12 @@ class Studio:
 
 
 def chromium(profile):
-    """Debian's headless Chromium through chromedriver, with a profile of its own and the fake camera."""
+    """Debian's headless Chromium through chromedriver, with a profile of its own and the fake camera
+    (at up to 60 frames per second: its default is 20)."""
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for arg in ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1400,1000",
-                f"--user-data-dir={profile}", "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+                f"--user-data-dir={profile}", "--use-fake-device-for-media-stream=fps=60", "--use-fake-ui-for-media-stream",
                 "--autoplay-policy=no-user-gesture-required"]:
         options.add_argument(arg)
     if os.geteuid() == 0:

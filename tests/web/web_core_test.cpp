@@ -193,6 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CoreRun{"trails", set(0.2, 0, 0, 0, 1, -0.8, 0, 0)},
                     CoreRun{"smooth", set(0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0)},
                     CoreRun{"motion", set(1, -1, 0, 0, 1, 0, 0, 0)},
+                    // The sixteen-bit step with a right shift, over sums of both signs, at a
+                    // size that leaves three pixels after the groups of four.
+                    CoreRun{"trails_quarter", set(0.25, 0, 0, 0, 1, -0.75, 0, 0), 37, 23},
+                    CoreRun{"difference_halved", set(0.5, -0.5, 0.25, 0, 1, 0.25, 0, 0), 37, 23},
                     CoreRun{"general", set(0.37, -1.21, 2.05, 0.13, 1, -0.53, 0.27, -0.09)},
                     CoreRun{"b0_not_a_power_of_two", set(0.55, 0.31, -0.2, 0.07, 1.2, -0.41, 0.12, 0.03)},
                     CoreRun{"lowpass", set(0.0180989, 0.0542968, 0.0542968, 0.0180989, 1, -1.76004, 1.18289, -0.278059)},
@@ -203,7 +207,26 @@ INSTANTIATE_TEST_SUITE_P(
                     CoreRun{"size_change_odd_width", set(0.3, 0.2, 0.1, 0, 1, -0.4, 0, 0), 37, 23, 30, {}, {}, {{15, 64, 36}}},
                     CoreRun{"record_off_from_the_first_frame", set(0.2, 0, 0, 0, 1, -0.8, 0, 0), 64, 36, 16, {{0, 6}}},
                     CoreRun{"seeks_by_the_clock", set(0.2, 0, 0, 0, 1, -0.8, 0, 0), 64, 36, 34, {}, {}, {},
-                            seeking_times(), {15, 26}}),
+                            seeking_times(), {15, 26}},
+                    // The piece step's forms (one, two and three pieces; the last stage in single
+                    // precision for b0 = 1, in double for b0 = 1.2; fused, and not fused with
+                    // record off) at sizes whose pixel counts leave one to three pixels after the
+                    // groups of four.
+                    CoreRun{"one_piece_odd_width", set(0.99993896484375, -0.5, 0.25, 0, 1, -0.25, 0, 0), 37, 23, 30,
+                            {{9, 14}}},
+                    CoreRun{"one_piece_b0_1_2", set(0.99993896484375, -0.5, 0.25, 0, 1.2, -0.25, 0, 0), 33, 7},
+                    CoreRun{"general_odd_width", set(0.37, -1.21, 2.05, 0.13, 1, -0.53, 0.27, -0.09), 33, 7, 30,
+                            {{9, 14}}},
+                    CoreRun{"quarters_b0_1_2_odd_width", set(0.25, 0.25, 0.25, 0.25, 1.2, -0.1, -0.05, 0.02), 37, 23,
+                            30, {{9, 14}}},
+                    CoreRun{"lowpass_odd_width", set(0.0180989, 0.0542968, 0.0542968, 0.0180989, 1, -1.76004, 1.18289,
+                                                     -0.278059), 61, 19, 30, {{9, 14}}},
+                    CoreRun{"lowpass_b0_1_2", set(0.0180989, 0.0542968, 0.0542968, 0.0180989, 1.2, -1.76004, 1.18289,
+                                                  -0.278059), 37, 23},
+                    CoreRun{"three_pieces", set(0.99999994039535522, 0.00000095367431640625, 0, 0, 1,
+                                                -4.656612873077393e-10, 0, 0), 37, 23, 30, {{9, 14}}},
+                    CoreRun{"three_pieces_b0_1_2", set(0.37, -0.21, 0.05, 0.02, 1.2, -0.53, 0.27, -0.000123), 33, 7,
+                            30, {{9, 14}}}),
                     testing::Values(Start::kCold, Start::kWarm)),
     [](const testing::TestParamInfo<WebCore::ParamType>& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Start::kWarm ? "_warm" : "_cold");
@@ -237,6 +260,27 @@ TEST(WebCoreStart, WarmGivesTheFirstFrameAtOnceAndColdFourClearedFrames) {
     EXPECT_EQ(w[2], w[1]) << "warm frame " << n;
     EXPECT_EQ(c[2], n < 4 ? std::string(cleared) : c[1]) << "cold frame " << n;
   }
+}
+
+// The page's RGBA frames enter the module as words 0x00RRGGBB whatever their fourth byte, and
+// leave it as RGBA again with alpha 255: the identity filter, warm, gives the input's colours
+// back. 7 x 3 pixels are five groups of four and one pixel more.
+TEST(WebCoreRgba, GoesInAsTheModulesWordsAndComesBackOpaque) {
+  const int w = 7, h = 3;
+  const std::string request = "{\"mode\":\"rgba\",\"width\":7,\"height\":3,\"c\":" +
+                              coefficients_json(set(1, 0, 0, 0, 1, 0, 0, 0)) + "}";
+  std::vector<uint32_t> words;
+  std::string rgba;
+  for (int p = 0; p < w * h; ++p) {
+    auto byte = [p](int k) { return static_cast<uint32_t>((7 * (4 * p + k) + 3) & 255); };
+    words.push_back(byte(0) << 16 | byte(1) << 8 | byte(2));
+    char px[9];
+    std::snprintf(px, sizeof px, "%02x%02x%02xff", byte(0), byte(1), byte(2));
+    rgba += px;
+  }
+  char checksum[16];
+  std::snprintf(checksum, sizeof checksum, "%x", vornel::clip::rgb_checksum(words.data(), words.size()));
+  EXPECT_EQ(node_core(request), std::string(checksum) + "\n" + rgba + "\n");
 }
 
 // The page takes its controls from the core: every parameter of the table, as it is, and a new

@@ -1,18 +1,25 @@
 // SPDX-License-Identifier: MIT
 // The WebAssembly filter core's time per frame, scalar and SIMD builds in one run, under node:
 //   node bench_core.js SCALAR_CORE.js SIMD_CORE.js [FRAMES]
-// For each size (640x360, 1280x720, 1920x1080) and setting (trails, a first-order trail; general,
-// every coefficient in use) it steps the built-in clip FRAMES times (after 10 untimed frames) and
-// prints the median of five rounds in ms per frame, and SIMD's time as a fraction of scalar's.
-// The time is vw_step's alone (the clip's drawing is left out). Both builds must give the same
-// output checksums; the last column says whether they did.
+// For each size (640x360, 1280x720, 1920x1080) and setting it steps the built-in clip FRAMES
+// times (after 10 untimed frames) and prints the median of five rounds in ms per frame, and
+// SIMD's time as a fraction of scalar's. The settings: trails (a first-order trail) and smooth
+// (the mean of four frames), which take the sixteen-bit step; general (every coefficient in
+// use, b0 = 1.2) and b0=1.2 (0.25 four times over 1.2, a small feedback), which take the piece
+// step with its last stage in double precision, and general b0=1 (the same with b0 = 1), in
+// single precision. The time is vw_step's alone (the clip's drawing is left out): the
+// conversions of the frame into the module's words and back, and the step. Both builds must
+// give the same output checksums; the last column says whether they did.
 'use strict';
 const [scalarPath, simdPath, framesText] = process.argv.slice(2);
 const frames = Number(framesText || 60);
 const SIZES = [[640, 360], [1280, 720], [1920, 1080]];
 const SETTINGS = {
   trails: [0.25, 0, 0, 0, 1, -0.75, 0, 0],
+  smooth: [0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0],
   general: [0.37, -0.21, 0.05, 0.02, 1.2, -0.53, 0.27, -0.09],
+  'general b0=1': [0.37, -0.21, 0.05, 0.02, 1, -0.53, 0.27, -0.09],
+  'b0=1.2': [0.25, 0.25, 0.25, 0.25, 1.2, -0.1, -0.05, 0.02],
 };
 
 const load = (path) => require(path)();
@@ -45,7 +52,7 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
 
 (async () => {
   const cores = { scalar: await load(require('path').resolve(scalarPath)), simd: await load(require('path').resolve(simdPath)) };
-  console.log('size        setting   scalar ms  simd ms  simd/scalar  same frames');
+  console.log('size        setting        scalar ms  simd ms  simd/scalar  same frames');
   for (const [w, h] of SIZES) {
     for (const [name, c] of Object.entries(SETTINGS)) {
       const result = {};
@@ -55,7 +62,7 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
         for (let r = 0; r < 5; ++r) ({ ms: rounds[r], sum } = round(m, w, h, c, frames));
         result[kind] = { ms: median(rounds), sum };
       }
-      console.log(`${`${w}x${h}`.padEnd(11)} ${name.padEnd(9)} ${result.scalar.ms.toFixed(2).padStart(9)} ` +
+      console.log(`${`${w}x${h}`.padEnd(11)} ${name.padEnd(14)} ${result.scalar.ms.toFixed(2).padStart(9)} ` +
                   `${result.simd.ms.toFixed(2).padStart(8)} ${(result.simd.ms / result.scalar.ms).toFixed(2).padStart(12)}  ` +
                   `${result.scalar.sum === result.simd.sum ? 'yes' : 'NO'}`);
     }

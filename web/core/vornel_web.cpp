@@ -16,6 +16,9 @@
 // The parameters (names, bounds, steps, defaults) and the hand-off commands come from the
 // common table and template, so the page shows what the other hosts take.
 #include <emscripten/emscripten.h>
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -48,14 +51,31 @@ struct Frame {
   ~Frame() { std::free(fb.data); }
 };
 
-// Pixel words 0x00RRGGBB to RGBA bytes, alpha 255.
-void words_to_rgba(const uint32_t* words, size_t n, unsigned char* rgba) {
-  for (size_t i = 0; i < n; ++i, rgba += 4) {
-    rgba[0] = static_cast<unsigned char>(words[i] >> 16);
-    rgba[1] = static_cast<unsigned char>(words[i] >> 8);
-    rgba[2] = static_cast<unsigned char>(words[i]);
-    rgba[3] = 255;
+// RGBA bytes and the module's pixel words 0x00RRGGBB (in memory, little-endian: B, G, R, 0)
+// are the same four bytes a pixel with red and blue swapped and the fourth byte set: one byte
+// shuffle of each 16 bytes with SIMD, one pixel at a time without (and for the pixels left).
+// The fourth byte is taken from `fourth`, 0 into the words and 255 (opaque) into RGBA.
+void swap_red_blue(const unsigned char* from, unsigned char* to, size_t n, unsigned char fourth) {
+  size_t i = 0;
+#if defined(__wasm_simd128__)
+  const v128_t other = wasm_i8x16_splat(static_cast<int8_t>(fourth));
+  for (; i + 4 <= n; i += 4) {
+    const v128_t v = wasm_v128_load(from + 4 * i);
+    wasm_v128_store(to + 4 * i, wasm_i8x16_shuffle(v, other, 2, 1, 0, 16, 6, 5, 4, 16, 10, 9, 8, 16, 14, 13, 12, 16));
   }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char r = from[4 * i], b = from[4 * i + 2];
+    to[4 * i] = b, to[4 * i + 1] = from[4 * i + 1], to[4 * i + 2] = r, to[4 * i + 3] = fourth;
+  }
+}
+
+void rgba_to_words(const unsigned char* rgba, size_t n, uint32_t* words) {
+  swap_red_blue(rgba, reinterpret_cast<unsigned char*>(words), n, 0);
+}
+
+void words_to_rgba(const uint32_t* words, size_t n, unsigned char* rgba) {
+  swap_red_blue(reinterpret_cast<const unsigned char*>(words), rgba, n, 255);
 }
 
 bool switch_default(const char* id) {
@@ -76,9 +96,11 @@ struct WebFilter {
   bool record = switch_default(VORNEL_PARAM_RECORD);
   bool warm = switch_default(VORNEL_PARAM_WARM_START);
   bool fresh = true;                // no frame stepped since the last start
+  bool words_current = false;       // the input words already hold the input (the clip drew them)
   int stepped_w = 0, stepped_h = 0;  // the size of the last frame stepped
   VornelClock clock{};
   VornelCoefficients c = vornel_params_default_coefficients();
+  double part_ms[3] = {0, 0, 0};  // the last step's conversion in, filter step, conversion out
   WebFilter() { vornel_clock_reset(&clock); }
   ~WebFilter() {
     destruct(my);
@@ -134,6 +156,7 @@ EMSCRIPTEN_KEEPALIVE int vw_note_time(WebFilter* f, double seconds) {
 // The RGBA input buffer for a width x height frame (made or remade at that size), or null when
 // the size is refused or memory runs out.
 EMSCRIPTEN_KEEPALIVE unsigned char* vw_input(WebFilter* f, int w, int h) {
+  f->words_current = false;  // the caller writes the RGBA buffer
   if (w == f->width && h == f->height && f->rgba_in != nullptr) return f->rgba_in;
   const int64_t n = framebuffer_pixel_count(w, h);
   if (n <= 0 || n > (int64_t{1} << 26)) return nullptr;
@@ -150,19 +173,33 @@ EMSCRIPTEN_KEEPALIVE unsigned char* vw_input(WebFilter* f, int w, int h) {
   return in;
 }
 
-// One step of the filter over the input buffer; returns the RGBA output buffer.
+// The RGBA input buffer as it is (null before the first vw_input): the last frame's input.
+EMSCRIPTEN_KEEPALIVE unsigned char* vw_input_rgba(WebFilter* f) { return f->rgba_in; }
+
+// One step of the filter over the input buffer; returns the RGBA output buffer. The times of
+// its three parts (the input into words, the step, the output into RGBA) are kept for
+// vw_part_ms.
 EMSCRIPTEN_KEEPALIVE unsigned char* vw_step(WebFilter* f) {
   if (f->rgba_in == nullptr) return nullptr;
+  const double t0 = emscripten_get_now();
   const size_t n = f->in.pixels();
-  const unsigned char* s = f->rgba_in;
-  uint32_t* x = f->in.fb.framebuffer;
-  for (size_t i = 0; i < n; ++i, s += 4) x[i] = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | s[2];
+  if (!f->words_current) rgba_to_words(f->rgba_in, n, f->in.fb.framebuffer);
+  const double t1 = emscripten_get_now();
   const bool start = f->fresh || f->width != f->stepped_w || f->height != f->stepped_h;
   if (start && f->warm) vornel_prime(f->my, &f->in.fb);
   f->fresh = false, f->stepped_w = f->width, f->stepped_h = f->height;
   vornel_step(f->my, &f->in.fb, &f->out.fb, f->record, &f->c);
+  const double t2 = emscripten_get_now();
   words_to_rgba(f->out.fb.framebuffer, n, f->rgba_out);
+  const double t3 = emscripten_get_now();
+  f->part_ms[0] = t1 - t0, f->part_ms[1] = t2 - t1, f->part_ms[2] = t3 - t2;
   return f->rgba_out;
+}
+
+// The last step's time in milliseconds: 0 the input into words, 1 the filter step, 2 the output
+// into RGBA; 0 for another index.
+EMSCRIPTEN_KEEPALIVE double vw_part_ms(WebFilter* f, int i) {
+  return i >= 0 && i < 3 ? f->part_ms[i] : 0;
 }
 
 // Checksums (FNV-1a over the red, green and blue bytes) of the last input and output frames.
@@ -184,9 +221,10 @@ EMSCRIPTEN_KEEPALIVE void vw_clip_rewind(vornel::clip::Clip* clip) { clip->rewin
 EMSCRIPTEN_KEEPALIVE int vw_clip_next(vornel::clip::Clip* clip, WebFilter* f) {
   unsigned char* rgba = vw_input(f, clip->width(), clip->height());
   if (rgba == nullptr) return 0;
-  uint32_t* words = f->in.fb.framebuffer;  // drawn here, then spread into the RGBA buffer
+  uint32_t* words = f->in.fb.framebuffer;  // drawn here, then copied into the RGBA buffer
   clip->next(words);
   words_to_rgba(words, f->in.pixels(), rgba);
+  f->words_current = true;
   return 1;
 }
 

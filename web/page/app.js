@@ -9,9 +9,12 @@
 'use strict';
 
 const STEP_PLOT_FRAMES = 60;
-const VIDEO_WIDTH = 640;  // a file or the camera is filtered this wide, at its own aspect
+const VIDEO_WIDTH = 640;  // a file is filtered this wide, at its own aspect (the camera at its own size)
 const CLIP_SIZE = { width: 640, height: 360, least: 16, most: 1920 };  // the built-in clip's sides
 const MOST_HEIGHT = CLIP_SIZE.most;  // a file's filtered picture is at most this tall
+// The camera asked for: 1280x720 at 60 frames per second where it has them (it may give
+// another size; the picture is filtered at the size it gives).
+const CAMERA = { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 60 } };
 
 const $ = (id) => document.getElementById(id);
 
@@ -41,6 +44,8 @@ const api = {
   collectChecksums: false,
   analysis: null,
   errors: [],           // every error the page has shown, in order
+  grabbed: null,        // how the last video or picture frame came in: 'copy' (VideoFrame) or 'canvas'
+  parts: null,          // the mean time per frame of each part over the last second, in ms
 };
 window.vornelDesigner = api;
 
@@ -295,37 +300,57 @@ let fileName = '';       // the picked file's name
 const grab = document.createElement('canvas');
 const grabCtx = grab.getContext('2d', { willReadFrequently: true });
 
-// Writes the next source frame into the filter's input; false when there is none yet. A file's
-// time (the shown frame's, or the element's current time) goes to the seek rule first: a loop
-// back or a seek starts the filter afresh.
-// The size a picture of sourceWidth x sourceHeight is filtered at: VIDEO_WIDTH wide at the
-// source's own aspect (landscape or portrait), the height even; null when that is taller than
-// MOST_HEIGHT.
+// The size a picture of sourceWidth x sourceHeight is filtered at: the camera's own size (at
+// most CLIP_SIZE.most wide, at its aspect); a file VIDEO_WIDTH wide at its own aspect
+// (landscape or portrait); the height even; null when that is taller than MOST_HEIGHT. The
+// width first:
+function filteredWidth(sourceWidth) {
+  return state.source === 'camera' ? Math.min(CLIP_SIZE.most, sourceWidth - sourceWidth % 2) : VIDEO_WIDTH;
+}
+
 function filteredSize(sourceWidth, sourceHeight) {
-  const w = VIDEO_WIDTH, h = Math.max(2, Math.round(w * sourceHeight / sourceWidth / 2) * 2);
-  return h > MOST_HEIGHT ? null : { w, h };
+  const w = filteredWidth(sourceWidth), h = Math.max(2, Math.round(w * sourceHeight / sourceWidth / 2) * 2);
+  return w < 2 || h > MOST_HEIGHT ? null : { w, h };
 }
 
 function tooLarge(sourceWidth, sourceHeight) {
-  const h = Math.round(VIDEO_WIDTH * sourceHeight / sourceWidth);
-  return `${fileName}: its ${sourceWidth}×${sourceHeight} frame would be filtered ${VIDEO_WIDTH}×${h}, ` +
+  const w = filteredWidth(sourceWidth), h = Math.round(w * sourceHeight / sourceWidth);
+  return `${fileName || 'the camera'}: its ${sourceWidth}×${sourceHeight} frame would be filtered ${w}×${h}, ` +
       `taller than the ${MOST_HEIGHT} pixels the page filters; back to the built-in clip`;
 }
 
-function nextInput(time) {
-  if (state.source === 'clip') return core._vw_clip_next(clip, filter) === 1;
-  const source = still || video;
-  const sw = still ? still.naturalWidth : video.videoWidth, sh = still ? still.naturalHeight : video.videoHeight;
-  if (!still && (video.readyState < 2 || sw === 0)) return false;
-  const size = filteredSize(sw, sh);
-  if (!size) throw new PictureError(tooLarge(sw, sh));
-  const { w, h } = size;
-  if (grab.width !== w || grab.height !== h) grab.width = w, grab.height = h;
-  grabCtx.drawImage(source, 0, 0, w, h);
-  const pixels = grabCtx.getImageData(0, 0, w, h).data;
+// The filter's input buffer for a w x h frame, or a PictureError when there is no memory for it.
+function inputBuffer(w, h) {
   const at = core._vw_input(filter, w, h);
   if (!at) throw new PictureError(`${fileName || 'the camera'}: no memory for a ${w}×${h} frame; back to the built-in clip`);
-  core.HEAPU8.set(pixels, at);
+  return at;
+}
+
+// Writes the next source frame into the filter's input; false when there is none yet. A file's
+// time (the shown frame's, or the element's current time) goes to the seek rule first: a loop
+// back or a seek starts the filter afresh. The grab canvas holds the picture at the filtered
+// size; its pixels go into the filter's input. grabbed: the frame is in the input already
+// (the camera's frames, at the filtered size, are copied there by grabVideoFrame).
+function nextInput(time, grabbed) {
+  if (state.source === 'clip') {
+    if (core._vw_clip_next(clip, filter) !== 1) return false;
+    inputAt = core._vw_input_rgba(filter);
+    return true;
+  }
+  if (!grabbed) {
+    const source = still || video;
+    const sw = still ? still.naturalWidth : video.videoWidth, sh = still ? still.naturalHeight : video.videoHeight;
+    if (!still && (video.readyState < 2 || sw === 0)) return false;
+    const size = filteredSize(sw, sh);
+    if (!size) throw new PictureError(tooLarge(sw, sh));
+    const { w, h } = size;
+    if (grab.width !== w || grab.height !== h) grab.width = w, grab.height = h;
+    grabCtx.drawImage(source, 0, 0, w, h);
+    const pixels = grabCtx.getImageData(0, 0, w, h).data;
+    inputAt = inputBuffer(w, h);
+    core.HEAPU8.set(pixels, inputAt);
+    api.grabbed = 'canvas';
+  }
   if (state.source === 'file' && !still &&
       core._vw_note_time(filter, time === undefined ? video.currentTime : time) === 1) {
     api.restarts += 1;
@@ -334,25 +359,87 @@ function nextInput(time) {
   return true;
 }
 
+// A camera frame straight into the filter's input (VideoFrame.copyTo, RGBA, no canvas and no
+// copy of the pixels in between), then filtered and shown, where the browser has VideoFrame. A
+// frame that comes while the last one is still being copied is left out; one that cannot be
+// copied this way (not at the filtered size) goes through the grab canvas. The source must be
+// the same when the copy ends as when it began, else the frame is dropped.
+const copyFrames = typeof VideoFrame === 'function' && typeof VideoFrame.prototype.copyTo === 'function';
+let copying = false, sourceGeneration = 0;
+function grabVideoFrame(time) {
+  if (copying) return;
+  const size = video.videoWidth ? filteredSize(video.videoWidth, video.videoHeight) : null;
+  if (!size || size.w !== video.videoWidth || size.h !== video.videoHeight) {
+    guarded(() => stepOnce(time));
+    return;
+  }
+  let frame;
+  try {
+    frame = new VideoFrame(video);
+  } catch (e) {
+    guarded(() => stepOnce(time));
+    return;
+  }
+  const { w, h } = size, generation = sourceGeneration;
+  if (frame.visibleRect.width !== w || frame.visibleRect.height !== h) {
+    frame.close();
+    guarded(() => stepOnce(time));
+    return;
+  }
+  let at = 0;
+  guarded(() => { at = inputBuffer(w, h); });
+  if (!at) {
+    frame.close();
+    return;
+  }
+  copying = true;
+  const began = performance.now();
+  frame.copyTo(new Uint8Array(core.HEAPU8.buffer, at, w * h * 4), { format: 'RGBA' }).then(() => {
+    frame.close();
+    copying = false;
+    if (generation !== sourceGeneration || !state.playing) return;
+    if (core._vw_input(filter, w, h) !== at) return;  // the buffer moved meanwhile
+    inputAt = at, grab.width = w, grab.height = h;
+    grabbedMs = performance.now() - began;
+    api.grabbed = 'copy';
+    guarded(() => stepOnce(time, true));
+  }, () => {
+    frame.close();
+    copying = false;
+    if (generation === sourceGeneration) guarded(() => stepOnce(time));
+  });
+}
+
 // An error of the picture's source, with the text the page shows for it.
 class PictureError extends Error {}
 
-let filterMs = 0, timing = { frames: 0, since: performance.now(), filter: 0 };
+const PARTS = ['grab', 'convertIn', 'step', 'convertOut', 'draw', 'frame'];
+const newTiming = (since) => ({ frames: 0, since, filter: 0, parts: Object.fromEntries(PARTS.map((p) => [p, 0])) });
+let filterMs = 0, timing = newTiming(performance.now());
+let inputAt = 0;     // the filter's RGBA input buffer, as the last frame filled it
+let grabbedMs = 0;   // how long the last copied video frame took to copy
 
-// Filters one frame and shows it; false when the source had no frame.
-function stepOnce(time) {
-  if (!nextInput(time)) return false;
+// Filters one frame and shows it; false when the source had no frame. grabbed: the video
+// frame is already in the filter's input (grabVideoFrame).
+function stepOnce(time, grabbed = false) {
   const t0 = performance.now();
+  if (!nextInput(time, grabbed)) return false;
+  const t1 = performance.now(), copied = grabbed ? grabbedMs : 0;
   const out = core._vw_step(filter);
-  filterMs = performance.now() - t0;
+  const t2 = performance.now();
+  filterMs = core._vw_part_ms(filter, 1);
   const w = state.source === 'clip' ? state.width : grab.width, h = state.source === 'clip' ? state.height : grab.height;
   if (!image || image.width !== w || image.height !== h) {
     $('picture').width = w, $('picture').height = h;
     image = ctx.createImageData(w, h);
   }
   // The input buffer stays as it was through the step: the "before" of the split.
-  shown = { input: core._vw_input(filter, w, h), output: out, w, h };
+  shown = { input: inputAt, output: out, w, h };
   render();
+  const t3 = performance.now();
+  const parts = timing.parts;
+  parts.grab += t1 - t0 + copied, parts.convertIn += core._vw_part_ms(filter, 0), parts.step += filterMs;
+  parts.convertOut += core._vw_part_ms(filter, 2), parts.draw += t3 - t2, parts.frame += t3 - t0 + copied;
   api.frames += 1;
   if (api.collectChecksums) {
     api.checksums.push((core._vw_output_checksum(filter) >>> 0).toString(16));
@@ -374,17 +461,30 @@ function render() {
   const { input, output, w, h } = shown;
   const heap = core.HEAPU8, row = w * 4;
   if (!split.on) {
-    image.data.set(heap.subarray(output, output + h * row));
+    ctx.putImageData(outputImage(), 0, 0);
   } else {
     const cut = Math.round(split.at * w) * 4;
     for (let y = 0, o = 0; y < h; ++y, o += row) {
       image.data.set(heap.subarray(input + o, input + o + cut), o);
       image.data.set(heap.subarray(output + o + cut, output + o + row), o + cut);
     }
+    ctx.putImageData(image, 0, 0);
   }
-  ctx.putImageData(image, 0, 0);
-  placeDivider();
+  if (split.on || splitShown) placeDivider();
+  splitShown = split.on;
   showProjector();
+}
+
+// The last output as an ImageData over the core's own memory (no copy): made again only when
+// the buffer moves, the size changes or the memory grows (which detaches the old view).
+let outputView = null, splitShown = false;
+function outputImage() {
+  const { output, w, h } = shown, buffer = core.HEAPU8.buffer;
+  if (!outputView || outputView.buffer !== buffer || outputView.at !== output || outputView.image.width !== w ||
+      outputView.image.height !== h) {
+    outputView = { buffer, at: output, image: new ImageData(new Uint8ClampedArray(buffer, output, w * h * 4), w, h) };
+  }
+  return outputView.image;
 }
 
 function placeDivider() {
@@ -479,8 +579,9 @@ function showRate(now) {
   if (elapsed < 1000) return;
   api.fps = timing.frames * 1000 / elapsed;
   api.filterMs = timing.frames ? timing.filter / timing.frames : 0;
+  api.parts = Object.fromEntries(PARTS.map((p) => [p, timing.frames ? timing.parts[p] / timing.frames : 0]));
   $('fps').textContent = `${api.fps.toFixed(1)} fps · filter ${api.filterMs.toFixed(2)} ms per frame`;
-  timing = { frames: 0, since: now, filter: 0 };
+  timing = newTiming(now);
 }
 
 // The clip is filtered once per display frame; a file or the camera once per new picture: each
@@ -501,7 +602,9 @@ function tick(now) {
 
 function onVideoFrame(now, frame) {
   video.requestVideoFrameCallback(onVideoFrame);
-  if (state.playing && state.source !== 'clip' && !still) guarded(() => stepOnce(frame.mediaTime));
+  if (!state.playing || state.source === 'clip' || still) return;
+  if (copyFrames && state.source === 'camera') grabVideoFrame(frame.mediaTime);
+  else guarded(() => stepOnce(frame.mediaTime));
 }
 
 function guarded(run) {
@@ -532,6 +635,7 @@ function fallBack(message) {
 
 // Stops the camera and lets go of a picked file.
 function leaveSource() {
+  sourceGeneration += 1;
   if (video.srcObject) {
     video.srcObject.getTracks().forEach((t) => t.stop());
     video.srcObject = null;
@@ -904,11 +1008,9 @@ function openProjector() {
 function showProjector() {
   if (!projector || projector.closed || !shown) return;
   const canvas = projector.document.querySelector('canvas');
-  const { output, w, h } = shown;
+  const { w, h } = shown;
   if (canvas.width !== w || canvas.height !== h) canvas.width = w, canvas.height = h;
-  const frame = new ImageData(w, h);
-  frame.data.set(core.HEAPU8.subarray(output, output + w * h * 4));
-  canvas.getContext('2d').putImageData(frame, 0, 0);
+  canvas.getContext('2d').putImageData(outputImage(), 0, 0);
 }
 
 // MIDI learn: with learning on, the control last moved (a slider, or the record or restart
@@ -1115,7 +1217,7 @@ async function useSource(source) {
     $('file').click();
   } else if (source === 'camera') {
     try {
-      video.srcObject = await navigator.mediaDevices.getUserMedia({ video: { width: 640, height: 360 }, audio: false });
+      video.srcObject = await navigator.mediaDevices.getUserMedia({ video: CAMERA, audio: false });
       await video.play();
       $('source-note').textContent = 'camera';
     } catch (e) {

@@ -20,6 +20,10 @@
 //   vw_coefficient of 0..7 and then of each index in "read", one a line.
 // {"mode":"handoff","c":[a0..b3],"record":true,"warm":true,"width":640,"hosts":["vornel",...]}
 //   vw_handoff of each host, the texts separated by NUL characters.
+// {"mode":"rgba","width":7,"height":3,"c":[a0..b3]}
+//   Writes width x height RGBA pixels into the input (byte i is (7 i + 3) mod 256, the fourth
+//   byte of each pixel too), steps once and prints the input checksum, then the output RGBA
+//   bytes in hex, one line each.
 // {"mode":"setting","c":[a0..b3],"texts":["trails",...]}
 //   vw_setting_text of c, then for each text: vw_setting_parse's answer on a filter set to c,
 //   and vw_setting_text after it, separated by a blank; one a line.
@@ -83,6 +87,16 @@ const modes = {
     for (const [i, v] of run.set || []) m._vw_set_coefficient(f, i, v);
     const read = [0, 1, 2, 3, 4, 5, 6, 7, ...(run.read || [])];
     return read.map((i) => String(m._vw_coefficient(f, i))).join('\n') + '\n';
+  },
+  rgba(m, f) {
+    setCoefficients(m, f, run.c);
+    const bytes = run.width * run.height * 4;
+    const at = m._vw_input(f, run.width, run.height);
+    for (let i = 0; i < bytes; ++i) m.HEAPU8[at + i] = (7 * i + 3) & 255;
+    const out = m._vw_step(f);
+    if (!out) throw new Error('the frame could not be stepped');
+    const hex = Buffer.from(m.HEAPU8.subarray(out, out + bytes)).toString('hex');
+    return `${(m._vw_input_checksum(f) >>> 0).toString(16)}\n${hex}\n`;
   },
   setting(m, f) {
     const lines = [];

@@ -57,7 +57,8 @@ void vornel_dispatch_fill(VornelDispatch* d, int isa, int exact_steps) {
   d->isa = VORNEL_ISA_AVX2;
 #elif defined(VORNEL_HAVE_WASM_SIMD)
   if (isa < VORNEL_ISA_SSE2) return;
-  d->integer_groups = vornel_integer_groups_sse2;  // the double and piece steps stay portable
+  d->integer_groups = vornel_integer_groups_wasm;  // the double step stays portable
+  d->piece_groups = vornel_pieces_groups_wasm;
   d->isa = VORNEL_ISA_SSE2;
 #endif
 }

@@ -10,6 +10,8 @@
 //   the sixteen-bit step     vornel_kernel_integer_{sse2,avx2}.cpp; portable: one pixel at a time
 //   the piece step           vornel_kernel_pieces_{sse2,avx2}.cpp; portable: none (the double
 //                            step is as fast without vectors)
+// WebAssembly with SIMD (the page's SIMD build) fills the SSE2 level with its own sixteen-bit
+// and piece groups (vornel_kernel_{integer,pieces}_wasm.cpp); its double step is the portable one.
 //
 // VORNEL_KERNEL in the environment, read when the filter state is made, forces a path for
 // tests and benchmarks: "portable", "sse2" or "avx2" fills the table no further than that
@@ -33,6 +35,13 @@ struct VornelDispatch {
   VornelPieceGroups piece_groups;      // the piece step's vector groups; null: no piece step
   int isa;                         // the instruction set the table was filled up to
 };
+
+#if defined(VORNEL_HAVE_WASM_SIMD)
+size_t vornel_integer_groups_wasm(uint_32* out, const uint_32* const* f, size_t count, const VornelIntegerWeights* w,
+                                  uint_32* x_copy, uint_32* y_copy);
+size_t vornel_pieces_groups_wasm(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
+                                 uint_32* x_copy, uint_32* y_copy);
+#endif
 
 // The widest instruction set this CPU runs: the one CPU question the module asks.
 int vornel_cpu_isa(void);

@@ -127,10 +127,9 @@ typedef void (*VornelFusedKernel)(uint_32* out, const VornelHistory* h, size_t c
 void vornel_kernel_portable(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k);
 void vornel_kernel_portable_fused(uint_32* out, const VornelHistory* h, size_t count, const VornelKernelCoefficients* k,
                                   uint_32* x_copy, uint_32* y_copy);
-// WebAssembly with its SIMD instructions (-msimd128 -msse2) takes the SSE2 sixteen-bit step,
-// whose integer intrinsics emscripten's SSE2 header maps exactly onto WebAssembly SIMD; its
-// double and piece steps stay portable there (emulated, the double conversions cost more
-// than they save).
+// WebAssembly with its SIMD instructions (-msimd128 -msse2) has sixteen-bit and piece steps
+// of its own (vornel_kernel_{integer,pieces}_wasm.cpp); its double step stays portable there
+// (emulated, the double conversions cost more than they save).
 #if defined(__wasm_simd128__) && defined(__SSE2__)
 #define VORNEL_HAVE_WASM_SIMD 1
 #endif

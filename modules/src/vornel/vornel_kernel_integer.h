@@ -125,13 +125,10 @@ typedef size_t (*VornelIntegerGroups)(uint_32* out, const uint_32* const* f, siz
 void vornel_kernel_integer(uint_32* out, const VornelHistory* h, size_t count, const VornelIntegerWeights* w,
                            uint_32* x_copy, uint_32* y_copy, VornelIntegerGroups groups);
 
-#if defined(VORNEL_HAVE_X86_KERNELS) || defined(VORNEL_HAVE_WASM_SIMD)
-// The groups of each instruction set; the AVX2 ones only where the CPU has AVX2 (and the
-// SSE2 ones in WebAssembly with SIMD too).
+#if defined(VORNEL_HAVE_X86_KERNELS)
+// The groups of each instruction set; the AVX2 ones only where the CPU has AVX2.
 size_t vornel_integer_groups_sse2(uint_32* out, const uint_32* const* f, size_t count, const VornelIntegerWeights* w,
                                   uint_32* x_copy, uint_32* y_copy);
-#endif
-#if defined(VORNEL_HAVE_X86_KERNELS)
 size_t vornel_integer_groups_avx2(uint_32* out, const uint_32* const* f, size_t count, const VornelIntegerWeights* w,
                                   uint_32* x_copy, uint_32* y_copy);
 #endif

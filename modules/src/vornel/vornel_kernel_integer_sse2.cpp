@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The SSE2 groups of the sixteen-bit integer step: four pixels a group (the body is
-// vornel_kernel_integer_simd.h). Also built for WebAssembly with SIMD, through emscripten's
-// SSE2 header.
+// vornel_kernel_integer_simd.h).
 #include "vornel/vornel_kernel_integer.h"
 
-#if defined(VORNEL_HAVE_X86_KERNELS) || defined(VORNEL_HAVE_WASM_SIMD)
+#if defined(VORNEL_HAVE_X86_KERNELS)
 #include <emmintrin.h>
 
 namespace {
