@@ -53,22 +53,29 @@ void Clip::next(uint32_t* pixels) {
   for (int y = 0; y < h; ++y) {
     uint32_t* row = pixels + static_cast<size_t>(y) * w;
     const double red = 20 + 40.0 * y / h, blue = 60 + 50.0 * y / h;
+    // The background of this row has 32 colours, one for each stripe (off, on) and noise
+    // (16 levels), each worked out as a pixel would be.
+    uint32_t background[32];
+    for (int k = 0; k < 32; ++k) {
+      const double stripe = k >= 16 ? 10 : 0, noise = static_cast<double>(k & 15) - 7.5;
+      background[k] = rgb(red + stripe + noise, 24 + stripe + noise, blue + stripe + noise);
+    }
     const bool ball_rows = std::fabs(y - by) < ball, square_rows = std::fabs(y - qy) < square;
     const bool dot_rows = dot && std::fabs(y - doty) < spot;
-    int phase = y % stripe_width, stripe_on = (y / stripe_width) % 2;  // of (x + y) / stripe_width
+    int phase = y % stripe_width, stripe = (y / stripe_width) % 2 * 16;  // of (x + y) / stripe_width
     for (int x = 0; x < w; ++x) {
       seed_ = seed_ * 1664525u + 1013904223u;
-      const double noise = static_cast<double>(seed_ >> 28) - 7.5;
-      const double stripe = stripe_on ? 10 : 0;
-      if (++phase == stripe_width) phase = 0, stripe_on ^= 1;
-      double r = red + stripe + noise, g = 24 + stripe + noise, b = blue + stripe + noise;
+      row[x] = background[stripe | seed_ >> 28];
+      if (++phase == stripe_width) phase = 0, stripe ^= 16;
+    }
+    if (!ball_rows && !square_rows && !dot_rows) continue;
+    for (int x = 0; x < w; ++x) {
       if (ball_rows && std::fabs(x - bx) < ball && distance(x - bx, y - by) < ball) {
         const double light = 1 - distance(x - bx + 3 * s, y - by + 3 * s) / (14 * s);
-        r = 255, g = 160 + 95 * light, b = 40 + 120 * light;
+        row[x] = rgb(255, 160 + 95 * light, 40 + 120 * light);
       }
-      if (square_rows && std::fabs(x - qx) < square) r = 230, g = 40, b = 50;
-      if (dot_rows && std::fabs(x - dotx) < spot && distance(x - dotx, y - doty) < spot) r = 60, g = 240, b = 90;
-      row[x] = rgb(r, g, b);
+      if (square_rows && std::fabs(x - qx) < square) row[x] = rgb(230, 40, 50);
+      if (dot_rows && std::fabs(x - dotx) < spot && distance(x - dotx, y - doty) < spot) row[x] = rgb(60, 240, 90);
     }
   }
   if (++frame_ == kFrames) rewind();
