@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Runs vornel_bench once and prints megapixels per second and the ratios between the
 benchmarks of that one run: update against the reference update and against the memory
-roofline, each kernel against the reference kernel, frozen against recorded. The floor of a
+roofline, each kernel against the reference kernel, frozen against recorded, and the piece
+step on frames at one page offset against frames apart. The floor of a
 set is the memory its recorded step must move (the frames its weights read and the three it
 writes, from the Update benchmarks' floor_bytes_per_pixel) over the roofline's 40 bytes a
 pixel: the least update / roofline that set can reach."""
@@ -18,7 +19,7 @@ def main():
     if run.returncode != 0:
         sys.exit(run.stderr or "vornel_bench failed")
     data = json.loads(run.stdout)
-    ms, mpx, bands, frei0r, floor_bytes = {}, {}, {}, {}, {}
+    ms, mpx, bands, frei0r, floor_bytes, layout = {}, {}, {}, {}, {}, {}
     for b in data["benchmarks"]:
         if b.get("error_occurred"):  # a kernel that does not take the set
             continue
@@ -31,6 +32,11 @@ def main():
             size = "x".join(p.split(":")[1] for p in parts if p.startswith(("w:", "h:")))
             n = int(next(p.split(":")[1] for p in parts if p.startswith("bands:")))
             bands[(size, n)] = b["items_per_second"]
+            continue
+        if kind == "PiecesLayout":  # PiecesLayout/general/w:1920/h:1080/apart:256/real_time
+            size = "x".join(p.split(":")[1] for p in parts if p.startswith(("w:", "h:")))
+            apart = int(next(p.split(":")[1] for p in parts if p.startswith("apart:")))
+            layout[(parts[1], size, apart)] = b["real_time"]
             continue
         sets = [p for p in parts[1:] if ":" not in p and p != "real_time"]
         size = "x".join(p.split(":")[1] for p in parts if p.startswith(("w:", "h:")))
@@ -72,6 +78,17 @@ def main():
         print("|---|" + "---|" * len(counts))
         for size in sorted({s for s, _ in bands}, key=lambda s: int(s.split("x")[0])):
             print(f"| {size} | " + " | ".join(f"{bands.get((size, n), float('nan')):.0f}" for n in counts) + " |")
+    if layout:
+        aparts = sorted({a for _, _, a in layout})
+        print("\n## the piece step alone in one pass, its ten frames at one page offset or apart, ms per frame\n")
+        print("| coefficients | size | " + " | ".join(f"{a} bytes apart" for a in aparts) +
+              " | " + " | ".join(f"{a} / 0" for a in aparts if a) + " |")
+        print("|---|---|" + "---|" * (2 * len(aparts) - 1))
+        for s, size in sorted({(s, size) for s, size, _ in layout}):
+            base = layout.get((s, size, 0))
+            row = [f"{layout.get((s, size, a), float('nan')):.2f}" for a in aparts]
+            row += [f"{layout[(s, size, a)] / base:.2f}" if base and (s, size, a) in layout else "" for a in aparts if a]
+            print(f"| {s} | {size} | " + " | ".join(row) + " |")
     if frei0r:
         print("\n## quivelle.so, f0r_update at 1920x1080, trails\n")
         print("| alpha kept | alpha filtered | filtered / kept |\n|---|---|---|")

@@ -6,6 +6,8 @@
 //   UpdateReference/... the same recorded step with the reference kernel (the core step of
 //                       the filter core linked in, VORNEL_KERNEL=portable-double)
 //   Kernel<name>/...    each kernel alone on seven frames
+//   PiecesLayout/...    the piece step alone in one pass, its ten frames at one page offset
+//                       (apart:0) or 256 bytes apart
 //   Roofline/...        memory alone: read seven frames and write three in one pass, the
 //                       traffic of a recorded step
 //   Frei0r/...          quivelle.so's f0r_update at 1080p, trails, the alpha kept or filtered
@@ -203,6 +205,39 @@ void BM_KernelInteger(benchmark::State& state, const CoefficientSet* set) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 
+// The piece step alone in its one-pass form, on ten frames (seven read; the output and the two
+// copies written) that start at one offset in a 4096-byte page, as the module's history frames
+// and a host's frames of a size that malloc maps do, or range(2) bytes apart from one frame to
+// the next: what the frames' placement alone does to the step.
+void BM_PiecesLayout(benchmark::State& state, const CoefficientSet* set) {
+  const size_t n = static_cast<size_t>(state.range(0)) * static_cast<size_t>(state.range(1));
+  const size_t apart = static_cast<size_t>(state.range(2));
+  const VornelKernelCoefficients k = vornel_prepare_coefficients(&set->c);
+  VornelIntegerWeights w;
+  VornelPieceWeights pw;
+  VornelDispatch d;
+  vornel_dispatch_fill(&d, VORNEL_ISA_AVX2, 1);  // the widest this CPU runs
+  if (vornel_dispatch_step(&d, &k, &w, &pw) != VORNEL_STEP_PIECES) {
+    state.SkipWithError("the module does not take the piece step for these coefficients");
+    return;
+  }
+  const size_t page = 4096;
+  std::vector<uint32_t> storage[10];
+  uint32_t* frame[10];
+  for (int i = 0; i < 10; ++i) {
+    storage[i].resize(n + (page + 10 * apart) / sizeof(uint32_t));
+    random_pixels(storage[i], 20 + i);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(storage[i].data());
+    frame[i] = reinterpret_cast<uint32_t*>((at + page - 1) / page * page + i * apart);
+  }
+  const VornelHistory h = {frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], frame[6]};
+  for (auto _ : state) {
+    vornel_kernel_pieces(frame[7], &h, n, &pw, frame[8], frame[9], d.piece_groups);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+
 #if defined(VORNEL_HAVE_X86_KERNELS)
 // The piece step's SSE2 groups alone, which the module does not take (see the README).
 void BM_KernelPiecesSse2(benchmark::State& state, const CoefficientSet* set) {
@@ -328,6 +363,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("UpdateFrozen" + name).c_str(), BM_UpdateFrozen, &set)->Apply(sizes);
     benchmark::RegisterBenchmark(("UpdateReference" + name).c_str(), BM_UpdateReference, &set)->Apply(sizes);
     benchmark::RegisterBenchmark(("KernelInteger" + name).c_str(), BM_KernelInteger, &set)->Apply(sizes);
+    auto* layout = benchmark::RegisterBenchmark(("PiecesLayout" + name).c_str(), BM_PiecesLayout, &set);
+    for (const auto& s : {std::pair{1920, 1080}, std::pair{3840, 2160}})
+      for (int apart : {0, 256}) layout->Args({s.first, s.second, apart});
+    layout->ArgNames({"w", "h", "apart"})->Unit(benchmark::kMillisecond)->UseRealTime();
 #if defined(VORNEL_HAVE_X86_KERNELS)
     benchmark::RegisterBenchmark(("KernelPiecesSse2" + name).c_str(), BM_KernelPiecesSse2, &set)->Apply(sizes);
 #endif

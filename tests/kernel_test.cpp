@@ -523,6 +523,57 @@ TEST(PiecesTier, ValuesBesideAnIntegerRoundAsTheReferenceRounds) {
   EXPECT_GT(dual, 20);
 }
 
+// Sums a hair below an integer that the reference's rounding to single precision lifts onto it:
+// (x2 + x3) / 2 - x0 2^-k, whose floor is one less than the reference's channel wherever x2 + x3
+// is even and x0 is not 0. A last stage that took the floor of the exact sum, or rounded S
+// twice, gets these lanes wrong. Every channel of every pixel lands there or beside it (x2 = x3,
+// then x3 one more), with two and three pieces, b0 a power of two.
+TEST(PiecesTier, SumsJustBelowAnIntegerRoundUpOntoIt) {
+  const VornelDispatch widest = widest_table();
+  if (widest.piece_groups == nullptr) GTEST_SKIP() << "this CPU does not run the piece step";
+  const struct {
+    const char* name;
+    Coefficients c;
+    int pieces;
+  } sets[] = {
+      {"b0 = 1, 2^-30", {{0.5, 0.5, 0, -std::ldexp(1.0, -30)}, {1, 0, 0, 0}}, 2},
+      {"b0 = 2, 2^-30", {{1, 1, 0, -std::ldexp(1.0, -29)}, {2, 0, 0, 0}}, 2},
+      {"b0 = 1/2, 2^-24", {{0.25, 0.25, 0, -std::ldexp(1.0, -25)}, {0.5, 0, 0, 0}}, 2},
+      {"b0 = 1, 2^-31, three pieces", {{1, 0, 0, -std::ldexp(1.0, -31)}, {1, 0, 0, 0}}, 3},
+      {"b0 = 1, y1 too", {{0.5, 0.5, 0, -std::ldexp(1.0, -30)}, {1, std::ldexp(1.0, -29), 0, 0}}, 2},
+  };
+  const size_t n = 2 * 256 + 13;
+  Frames frames(n, 0u);
+  for (size_t p = 0; p < n; ++p) {
+    const uint32_t v = static_cast<uint32_t>(p / 2 % 256), odd = static_cast<uint32_t>(p % 2 && v < 255);
+    frames.f[2][p] = v * 0x010101u;
+    frames.f[3][p] = (v + odd) * 0x010101u;
+    frames.f[0][p] = static_cast<uint32_t>(1 + p % 5) * 0x010101u;
+    frames.f[4][p] = static_cast<uint32_t>(p % 3) * 0x010101u;
+  }
+  const VornelHistory h = frames.history();
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.name);
+    const VornelKernelCoefficients k = set.c.prepared();
+    VornelPieceWeights w;
+    ASSERT_TRUE(vornel_piece_weights(&k, &w));
+    ASSERT_EQ(w.pieces, set.pieces);
+    ASSERT_TRUE(w.single);
+    std::vector<uint32_t> want(n), got(n), fused(n), x_copy(n), y_copy(n);
+    vornel_kernel_reference(want.data(), &h, n, &k);
+    int lifted = 0;
+    for (size_t p = 0; p < n; ++p)
+      if (frames.f[2][p] == frames.f[3][p] && (frames.f[2][p] & 255u) > 0) lifted += (want[p] == frames.f[2][p]);
+    EXPECT_GT(lifted, 200) << "the reference did not round these sums onto the integer";
+    vornel_kernel_pieces(got.data(), &h, n, &w, nullptr, nullptr, widest.piece_groups);
+    ASSERT_EQ(got, want);
+    vornel_kernel_pieces(fused.data(), &h, n, &w, x_copy.data(), y_copy.data(), widest.piece_groups);
+    ASSERT_EQ(fused, want);
+    ASSERT_EQ(y_copy, want);
+    ASSERT_EQ(x_copy, frames.f[3]);
+  }
+}
+
 // The general integer step, plain and fused (in place too), against the reference on random
 // frames at every tail width and unaligned: coefficient sets on the widget grid, random floats,
 // dyadic sets, tiny, negative and near-subnormal b0, and sets near the bound.

@@ -5,14 +5,17 @@
 //
 // The lanes. Each frame pair (x0, x1), (x2, x3), (y1, y2) becomes three vectors, one per
 // colour channel, whose 32-bit lane i holds [channel of pixel i in frame a, the same in frame
-// b] as two 16-bit words; byte 3 never enters a lane. Two blends, two shifts and three masks
-// build them from the two loaded vectors:
+// b] as two 16-bit words; byte 3 never enters a lane. Two word blends of the loaded vectors
+// and their shifts, two masks and one more shift build them:
 //   c = blend16(a, b << 16)    words [a.bg, b.bg]: blue is c & 0x00FF00FF, green c >>16 8
 //   d = blend16(a >> 16, b)    words [a.rA, b.rA]: red is d & 0x00FF00FF
-// y3 stands alone: its channels shifted down and masked to a byte, beside a zero word. One
-// 16-bit multiply-add per lane vector and piece gives x_a q_a + x_b q_b in 32 bits, so the
-// sums of channel c of pixels 0..7 end in lanes 0..7 of the channel's vector, in pixel order
-// (pixels 0..3 in the low 128 bits, 4..7 in the high).
+// (Loads two bytes before b and past a could stand for the shifts, but half of them cross a
+// cache line, which on the module's frames cost more than the shifts save.) y3 stands alone,
+// each channel in the low word of its lane beside a high word that meets a zero weight: blue
+// y3 & 0xFF, green y3 >>16 8, red by a byte shuffle. One 16-bit multiply-add per lane vector
+// and piece gives x_a q_a + x_b q_b in 32 bits, so the sums of channel c of pixels 0..7 end in
+// lanes 0..7 of the channel's vector, in pixel order (pixels 0..3 in the low 128 bits, 4..7
+// in the high).
 //
 // The last stage in single precision (b0 a power of two): T = S1 + (S0 >> 15) (+ S2 2^15) and
 // l = S0 & 0x7FFF as floats, (T 2^15 R) + (l R) rounded once. In double (any other b0, one or
@@ -22,10 +25,12 @@
 // 0x43380000; subtracting 1.5 * 2^52 leaves S. Three pieces keep the conversions, S2 2^30 +
 // (S1 2^15 + S0), as that sum can pass 2^51.
 //
-// Values clamp in two steps: MINPS against 255 first (a value above 2^31 would otherwise
-// convert to the integer indefinite), then the conversion truncates, and the saturating packs
-// send every negative value, and the integer indefinite of minus infinity, to 0. No value is
-// ever not a number: S is finite and so are the scale factors.
+// Values clamp in two steps: MINPS against 255 first, then the conversion truncates, and the
+// saturating packs send every negative value, and the integer indefinite of minus infinity, to
+// 0. MINPS is there for values of 2^31 and more, which would convert to the integer indefinite
+// too: where every sum the weights can form gives less than 2^30 (255 max(P, N) |R| < 2^30,
+// the usual case), the groups leave it out. No value is ever not a number: S is finite and so
+// are the scale factors.
 #include "vornel/vornel_kernel.h"
 
 #if defined(VORNEL_HAVE_X86_KERNELS)
@@ -50,39 +55,27 @@ inline void store(uint_32* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<
 // group are live at once and spill.
 inline void settle(__m256i& v) { __asm__("" : "+x"(v)); }
 
-// The channel lanes of frames a and b.
-inline void pair_lanes(__m256i a, __m256i b, __m256i lanes[3]) {
-  const __m256i bytes = _mm256_set1_epi32(0x00FF00FF);
-  const __m256i c = _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
-  lanes[0] = _mm256_and_si256(c, bytes);
-  lanes[1] = _mm256_srli_epi16(c, 8);
-  const __m256i d = _mm256_blend_epi16(_mm256_srli_epi32(a, 16), b, 0xAA);
-  lanes[2] = _mm256_and_si256(d, bytes);
-}
-
-// The channel lanes of one frame beside zero words.
-inline void single_lanes(__m256i a, __m256i lanes[3]) {
-  const __m256i byte = _mm256_set1_epi32(0xFF);
-  lanes[0] = _mm256_and_si256(a, byte);
-  lanes[1] = _mm256_and_si256(_mm256_srli_epi32(a, 8), byte);
-  lanes[2] = _mm256_and_si256(_mm256_srli_epi32(a, 16), byte);
-}
-
+// The last stages: single precision, double, and double from converted sums.
 enum Stage { kSingle, kDouble, kDoubleConverted };
 
-// One channel's eight sums as channel values (32-bit lanes; the double stages leave pixels
-// 0, 1, 4, 5 in the low half and 2, 3, 6, 7 in the high half).
-template <int Pieces, Stage Last>
+// Values to integers, truncated; Hold: MINPS against 255 first.
+template <bool Hold>
+inline __m256i truncate(__m256 v) {
+  if constexpr (Hold) v = _mm256_min_ps(v, _mm256_set1_ps(255.0f));
+  return _mm256_cvttps_epi32(v);
+}
+
+// One channel's eight sums as channel values (32-bit lanes; kDouble leaves pixels 0, 1, 4, 5
+// in the low half and 2, 3, 6, 7 in the high half, the others keep their order).
+template <int Pieces, Stage Last, bool Hold>
 inline __m256i channel_values(const __m256i* s, const VornelPieceWeights* w) {
-  const __m256 top = _mm256_set1_ps(255.0f);
   if constexpr (Last == kSingle) {
     __m256i t = _mm256_srai_epi32(s[0], 15);
     if constexpr (Pieces >= 2) t = _mm256_add_epi32(t, s[1]);
     if constexpr (Pieces >= 3) t = _mm256_add_epi32(t, _mm256_slli_epi32(s[2], 15));
     const __m256i l = _mm256_and_si256(s[0], _mm256_set1_epi32(0x7FFF));
-    const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(t), _mm256_set1_ps(w->high)),
-                                   _mm256_mul_ps(_mm256_cvtepi32_ps(l), _mm256_set1_ps(w->low)));
-    return _mm256_cvttps_epi32(_mm256_min_ps(v, top));
+    return truncate<Hold>(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(t), _mm256_set1_ps(w->high)),
+                                  _mm256_mul_ps(_mm256_cvtepi32_ps(l), _mm256_set1_ps(w->low))));
   } else if constexpr (Last == kDouble) {
     __m256i lo = s[0], hi = _mm256_srai_epi32(s[0], 15);
     if constexpr (Pieces >= 2) {
@@ -94,8 +87,7 @@ inline __m256i channel_values(const __m256i* s, const VornelPieceWeights* w) {
     const __m256d scale = _mm256_set1_pd(w->scale);
     const __m256d d0 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_unpacklo_epi32(lo, hi)), magic);
     const __m256d d1 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_unpackhi_epi32(lo, hi)), magic);
-    const __m256 v = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(d1, scale)), _mm256_cvtpd_ps(_mm256_mul_pd(d0, scale)));
-    return _mm256_cvttps_epi32(_mm256_min_ps(v, top));
+    return truncate<Hold>(_mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(d1, scale)), _mm256_cvtpd_ps(_mm256_mul_pd(d0, scale))));
   } else {
     auto half = [&](int upper) {
       auto part = [&](__m256i v) {
@@ -106,76 +98,113 @@ inline __m256i channel_values(const __m256i* s, const VornelPieceWeights* w) {
       return _mm256_cvtpd_ps(_mm256_mul_pd(sum, _mm256_set1_pd(w->scale)));
     };
     // Pixels 0..3 in the low half, 4..7 in the high: the lanes keep their order.
-    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_set_m128(half(1), half(0)), top));
+    return truncate<Hold>(_mm256_set_m128(half(1), half(0)));
   }
 }
 
-template <int Pieces, Stage Last, bool Fused>
-size_t groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, uint_32* x_copy,
-              uint_32* y_copy) {
-  // The weight pairs (x0, x1), (x2, x3), (y1, y2), (y3, 0) of each piece, as 32-bit lanes.
+// The weight pairs (x0, x1), (x2, x3), (y1, y2), (y3, 0) of each piece, as 32-bit lanes.
+template <int Pieces>
+struct GroupWeights {
   __m256i q[3][4];
-  for (int k = 0; k < Pieces; ++k)
-    for (int pair = 0; pair < 4; ++pair)
-      q[k][pair] = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair])) |
-                                                      static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair + 1]))
-                                                          << 16));
+  explicit GroupWeights(const VornelPieceWeights* w) {
+    for (int k = 0; k < Pieces; ++k)
+      for (int pair = 0; pair < 4; ++pair)
+        q[k][pair] = _mm256_set1_epi32(static_cast<int>(
+            static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair])) |
+            static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair + 1])) << 16));
+  }
+};
+
+// One group of eight pixels from pixel p.
+template <int Pieces, Stage Last, bool Hold, bool Fused>
+__attribute__((always_inline)) inline void group(uint_32* out, const uint_32* const* frames, size_t p,
+                                                 const VornelPieceWeights* w, const GroupWeights<Pieces>& q,
+                                                 uint_32* x_copy, uint_32* y_copy) {
+  const __m256i bytes = _mm256_set1_epi32(0x00FF00FF);
+  __m256i acc[3][3];  // [piece][channel]
+  for (int pair = 0; pair < 4; ++pair) {
+    __m256i lanes[3];
+    if (pair < 3) {
+      const __m256i a = load(frames[2 * pair] + p), b = load(frames[2 * pair + 1] + p);
+      if (Fused && pair == 1) store(x_copy + p, b);
+      const __m256i c = _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
+      lanes[0] = _mm256_and_si256(c, bytes);
+      lanes[1] = _mm256_srli_epi16(c, 8);
+      lanes[2] = _mm256_and_si256(_mm256_blend_epi16(_mm256_srli_epi32(a, 16), b, 0xAA), bytes);
+    } else {
+      const __m256i y3 = load(frames[6] + p);
+      const __m256i red = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2, -1, -1, -1,
+                                           6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
+      lanes[0] = _mm256_and_si256(y3, _mm256_set1_epi32(0xFF));
+      lanes[1] = _mm256_srli_epi16(y3, 8);
+      lanes[2] = _mm256_shuffle_epi8(y3, red);
+    }
+    for (int k = 0; k < Pieces; ++k)
+      for (int c = 0; c < 3; ++c) {
+        const __m256i t = _mm256_madd_epi16(lanes[c], q.q[k][pair]);
+        acc[k][c] = pair == 0 ? t : _mm256_add_epi32(acc[k][c], t);
+        settle(acc[k][c]);
+      }
+  }
+  __m256i v[3];
+  for (int c = 0; c < 3; ++c) {
+    const __m256i s[3] = {acc[0][c], acc[Pieces > 1 ? 1 : 0][c], acc[Pieces > 2 ? 2 : 0][c]};
+    v[c] = channel_values<Pieces, Last, Hold>(s, w);
+  }
   // Per 128-bit half after the packs: blue of pixels 0..3, green, red, red; to pixel words.
   const __m256i order = _mm256_setr_epi8(0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1, 0, 4, 8, -1, 1, 5, 9,
                                          -1, 2, 6, 10, -1, 3, 7, 11, -1);
+  const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[2]));
+  __m256i px = _mm256_shuffle_epi8(packed, order);
+  if constexpr (Last == kDouble) px = _mm256_permute4x64_epi64(px, 0xD8);  // 64-bit units 0, 2, 1, 3
+  store(out + p, px);
+  if constexpr (Fused) store(y_copy + p, px);
+}
+
+template <int Pieces, Stage Last, bool Hold, bool Fused>
+__attribute__((noinline)) size_t groups(uint_32* out, const uint_32* const* f, size_t count,
+                                        const VornelPieceWeights* w, uint_32* x_copy, uint_32* y_copy) {
+  const GroupWeights<Pieces> q(w);
   const uint_32* const frames[7] = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
   size_t p = 0;
-  for (; p + 8 <= count; p += 8) {
-    __m256i acc[3][3];  // [piece][channel]
-    for (int pair = 0; pair < 4; ++pair) {
-      __m256i lanes[3];
-      if (pair < 3) {
-        const __m256i b = load(frames[2 * pair + 1] + p);
-        if (Fused && pair == 1) store(x_copy + p, b);
-        pair_lanes(load(frames[2 * pair] + p), b, lanes);
-      } else {
-        single_lanes(load(frames[6] + p), lanes);
-      }
-      for (int k = 0; k < Pieces; ++k)
-        for (int c = 0; c < 3; ++c) {
-          const __m256i t = _mm256_madd_epi16(lanes[c], q[k][pair]);
-          acc[k][c] = pair == 0 ? t : _mm256_add_epi32(acc[k][c], t);
-          settle(acc[k][c]);
-        }
-    }
-    __m256i v[3];
-    for (int c = 0; c < 3; ++c) {
-      const __m256i s[3] = {acc[0][c], acc[Pieces > 1 ? 1 : 0][c], acc[Pieces > 2 ? 2 : 0][c]};
-      v[c] = channel_values<Pieces, Last>(s, w);
-    }
-    const __m256i bytes =
-        _mm256_packus_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[2]));
-    __m256i px = _mm256_shuffle_epi8(bytes, order);
-    if constexpr (Last == kDouble) px = _mm256_permute4x64_epi64(px, 0xD8);  // 64-bit units 0, 2, 1, 3
-    store(out + p, px);
-    if constexpr (Fused) store(y_copy + p, px);
-  }
+  for (; p + 8 <= count; p += 8) group<Pieces, Last, Hold, Fused>(out, frames, p, w, q, x_copy, y_copy);
   return p;
 }
 
 template <int Pieces, Stage Last>
-size_t groups_for(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, uint_32* x_copy,
-                  uint_32* y_copy) {
-  return x_copy != nullptr ? groups<Pieces, Last, true>(out, f, count, w, x_copy, y_copy)
-                           : groups<Pieces, Last, false>(out, f, count, w, x_copy, y_copy);
+size_t groups_for(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, bool hold,
+                  uint_32* x_copy, uint_32* y_copy) {
+  if (hold)
+    return x_copy != nullptr ? groups<Pieces, Last, true, true>(out, f, count, w, x_copy, y_copy)
+                             : groups<Pieces, Last, true, false>(out, f, count, w, x_copy, y_copy);
+  return x_copy != nullptr ? groups<Pieces, Last, false, true>(out, f, count, w, x_copy, y_copy)
+                           : groups<Pieces, Last, false, false>(out, f, count, w, x_copy, y_copy);
+}
+
+// Whether some sum of these pieces can reach 2^30 / |R|, so that a value can reach 2^30 and
+// its conversion needs MINPS first.
+bool needs_hold(const VornelPieceWeights* w) {
+  double positive = 0, negative = 0;
+  for (int j = 0; j < 8; ++j) {
+    const double m = ldexp(w->q[2][j], 30) + ldexp(w->q[1][j], 15) + w->q[0][j];
+    if (m > 0) positive += m;
+    else negative -= m;
+  }
+  return !((positive > negative ? positive : negative) * 255 * fabs(w->scale) < 1073741824.0);
 }
 
 }  // namespace
 
 size_t vornel_pieces_groups_avx2(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                                  uint_32* x_copy, uint_32* y_copy) {
+  const bool hold = needs_hold(w);
   switch (w->pieces * 2 + (w->single ? 1 : 0)) {
-    case 2: return groups_for<1, kDouble>(out, f, count, w, x_copy, y_copy);
-    case 3: return groups_for<1, kSingle>(out, f, count, w, x_copy, y_copy);
-    case 4: return groups_for<2, kDouble>(out, f, count, w, x_copy, y_copy);
-    case 5: return groups_for<2, kSingle>(out, f, count, w, x_copy, y_copy);
-    case 6: return groups_for<3, kDoubleConverted>(out, f, count, w, x_copy, y_copy);
-    default: return groups_for<3, kSingle>(out, f, count, w, x_copy, y_copy);
+    case 2: return groups_for<1, kDouble>(out, f, count, w, hold, x_copy, y_copy);
+    case 3: return groups_for<1, kSingle>(out, f, count, w, hold, x_copy, y_copy);
+    case 4: return groups_for<2, kDouble>(out, f, count, w, hold, x_copy, y_copy);
+    case 5: return groups_for<2, kSingle>(out, f, count, w, hold, x_copy, y_copy);
+    case 6: return groups_for<3, kDoubleConverted>(out, f, count, w, hold, x_copy, y_copy);
+    default: return groups_for<3, kSingle>(out, f, count, w, hold, x_copy, y_copy);
   }
 }
 
