@@ -3,8 +3,10 @@
 // operations: the step gives what update gives through the slots, a restart warms up again as
 // a new instance does, and a primed filter starts at its steady state.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <random>
+#include <set>
 #include <vector>
 
 #include "filter_rig.h"
@@ -203,6 +205,35 @@ TEST(CoreStep, HistoryFramesStartOnACacheLine) {
     ASSERT_EQ(vornel_prime(core.my, still.get()), 1);
     check("primed", size[0], size[1]);
   }
+}
+
+// The history frames start at different offsets in a page: malloc gives large blocks at one
+// offset, and frames all starting there would put a step's streams on the same sets of an
+// 8-way L1 cache. A start is one of 64 lines chosen from the storage's page, so 8 frames of
+// their own pages take at least 4 different ones (all 8 on one line had they started on their
+// first boundary).
+TEST(CoreStep, HistoryFramesStartSpreadOverAPage) {
+  // glibc's malloc then maps every block of 128 KiB or more on its own, 16 bytes past a page,
+  // as it does a process's first large blocks (not only those after a free raised the bar).
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  Core core;
+  const int w = 512, h = 256;  // 512 KiB a frame: pages of its own
+  for (int n = 0; n < 5; ++n) {
+    HostFrame in(w, h, grey(static_cast<uint32_t>(20 * n)));
+    core.step(in, true, kGeneral);
+  }
+  std::set<uintptr_t> offsets;
+  int frames = 0;
+  for (CBuffer* history : {core.my->x_buffer, core.my->y_buffer})
+    for (int i = 0; i < cbuffer_num_elems(history); ++i) {
+      const auto* f = static_cast<const FrameBufferType*>(cbuffer_get_elem(history, i));
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(f->xsize, w);
+      offsets.insert(reinterpret_cast<uintptr_t>(f->framebuffer) % 4096);
+      ++frames;
+    }
+  EXPECT_EQ(frames, 8);
+  EXPECT_GE(offsets.size(), 4u) << "history frames on " << offsets.size() << " page offsets";
 }
 
 }  // namespace

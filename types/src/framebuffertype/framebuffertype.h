@@ -5,7 +5,7 @@
 // Pixels are 32-bit words 0x00RRGGBB, rows of xsize pixels one after another, row 0 first.
 // A frame owns `data` (capacity `size` pixels); readers and writers go through
 // `framebuffer`, which every operation here leaves equal to `data`, except the aligned copy
-// (framebuffer_assign_aligned), which starts the pixels at the first 64-byte boundary in it. Records and pixels come
+// (framebuffer_assign_aligned), which starts the pixels on a 64-byte boundary in it. Records and pixels come
 // from malloc and go back with free: the host shares the heap and releases the storage that
 // a resize puts into its output frame.
 //
@@ -152,17 +152,32 @@ static inline int64_t framebuffer_room(const FrameBufferType* f) {
   return (int64_t)f->size - (int64_t)(f->framebuffer - f->data);
 }
 
+// The cache lines of a 4096-byte page, over which the aligned frames' starts are spread.
+static const uintptr_t FRAMEBUFFER_PAGE_LINES = 64;
+
+// Where the aligned pixels of the storage at data start: on a 64-byte boundary, one of the
+// page's 64 lines past the first boundary, chosen from the storage's page number. malloc
+// gives large blocks at one offset in a page, so frames that all started on their first
+// boundary would put the streams of a step (seven frames read, three written) on the same
+// sets of an 8-way L1 cache at every pixel; spread over the page they do not. The choice
+// depends only on data, so storage that is kept keeps its start.
+static inline uint_32* framebuffer_spread_start(uint_32* data) {
+  const uint64_t page = (uint64_t)((uintptr_t)data >> 12);
+  const uint64_t line = (page * 0x9E3779B97F4A7C15ull) >> 58;  // 0..63
+  return framebuffer_line_start(data) + line * (FRAMEBUFFER_LINE / sizeof(uint_32));
+}
+
 // framebuffer_assign for a frame whose pixels start on a 64-byte boundary: the same contract
-// (storage kept when it has room for src's pixels from its first boundary on, else released
-// before new storage is obtained; on failure an empty 0 x 0 frame), and afterwards a frame
-// with pixels has framebuffer == framebuffer_line_start(data). An empty frame that keeps
-// storage too small to reach a boundary points at data.
+// (storage kept when it has room for src's pixels from its start on, else released before new
+// storage is obtained; on failure an empty 0 x 0 frame), and afterwards a frame with pixels
+// has framebuffer == framebuffer_spread_start(data). An empty frame that keeps storage too
+// small to reach its start points at data.
 static inline void framebuffer_assign_aligned(FrameBufferType* dst, const FrameBufferType* src) {
   const int64_t n = framebuffer_pixel_count(src->xsize, src->ysize);
-  const int64_t extra = (int64_t)((FRAMEBUFFER_LINE - 1) / sizeof(uint_32));
+  const int64_t extra = (int64_t)((FRAMEBUFFER_LINE * FRAMEBUFFER_PAGE_LINES - 1) / sizeof(uint_32));
   int64_t room = 0;
   if (dst->data != NULL && dst->size > 0) {
-    dst->framebuffer = framebuffer_line_start(dst->data);
+    dst->framebuffer = framebuffer_spread_start(dst->data);
     room = framebuffer_room(dst);
     if (room == 0) dst->framebuffer = dst->data;
   }
@@ -179,7 +194,7 @@ static inline void framebuffer_assign_aligned(FrameBufferType* dst, const FrameB
       return;
     }
     dst->size = (int)(n + extra);
-    dst->framebuffer = framebuffer_line_start(dst->data);
+    dst->framebuffer = framebuffer_spread_start(dst->data);
   }
   dst->xsize = src->xsize;
   dst->ysize = src->ysize;
