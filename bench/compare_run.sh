@@ -5,7 +5,8 @@
 #   raw      the filter path alone: vornel writes raw frames to - (/dev/null) with --quiet,
 #            ffmpeg writes -f null - (no audio in either)
 #   libx264  file to file, the same encoder settings for all (-crf 23 -preset medium), audio copied
-#   each on every CPU of the affinity mask and under taskset -c 0,1.
+#   each on every CPU of the affinity mask and under taskset -c 0,1. Each round starts each
+#   condition's commands one later than the round before, since the first runs slowest.
 # The commands:
 #   vornel run --preset trails                  (a0 0.25, b1 -0.75: y = 0.25 x + 0.75 y[n-1])
 #   ffmpeg -vf lagfun=decay=0.75                (ffmpeg's trail: y = max(x, 0.75 y[n-1]))
@@ -86,6 +87,21 @@ peer() {  # CONDITION NAME FILTER
   measure "$1/$2" $pin env FREI0R_PATH="$build/frei0r" ffmpeg -nostdin -loglevel error -y -i "$clip" -vf "$3" $out
 }
 
+command_at() {  # K: the condition's K-th command ($cond and $pin set)
+  case $1 in
+  0) vornel "$cond" trails ;;
+  1) peer "$cond" lagfun "lagfun=decay=0.75" ;;
+  2) peer "$cond" frei0r-trails "$trails_vf" ;;
+  3) vornel "$cond" smooth ;;
+  4) peer "$cond" tmix "tmix=frames=4" ;;
+  5) peer "$cond" frei0r-smooth "$smooth_vf" ;;
+  6) vornel "$cond" trails "$before" before ;;
+  7) vornel "$cond" smooth "$before" before ;;
+  esac
+}
+commands=6
+[ -z "$before" ] || commands=8
+
 : >"$work/times"
 i=0
 while [ "$i" -lt "$runs" ]; do
@@ -94,14 +110,13 @@ while [ "$i" -lt "$runs" ]; do
     *-2) pin="taskset -c 0,1" ;;
     *) pin="" ;;
     esac
-    vornel "$cond" trails
-    [ -z "$before" ] || vornel "$cond" trails "$before" before
-    peer "$cond" lagfun "lagfun=decay=0.75"
-    peer "$cond" frei0r-trails "$trails_vf"
-    vornel "$cond" smooth
-    [ -z "$before" ] || vornel "$cond" smooth "$before" before
-    peer "$cond" tmix "tmix=frames=4"
-    peer "$cond" frei0r-smooth "$smooth_vf"
+    # The first command of a block runs measurably slower here, so each round starts the block
+    # one command later than the round before.
+    j=0
+    while [ "$j" -lt "$commands" ]; do
+      command_at $(((j + i) % commands))
+      j=$((j + 1))
+    done
   done
   i=$((i + 1))
 done
