@@ -9,13 +9,7 @@
 
 #include "vornel/vornel_kernel_x86.h"
 
-// Everything defined from here to the end of the unit is compiled for AVX2.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "vornel/vornel_avx2_begin.h"
 
 namespace {
 
@@ -77,10 +71,6 @@ void vornel_kernel_avx2_fused(uint_32* out, const VornelHistory* h, size_t count
   vornel_kernel_simd_fused<Avx2Ops>(out, h, count, k, x_copy, y_copy);
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vornel/vornel_avx2_end.h"
 
 #endif

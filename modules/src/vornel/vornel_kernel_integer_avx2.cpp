@@ -7,13 +7,7 @@
 #if defined(VORNEL_HAVE_X86_KERNELS)
 #include <immintrin.h>
 
-// Everything defined from here to the end of the unit is compiled for AVX2.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "vornel/vornel_avx2_begin.h"
 
 namespace {
 
@@ -45,10 +39,6 @@ size_t vornel_integer_groups_avx2(uint_32* out, const uint_32* const* f, size_t 
   return integer_groups<Avx2IntegerOps>(out, f, count, w, x_copy, y_copy);
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vornel/vornel_avx2_end.h"
 
 #endif

@@ -38,13 +38,7 @@
 
 #include "vornel/vornel_kernel_pieces.h"
 
-// Everything defined from here to the end of the unit is compiled for AVX2.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "vornel/vornel_avx2_begin.h"
 
 namespace {
 
@@ -208,10 +202,6 @@ size_t vornel_pieces_groups_avx2(uint_32* out, const uint_32* const* f, size_t c
   }
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vornel/vornel_avx2_end.h"
 
 #endif
