@@ -93,14 +93,16 @@ const char kRunHelp[] =
     "                         default), warning, info, verbose, debug, trace\n"
     "  --threads N            the filter's bands and the colour conversions (default: from the\n"
     "                         frame size, up to the CPUs this process may run on)\n"
-    "  --codec-threads N      the decoder's and encoder's threads (default: up to 6 for the\n"
+    "  --codec-threads N      the decoder's and encoder's threads (default: up to @DECODER@ for the\n"
     "                         decoder, the encoder's own choice)\n"
     "  --size WxH --rate FPS  the frame size and rate of raw frames (- as IN)\n"
     "  --module PATH          the module to load\n";
 
-// The parameters --set takes, from the parameter table.
+// The help, with the decoder's default threads and the parameters --set takes, from the
+// parameter table.
 std::string run_help() {
   std::string text = kRunHelp;
+  text.replace(text.find("@DECODER@"), 9, std::to_string(kDecoderThreads));
   text += "parameters (--set NAME=VALUE):\n";
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& p = kVornelParams[i];

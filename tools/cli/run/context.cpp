@@ -35,7 +35,7 @@ int default_bands(int width, int height) {
 // raw output, medians of 3): 1080p took 0.92, 0.76, 0.74, 0.74 s with 3, 4, 5 and 6 threads
 // and 1.41 s with libavcodec's choice; 2160p 1.64, 1.50, 1.36, 1.44, 1.45 s with 4 to 8 and
 // 1.80 s with libavcodec's. On two CPUs every choice took the same.
-int default_decoder_threads() { return std::min(6, usable_cpus()); }
+int default_decoder_threads() { return std::min(kDecoderThreads, usable_cpus()); }
 
 void Report::note(const std::string& text) {
   {

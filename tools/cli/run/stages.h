@@ -195,7 +195,8 @@ using Frames = Queue<Frame>;
 int usable_cpus();
 // The bands a frame of this size is filtered in.
 int default_bands(int width, int height);
-// The decoder's threads.
+// The decoder's threads: kDecoderThreads, or fewer where the affinity mask allows fewer.
+constexpr int kDecoderThreads = 6;
 int default_decoder_threads();
 
 // demux.cpp
