@@ -27,6 +27,7 @@ HOST_FRAMES = os.environ["HOST_FRAMES"]
 FREI0R_DIR = os.environ["FREI0R_DIR"]
 WORK = os.environ["WORK_DIR"]
 OBS_FRAMES = os.environ.get("OBS_FRAMES", os.path.join(os.path.dirname(HOST_FRAMES), "obs_frames"))
+OBS_STUCK = 75  # obs_frames's exit status when its watchdog ends it
 
 FRAMES = 16
 SIZES = [(96, 54), (854, 64)]
@@ -152,11 +153,21 @@ class CrossHost(unittest.TestCase):
 
     def obs_frames(self, setting, policy, w, h):
         """The OBS filter's frames for the setting: the clip through libobs, the coefficients as the
-        vornel run command carries them, the freeze by the filter's hotkey."""
+        vornel run command carries them, the freeze by the filter's hotkey. Where libobs itself
+        got stuck starting or stopping (obs_frames's watchdog names the phase, with every
+        thread's stack), the run is made once more, and the stacks go to the test's log; stuck
+        while the frames ran, or twice, is a failure."""
         c, freeze = coefficients_and_freeze(setting)
-        done = subprocess.run([OBS_FRAMES, str(w), str(h), policy, str(freeze)] + c, input=self.clips[w][1],
-                              capture_output=True, timeout=300)
-        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+        for attempt in range(2):
+            done = subprocess.run([OBS_FRAMES, str(w), str(h), policy, str(freeze)] + c, input=self.clips[w][1],
+                                  capture_output=True, timeout=300)
+            err = done.stderr.decode(errors="replace")
+            if done.returncode == OBS_STUCK and attempt == 0 and (
+                    "while starting libobs" in err or "while stopping libobs" in err):
+                sys.stderr.write(f"obs_frames was stuck; once more. Its standard error:\n{err}\n")
+                continue
+            break
+        self.assertEqual(done.returncode, 0, err[-4000:])
         return done.stdout
 
     def host_frames(self, setting, policy, w, h):

@@ -4,9 +4,20 @@
 // Xvfb), and the filter's frames come out on standard output as bgr0.
 //   obs_frames W H warm|cold FREEZE a0 a1 a2 a3 b0 b1 b2 b3
 // FREEZE: the frame at which the freeze hotkey switches record off, or -1.
+//
+// A watchdog bounds each phase (starting libobs, the frames, stopping libobs). A phase that
+// outlasts its bound ends the program with kStuck, after the phase's name and every thread's
+// stack (by gdb, where it is installed) on standard error.
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "obs_rig.h"
@@ -17,6 +28,42 @@ namespace {
 int fail(const std::string& what) {
   std::fprintf(stderr, "obs_frames: %s\n", what.c_str());
   return 1;
+}
+
+constexpr int kStuck = 75;
+constexpr int kPhaseSeconds = 60;  // each phase takes about a second
+
+std::atomic<const char*> g_phase{"starting libobs"};
+std::atomic<long> g_phase_start{0};
+
+long now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void enter(const char* phase) {
+  g_phase_start = now_seconds();
+  g_phase = phase;
+}
+
+void print_stacks() {
+  const std::string pid = std::to_string(getpid());
+  const pid_t gdb = fork();
+  if (gdb == 0) {
+    dup2(2, 1);
+    execlp("gdb", "gdb", "-batch", "-nx", "-p", pid.c_str(), "-ex", "thread apply all bt", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (gdb > 0) waitpid(gdb, nullptr, 0);
+}
+
+void watch() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (now_seconds() - g_phase_start.load() < kPhaseSeconds) continue;
+    std::fprintf(stderr, "obs_frames: stuck for %d s while %s\n", kPhaseSeconds, g_phase.load());
+    print_stacks();
+    _exit(kStuck);
+  }
 }
 
 }  // namespace
@@ -36,10 +83,14 @@ int main(int argc, char** argv) {
     frames.push_back(make_frame(VIDEO_FORMAT_BGRA, w, h, words, frames.size() * 40000000ull));
   }
   if (frames.empty()) return fail("no frames on standard input");
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);  // gdb, started by the watchdog, may attach
+  enter("starting libobs");
+  std::thread(watch).detach();
   auto rig = Rig::start(VORNEL_OBS_MODULE, VORNEL_OBS_DATA);
   if (!rig) return fail(rig.error());
   const bool warm = a[2] == "warm";
   bool pressed = freeze < 0;
+  enter("running the frames");
   auto run = (*rig)->run(
       frames,
       [&](obs_data_t* s) {
@@ -58,5 +109,8 @@ int main(int argc, char** argv) {
     if (out.size() != words.size() || std::fwrite(out.data(), sizeof(uint32_t), out.size(), stdout) != out.size())
       return fail("cannot write the frames");
   }
+  if (std::fflush(stdout) != 0) return fail("cannot write the frames");
+  enter("stopping libobs");
+  rig->reset();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -244,6 +245,7 @@ Result<std::unique_ptr<Rig>> Rig::start(const std::string& module_path, const st
   obs_set_nix_platform_display(rig->display_);
   char config[] = "/tmp/vornel-obs-XXXXXX";
   if (mkdtemp(config) == nullptr) return Error{"cannot make a config folder"};
+  rig->config_ = config;
   if (!obs_startup("en-US", config, nullptr)) return Error{"obs_startup failed"};
   rig->started_ = true;
   if (auto s = rig->reset_video(64, 64); !s) return Error{s.error()};
@@ -288,6 +290,10 @@ Rig::~Rig() {
   if (xvfb_ > 0) {
     kill(xvfb_, SIGTERM);
     waitpid(xvfb_, nullptr, 0);
+  }
+  if (!config_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(config_, ignored);
   }
 }
 

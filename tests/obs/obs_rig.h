@@ -100,6 +100,7 @@ class Rig {
                                const BeforeFrame& before, bool canvas, enum video_format canvas_format);
   pid_t xvfb_ = -1;
   void* display_ = nullptr;
+  std::string config_;  // libobs's config folder, removed with the rig
   bool started_ = false;
   uint32_t canvas_w_ = 0, canvas_h_ = 0;
   enum video_format canvas_format_ = VIDEO_FORMAT_NONE;
