@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
   std::thread(watch).detach();
   auto rig = Rig::start(VORNEL_OBS_MODULE, VORNEL_OBS_DATA);
   if (!rig) return fail(rig.error());
+  if (auto video = (*rig)->reset_video(static_cast<uint32_t>(w), static_cast<uint32_t>(h)); !video)
+    return fail(video.error());
   const bool warm = a[2] == "warm";
   bool pressed = freeze < 0;
   enter("running the frames");

@@ -93,9 +93,12 @@ class Rig {
   // from BeforeFrame.
   static bool press(obs_source_t* filter, const char* name);
 
+  // libobs's video (its graphics thread and canvas) at this size and format, reset only when
+  // either differs from what it is; the runs do it for their frames' size themselves.
+  Status reset_video(uint32_t w, uint32_t h, enum video_format format = VIDEO_FORMAT_BGRA);
+
  private:
   Rig() = default;
-  Status reset_video(uint32_t w, uint32_t h, enum video_format format = VIDEO_FORMAT_BGRA);
   Result<RunResult> run_frames(const std::vector<SourceFrame>& frames, const std::function<void(obs_data_t*)>& settings,
                                const BeforeFrame& before, bool canvas, enum video_format canvas_format);
   pid_t xvfb_ = -1;
