@@ -36,13 +36,6 @@ struct VornelDispatch {
   int isa;                         // the instruction set the table was filled up to
 };
 
-#if defined(VORNEL_HAVE_WASM_SIMD)
-size_t vornel_integer_groups_wasm(uint_32* out, const uint_32* const* f, size_t count, const VornelIntegerWeights* w,
-                                  uint_32* x_copy, uint_32* y_copy);
-size_t vornel_pieces_groups_wasm(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
-                                 uint_32* x_copy, uint_32* y_copy);
-#endif
-
 // The widest instruction set this CPU runs: the one CPU question the module asks.
 int vornel_cpu_isa(void);
 

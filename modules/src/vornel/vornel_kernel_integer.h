@@ -131,6 +131,10 @@ size_t vornel_integer_groups_sse2(uint_32* out, const uint_32* const* f, size_t 
                                   uint_32* x_copy, uint_32* y_copy);
 size_t vornel_integer_groups_avx2(uint_32* out, const uint_32* const* f, size_t count, const VornelIntegerWeights* w,
                                   uint_32* x_copy, uint_32* y_copy);
+#elif defined(VORNEL_HAVE_WASM_SIMD)
+// WebAssembly SIMD's groups.
+size_t vornel_integer_groups_wasm(uint_32* out, const uint_32* const* f, size_t count, const VornelIntegerWeights* w,
+                                  uint_32* x_copy, uint_32* y_copy);
 #endif
 
 #endif

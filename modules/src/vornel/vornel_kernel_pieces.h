@@ -130,6 +130,10 @@ size_t vornel_pieces_groups_sse2(uint_32* out, const uint_32* const* f, size_t c
                                  uint_32* x_copy, uint_32* y_copy);
 size_t vornel_pieces_groups_avx2(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                                  uint_32* x_copy, uint_32* y_copy);
+#elif defined(VORNEL_HAVE_WASM_SIMD)
+// WebAssembly SIMD's groups.
+size_t vornel_pieces_groups_wasm(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
+                                 uint_32* x_copy, uint_32* y_copy);
 #endif
 
 // The piece step over count pixels: the groups given, then the pixels left one at a time (all
