@@ -155,10 +155,7 @@ Status transcode(AudioTranscoder& t, const AVPacket* pkt, Packets& mux, const Sc
 }  // namespace
 
 Status audio_stage(Context& c, Packets& in, Packets& mux) {
-  struct Close {
-    Packets& q;
-    ~Close() { q.close(); }
-  } close{mux};
+  ClosesOnExit<Packet> close{{&mux}};
   while (std::optional<Packet> pkt = in.pop()) {
     AudioTranscoder& t = *c.output->transcoders[static_cast<size_t>((*pkt)->stream_index)];
     if (Status done = transcode(t, pkt->get(), mux, c.sched); !done) return done;

@@ -5,10 +5,7 @@
 namespace vornel::cli::stage {
 
 Status convert_stage(Context& c, Converter* from_rgb, Frames& in, Frames& out) {
-  struct Close {
-    Frames& q;
-    ~Close() { q.close(); }
-  } close{out};
+  ClosesOnExit<Frame> close{{&out}};
   std::optional<FramePool> pool;
   if (from_rgb != nullptr) pool.emplace(c.plan.pixel_format, c.plan.width, c.plan.height);
   while (std::optional<Frame> item = in.pop()) {

@@ -7,10 +7,7 @@
 namespace vornel::cli::stage {
 
 Status decode_stage(Context& c, Packets& in, Frames& out) {
-  struct Close {
-    Frames& q;
-    ~Close() { q.close(); }
-  } close{out};
+  ClosesOnExit<Frame> close{{&out}};
   AVCodecContext* dec = c.input->decoder.get();
   const AVRational tb = c.input->video->time_base;
   bool ended = false;  // a frame past the window came: the rest is not written

@@ -102,19 +102,10 @@ Result<Packet> convert_subtitle(SubtitleConverter& t, AVPacket* pkt) {
   return encoded;
 }
 
-// Closes every queue a producer feeds when it ends, however it ends.
-struct Closes {
-  std::vector<Packets*> queues;
-  ~Closes() {
-    for (Packets* q : queues)
-      if (q != nullptr) q->close();
-  }
-};
-
 }  // namespace
 
 Status demux_stage(Context& c, Packets& video, Packets* audio, Packets& mux) {
-  Closes closes{{&video, audio, &mux}};
+  ClosesOnExit<Packet> closes{{&video, audio, &mux}};
   AVFormatContext* ictx = c.input->format.get();
   Output* output = c.output;
   std::set<int> late_streams;
@@ -193,10 +184,7 @@ Status demux_stage(Context& c, Packets& video, Packets* audio, Packets& mux) {
 }
 
 Status read_raw_stage(Context& c, Frames& out) {
-  struct Close {
-    Frames& q;
-    ~Close() { q.close(); }
-  } close{out};
+  ClosesOnExit<Frame> close{{&out}};
   FramePool pool(kModuleFormat, c.source.width, c.source.height);
   const size_t bytes = static_cast<size_t>(c.source.width) * static_cast<size_t>(c.source.height) * 4;
   for (int64_t n = 0;; ++n) {

@@ -77,10 +77,7 @@ Status encode_frame(Output& out, const AVFrame* frame, std::map<int64_t, int64_t
 }
 
 Status encode_stage(Context& c, Frames& in, Packets& mux) {
-  struct Close {
-    Packets& q;
-    ~Close() { q.close(); }
-  } close{mux};
+  ClosesOnExit<Packet> close{{&mux}};
   std::map<int64_t, int64_t> durations;
   const PacketSink to_mux = [&](Packet pkt) -> Status {
     if (!mux.push(std::move(pkt))) return Error{"stopped"};

@@ -50,10 +50,7 @@ struct AlphaOwner {
 }  // namespace
 
 Status filter_stage(Context& c, BandedFilter& filter, Converter* to_rgb, Frames& in, Frames& out) {
-  struct Close {
-    Frames& q;
-    ~Close() { q.close(); }
-  } close{out};
+  ClosesOnExit<Frame> close{{&out}};
   const Settings& s = c.s;
   const plan::Plan& p = c.plan;
   const plan::SourceVideo& v = c.source;

@@ -42,10 +42,16 @@ Status copy_chapters(const AVFormatContext* in, AVFormatContext* out) {
   return {};
 }
 
-// The metadata, disposition and side data of a stream, for the stream that carries it on.
-Status copy_stream_details(const AVStream* ist, AVStream* ost, bool with_display_matrix) {
+// The metadata and disposition of a stream, for the stream that carries it on.
+Status copy_metadata(const AVStream* ist, AVStream* ost) {
   if (av_dict_copy(&ost->metadata, ist->metadata, 0) < 0) return Error{"out of memory"};
   ost->disposition = ist->disposition;
+  return {};
+}
+
+// The metadata, disposition and side data of a stream, for the stream that carries it on.
+Status copy_stream_details(const AVStream* ist, AVStream* ost, bool with_display_matrix) {
+  if (Status copied = copy_metadata(ist, ost); !copied) return copied;
   return copy_side_data(ist, ost, with_display_matrix);
 }
 
@@ -91,10 +97,8 @@ Status map_streams(Output& out, const Input& in, const plan::Plan& p) {
       else
         take(make_subtitle_converter(ist, octx), out.subtitles[i], "converted");
     }
-    if (ost != nullptr && sp.fate != plan::Fate::copy) {
-      if (av_dict_copy(&ost->metadata, ist->metadata, 0) < 0) return Error{"out of memory"};
-      ost->disposition = ist->disposition;
-    }
+    if (ost != nullptr && sp.fate != plan::Fate::copy)
+      if (Status copied = copy_metadata(ist, ost); !copied) return copied;
     if (ost != nullptr) out.stream_map[i] = ost->index;
     if (!notice.empty()) report().notice(notice);
     report().fate(sp.index, ist->codecpar, fate);

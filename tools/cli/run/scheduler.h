@@ -115,6 +115,17 @@ class Queue final : public Waitable {
   bool finished_ = false;
 };
 
+// Closes the queues a producer feeds when the producer ends, however it ends (a null one is
+// left alone).
+template <class T>
+struct ClosesOnExit {
+  std::vector<Queue<T>*> queues;
+  ~ClosesOnExit() {
+    for (Queue<T>* q : queues)
+      if (q != nullptr) q->close();
+  }
+};
+
 class Scheduler {
  public:
   Scheduler();

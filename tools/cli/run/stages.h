@@ -36,6 +36,7 @@ class BandedFilter;
 namespace vornel::cli::stage {
 
 using namespace media;
+using sched::ClosesOnExit;
 using sched::Queue;
 using sched::Scheduler;
 
