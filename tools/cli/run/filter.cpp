@@ -62,7 +62,8 @@ Status filter_stage(Context& c, BandedFilter& filter, Converter* to_rgb, Frames&
   std::stable_sort(timed.begin(), timed.end(), [](const Change& a, const Change& b) { return a.seconds < b.seconds; });
   int64_t first_pts = AV_NOPTS_VALUE;
   const size_t pixels = static_cast<size_t>(p.width) * static_cast<size_t>(p.height);
-  std::vector<uint8_t> alpha(p.alpha_in && !p.filter_alpha ? pixels : 0);
+  // The input's alpha, kept while the module filters the colour, where it goes back on as it came.
+  std::vector<uint8_t> alpha(p.alpha_out && !p.filter_alpha ? pixels : 0);
   AlphaOwner alpha_filter;
   AlphaSetting alpha_setting;
   const int64_t video_shift = av_rescale_q(c.shift_us, AVRational{1, AV_TIME_BASE}, v.time_base);
