@@ -93,8 +93,8 @@ const char kRunHelp[] =
     "                         default), warning, info, verbose, debug, trace\n"
     "  --threads N            the filter's bands and the colour conversions (default: from the\n"
     "                         frame size, up to the CPUs this process may run on)\n"
-    "  --codec-threads N      the decoder's and encoder's threads (default: up to @DECODER@ for the\n"
-    "                         decoder, the encoder's own choice)\n"
+    "  --codec-threads N      the decoder's and encoder's threads, 0 libavcodec's choice (default:\n"
+    "                         up to @DECODER@ for the decoder, the encoder's own choice)\n"
     "  --size WxH --rate FPS  the frame size and rate of raw frames (- as IN)\n"
     "  --module PATH          the module to load\n";
 

@@ -40,7 +40,7 @@ Result<Input> open_input(const std::string& path, int threads, Scheduler& sched)
   if ((ret = avcodec_parameters_to_context(in.decoder.get(), in.video->codecpar)) < 0)
     return Error{"cannot decode the video of " + path + ": " + error_text(ret)};
   in.decoder->pkt_timebase = in.video->time_base;
-  in.decoder->thread_count = threads > 0 ? threads : default_decoder_threads();
+  in.decoder->thread_count = threads >= 0 ? threads : default_decoder_threads();
   in.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if ((ret = avcodec_open2(in.decoder.get(), codec, nullptr)) < 0)
     return Error{"cannot decode the video of " + path + ": " + error_text(ret)};

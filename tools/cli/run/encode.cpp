@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The video encoder: opened as the plan chose (the plan's trials open it, and the one that
 // opened is kept), and the encode stage, which gives its packets to the mux stage.
+#include <algorithm>
+
 #include "run/ffmpeg_compat.h"
 #include "run/stages.h"
 
@@ -16,7 +18,7 @@ Status EncoderOpener::operator()(const plan::Plan& p, AVPixelFormat format, AVRa
   e->time_base = time_base;
   e->framerate = source.frame_rate;
   e->sample_aspect_ratio = p.sample_aspect;
-  e->thread_count = s.codec_threads;
+  e->thread_count = std::max(0, s.codec_threads);  // not given: libavcodec chooses
   e->pix_fmt = format;
   // Colour: the input's tags; a YUV output of RGB frames gets the matrix its conversion used.
   const Colour c = plan::encoder_colour(source.colour, source.format, format, p.height);

@@ -61,7 +61,7 @@ struct Settings {
   int log_level = AV_LOG_ERROR;  // of FFmpeg's libraries
   bool warm_start = true, seek_restart = true;  // the common start and seek policy
   int threads = 1;             // for the filter's bands and the conversions
-  int codec_threads = 0;       // for the decoder and encoder; 0 lets them choose
+  int codec_threads = -1;      // for the decoder and encoder; 0 lets libavcodec choose, -1 (not given) the defaults
   std::vector<Change> changes;        // by frame, in frame order
   std::vector<Change> timed_changes;  // by time (--set NAME=VALUE@2.5s)
 };
