@@ -33,6 +33,7 @@ extern "C" {
 
 #include "vornel/vornel_step.h"
 #include "vornel_alpha.h"
+#include "vornel_clock.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 

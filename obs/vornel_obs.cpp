@@ -25,6 +25,7 @@
 #include "vornel/vornel_step.h"
 #include "vornel_alpha.h"
 #include "vornel_obs_convert.h"
+#include "vornel_clock.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 

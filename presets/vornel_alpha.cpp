@@ -30,7 +30,10 @@ int vornel_alpha_step(VornelAlphaFilter* a, const uint32_t* words, size_t pixels
     a->pixels = pixels;
     a->started = 0;
   }
-  if (a->my == NULL) a->my = construct();
+  if (a->my == NULL) {
+    a->my = construct();
+    vornel_keep_undo(a->my, 1);
+  }
   if (a->in == NULL) a->in = (uint32_t*)malloc(count * sizeof(uint32_t));
   if (a->out == NULL) a->out = (uint32_t*)malloc(count * sizeof(uint32_t));
   if (a->my == NULL || a->in == NULL || a->out == NULL || count == 0) return 0;
@@ -49,3 +52,5 @@ int vornel_alpha_step(VornelAlphaFilter* a, const uint32_t* words, size_t pixels
   vornel_step(a->my, &in, &out, record != 0, c);
   return out.framebuffer == a->out && out.xsize == (int)count;
 }
+
+int vornel_alpha_undo(VornelAlphaFilter* a) { return a->started && vornel_undo(a->my); }

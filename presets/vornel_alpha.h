@@ -3,7 +3,8 @@
 // it (the frei0r plug-in, the OBS filter): a filter state of its own over the alpha bytes,
 // packed three to a pixel word (the filter works on three channels of a word independently).
 // It starts as the colour state does after every start: empty, and primed with the frame at
-// hand when the start is warm. Plain functions without a C++ runtime.
+// hand when the start is warm; its steps keep what they evict, so that the last one can be
+// undone. Plain functions without a C++ runtime.
 #ifndef VORNEL_ALPHA_H
 #define VORNEL_ALPHA_H
 
@@ -36,6 +37,10 @@ void vornel_alpha_restart(VornelAlphaFilter* a);
 // be had (the caller then keeps the input's alpha).
 int vornel_alpha_step(VornelAlphaFilter* a, const uint32_t* words, size_t pixels, int record, int warm_start,
                       const VornelCoefficients* c);
+
+// Puts the alpha's state back as it was before its last step; 1, or 0 when that step cannot
+// be undone (vornel_undo).
+int vornel_alpha_undo(VornelAlphaFilter* a);
 
 // Pixel i's filtered alpha after a step that returned 1.
 static inline uint32_t vornel_alpha_at(const VornelAlphaFilter* a, size_t i) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "vornel_params.h"
 
+#include <locale.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -99,6 +100,24 @@ struct VornelCoefficients vornel_params_default_coefficients(void) {
 }
 
 // ---- the setting text ----
+//
+// Its numbers are C's (a point before the fraction) whatever the caller's locale: strtod and
+// snprintf run under the C locale's numbers, set for this thread alone for the call.
+
+namespace {
+
+struct CNumbers {
+  locale_t c = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
+  locale_t caller = c != (locale_t)0 ? uselocale(c) : (locale_t)0;
+  bool ok() const { return c != (locale_t)0; }
+  ~CNumbers() {
+    if (c == (locale_t)0) return;
+    uselocale(caller);
+    freelocale(c);
+  }
+};
+
+}  // namespace
 
 static int is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ';'; }
 
@@ -110,8 +129,7 @@ static int read_number(const char* text, double* v) {
   return *end == '\0' && isfinite(*v);
 }
 
-int vornel_setting_parse(const char* text, struct VornelCoefficients* c) {
-  if (text == NULL || c == NULL) return 0;
+static int setting_parse(const char* text, struct VornelCoefficients* c) {
   struct VornelCoefficients next = *c;
   const char* s = text;
   int words = 0;
@@ -156,7 +174,13 @@ int vornel_setting_parse(const char* text, struct VornelCoefficients* c) {
   return 1;
 }
 
-size_t vornel_shortest(double v, char* buf, size_t n) {
+int vornel_setting_parse(const char* text, struct VornelCoefficients* c) {
+  if (text == NULL || c == NULL) return 0;
+  const CNumbers numbers;
+  return numbers.ok() && setting_parse(text, c);
+}
+
+static size_t shortest(double v, char* buf, size_t n) {
   char text[40];
   int len = 0;
   if (v == floor(v) && fabs(v) < 1e15) {  // whole numbers as they are written: 10, not 1e+01
@@ -172,11 +196,18 @@ size_t vornel_shortest(double v, char* buf, size_t n) {
   return (size_t)len;
 }
 
+size_t vornel_shortest(double v, char* buf, size_t n) {
+  const CNumbers numbers;
+  return numbers.ok() ? shortest(v, buf, n) : 0;
+}
+
 size_t vornel_setting_format(const struct VornelCoefficients* c, char* buf, size_t n) {
+  const CNumbers numbers;
+  if (!numbers.ok()) return 0;
   size_t at = 0;
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
     char value[40];
-    if (vornel_shortest(vornel_coefficient_get(c, i), value, sizeof value) == 0) return 0;
+    if (shortest(vornel_coefficient_get(c, i), value, sizeof value) == 0) return 0;
     const int len = snprintf(buf + at, n - at, "%s%s:%s", i ? " " : "", VORNEL_COEFFICIENT_NAMES[i], value);
     if (len < 0 || (size_t)len >= n - at) return 0;
     at += (size_t)len;
@@ -184,27 +215,3 @@ size_t vornel_setting_format(const struct VornelCoefficients* c, char* buf, size
   return at;
 }
 
-// ---- start and seek ----
-
-void vornel_clock_reset(struct VornelClock* clock) {
-  clock->have_time = 0;
-  clock->last_time = 0;
-  clock->interval = 0;
-}
-
-int vornel_clock_note(struct VornelClock* clock, double time) {
-  if (!(time == time)) return 0;
-  int restart = 0;
-  if (clock->have_time) {
-    const double dt = time - clock->last_time;
-    if (dt < 0 || (clock->interval > 0 && dt > VORNEL_SEEK_JUMP_INTERVALS * clock->interval)) {
-      restart = 1;
-      clock->interval = 0;
-    } else if (dt > 0 && (clock->interval == 0 || dt < clock->interval)) {
-      clock->interval = dt;
-    }
-  }
-  clock->last_time = time;
-  clock->have_time = 1;
-  return restart;
-}

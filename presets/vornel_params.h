@@ -6,8 +6,8 @@
 // are literal files, checked against this table by the tests.
 //
 // Beside the table: the setting text (a preset and coefficients in real units, the form the
-// plug-in's string parameter, the hand-off commands and the page share), and the one start and
-// seek policy of every host.
+// plug-in's string parameter, the hand-off commands and the page share), the same under every
+// locale, and the seek rule's constant.
 //
 // Plain functions without a C++ runtime, so that the plug-in and the browser build use them.
 #ifndef VORNEL_PARAMS_H
@@ -102,31 +102,18 @@ size_t vornel_shortest(double v, char* buf, size_t n);
 
 // ---- start and seek ----
 //
-// Every host starts warm by default: the first frame after a start fills both histories
-// (vornel_prime, or eight recorded identity steps through the engine's entry points), so a
+// Every host starts warm by default: the first frame after a start fills both histories, so a
 // filter whose gain at DC is 1 starts at its steady state and a still image comes out as its
 // filtered self. A cold start is the engine module's own warm-up: four cleared frames, then the
 // recursion from black.
 //
-// A host restarts (empties the histories, and starts warm or cold again) when time goes
-// backwards, or when it jumps ahead by more than VORNEL_SEEK_JUMP_INTERVALS frame intervals,
-// the interval being the shortest step between two frames since the start: about a second at
-// 25 to 30 frames per second. A few dropped frames do not restart. The rule counts intervals
-// rather than seconds because hosts give time in different units (ffmpeg milliseconds, MLT and
-// GStreamer seconds).
+// The frame session (vornel_session.h) restarts (empties the histories, and starts warm or cold
+// again) when time goes backwards, or when it jumps ahead by more than
+// VORNEL_SEEK_JUMP_INTERVALS frame intervals, the interval being the shortest step between two
+// frames since the start: about a second at 25 to 30 frames per second. A few dropped frames do
+// not restart. The rule counts intervals rather than seconds because hosts give time in
+// different units (ffmpeg milliseconds, MLT and GStreamer seconds, OBS nanoseconds).
 #define VORNEL_SEEK_JUMP_INTERVALS 30
-
-struct VornelClock {
-  int have_time;
-  double last_time;
-  double interval;  // the shortest step since the start; 0 until two frames gave one
-};
-
-// A clock that has seen no frame.
-void vornel_clock_reset(struct VornelClock* clock);
-// Notes a frame's time; 1 when the host must restart before this frame (the clock then counts
-// from this frame), 0 otherwise. A time that is not a number says nothing.
-int vornel_clock_note(struct VornelClock* clock, double time);
 
 #ifdef __cplusplus
 }

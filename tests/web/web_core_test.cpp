@@ -21,6 +21,7 @@
 #include "process.h"
 #include "vornel_host/instance.h"
 #include "vornel_host/module.h"
+#include "vornel_clock.h"
 #include "vornel_params.h"
 
 namespace {

@@ -30,6 +30,7 @@
 #include "handoff.h"
 #include "response_model.h"
 #include "vornel/vornel_step.h"
+#include "vornel_clock.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 

@@ -59,4 +59,10 @@ static inline int vornel_coefficient_index(const char* name) {
   return -1;
 }
 
+// A switch given as a number (the engine module's record input, a host's value for it): on
+// for 0.5 or more, however large, and off for every smaller number and for a value that is not
+// a number. Comparing directly avoids both an integer conversion of huge values and the double
+// rounding of number + 0.5, which would turn 0.49999999999999994 into 1.
+static inline int vornel_switch_on(double number) { return number >= 0.5; }
+
 #endif

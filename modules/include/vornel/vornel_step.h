@@ -49,6 +49,17 @@ void vornel_restart(MyInstance* my);
 // cleared frames until newer frames have replaced it.
 int vornel_prime(MyInstance* my, const FrameBufferType* frame);
 
+// Whether steps keep what they evict, so that the last one can be undone (vornel_undo); off
+// after construct. Keeping costs two more frames of storage and no copies: a recorded step
+// writes its new history frames into the kept ones and keeps the frames it evicts.
+void vornel_keep_undo(MyInstance* my, int on);
+
+// Puts both histories back exactly as they were before the last step and returns 1, when
+// that step kept what it evicted; a step that did not record is undone too (it changed
+// nothing). Returns 0, changing nothing, when there is nothing to undo: after construct, a
+// restart, a prime or an undo, or when keeping is off.
+int vornel_undo(MyInstance* my);
+
 #ifdef __cplusplus
 }
 #endif

@@ -101,6 +101,54 @@ static inline void cbuffer_rotate(CBuffer* buf) {
   buf->begin = buf->end;
 }
 
+// cbuffer_insert for a buffer whose last insert may be undone. Into a full buffer the oldest
+// element object is not refilled: it changes places with *kept (an element object, or null),
+// and the object that takes its slot (made when *kept is null) is filled with `data`; the
+// oldest stays whole in *kept until cbuffer_uninsert puts it back or a later insert takes its
+// place. Returns 1 when the buffer was full, 0 when it grew; cbuffer_uninsert takes that.
+static inline int cbuffer_insert_keeping(CBuffer* buf, void* data, void** kept) {
+  if (buf->end == -1 || buf->end != buf->begin) {
+    cbuffer_insert(buf, data);
+    return 0;
+  }
+  const int slot = buf->end;
+  void* oldest = buf->array[slot];
+  buf->array[slot] = *kept;
+  *kept = oldest;
+  cbuffer_insert(buf, data);
+  return 1;
+}
+
+// Swaps the oldest element object of a full buffer with *kept, as cbuffer_insert_keeping does
+// before it fills the slot; for a caller that fills the slot itself and then calls
+// cbuffer_rotate. Does nothing to a buffer that is not full.
+static inline void cbuffer_swap_oldest(CBuffer* buf, void** kept) {
+  if (buf->end == -1 || buf->end != buf->begin) return;
+  void* oldest = buf->array[buf->begin];
+  buf->array[buf->begin] = *kept;
+  *kept = oldest;
+}
+
+// Undoes the last insert (or swap and rotate): `was_full` as cbuffer_insert_keeping returned
+// it. A buffer that grew loses its newest element (its object stays in its slot for reuse); a
+// full one gets back the oldest from *kept, and the newest goes into *kept.
+static inline void cbuffer_uninsert(CBuffer* buf, int was_full, void** kept) {
+  if (buf->end == -1) return;
+  if (was_full) {
+    const int slot = (buf->end + buf->capacity - 1) % buf->capacity;
+    buf->end = buf->begin = slot;
+    void* newest = buf->array[slot];
+    buf->array[slot] = *kept;
+    *kept = newest;
+    return;
+  }
+  if (cbuffer_num_elems(buf) == 1) {
+    buf->end = -1;
+  } else {
+    buf->end = (buf->end + buf->capacity - 1) % buf->capacity;
+  }
+}
+
 // Empties the buffer. The element objects stay in their slots and are refilled by later
 // inserts, so emptying allocates nothing and cannot fail. A record that was only allocated
 // stays as it is.

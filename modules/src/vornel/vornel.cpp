@@ -42,11 +42,8 @@ CBuffer* history_make(int capacity) {
 }
 
 // The record switch: the number rounded to the nearest integer, halves away from zero, and
-// clamped to 0..1. That sets the flag for every number of 0.5 or more, however large, and
-// leaves it clear for every smaller number and for a value that is not a number. Comparing
-// directly avoids both an integer conversion of huge values and the double rounding of
-// number + 0.5, which would turn 0.49999999999999994 into 1.
-bool record_flag(double number) { return number >= 0.5; }
+// clamped to 0..1, which is every host's rule for a switch given as a number.
+bool record_flag(double number) { return vornel_switch_on(number) != 0; }
 
 bool frame_has_size(const FrameBufferType* frame, int xsize, int ysize) {
   return frame != NULL && frame->xsize == xsize && frame->ysize == ysize;
@@ -157,17 +154,37 @@ bool fused_step(MyInstance* my, const FrameBufferType* in, FrameBufferType* out,
     if (!frame_has_size(x[i], xsize, ysize)) return false;
   for (int i = 0; i < HISTORY_LENGTH; ++i)
     if (!frame_has_size(y[i], xsize, ysize)) return false;
-  if (!frame_can_hold(x[0], n) || !frame_can_hold(y[0], n)) return false;
+  // Keeping what the step evicts, its new frames go into the kept frames instead, which
+  // change places with the oldest.
+  FrameBufferType* x_new = my->keep_undo ? static_cast<FrameBufferType*>(my->x_kept) : x[0];
+  FrameBufferType* y_new = my->keep_undo ? static_cast<FrameBufferType*>(my->y_kept) : y[0];
+  if (!frame_can_hold(x_new, n) || !frame_can_hold(y_new, n)) return false;
   const VornelHistory h = {x[1]->framebuffer, x[2]->framebuffer, x[3]->framebuffer, in->framebuffer,
                            y[1]->framebuffer, y[2]->framebuffer, y[3]->framebuffer};
   const VornelKernelCoefficients k = vornel_prepare_coefficients(c);
-  run_kernel(my, out->framebuffer, &h, n, &k, x[0]->framebuffer, y[0]->framebuffer);
-  x[0]->xsize = xsize;
-  x[0]->ysize = ysize;
+  run_kernel(my, out->framebuffer, &h, n, &k, x_new->framebuffer, y_new->framebuffer);
+  x_new->xsize = y_new->xsize = xsize;
+  x_new->ysize = y_new->ysize = ysize;
+  if (my->keep_undo) {
+    cbuffer_swap_oldest(my->x_buffer, &my->x_kept);
+    cbuffer_swap_oldest(my->y_buffer, &my->y_kept);
+    my->x_was_full = my->y_was_full = 1;
+    my->undo_recorded = 1;
+    my->undo_ready = 1;
+  }
   cbuffer_rotate(my->x_buffer);
   cbuffer_rotate(my->y_buffer);
   my->frozen_valid = 0;
   return true;
+}
+
+// Inserts a frame into a history, keeping the frame it evicts when steps keep them.
+void history_insert(MyInstance* my, CBuffer* buf, const FrameBufferType* frame, void** kept, int* was_full) {
+  if (my->keep_undo) {
+    *was_full = cbuffer_insert_keeping(buf, const_cast<FrameBufferType*>(frame), kept);
+  } else {
+    cbuffer_insert(buf, const_cast<FrameBufferType*>(frame));
+  }
 }
 
 }  // namespace
@@ -189,6 +206,12 @@ MyInstance* construct(void) {
   my->old_y_capacity = HISTORY_LENGTH;
   my->y_buffer = my->x_buffer != NULL ? history_make(my->old_y_capacity) : NULL;
   vornel_dispatch_init(&my->dispatch);
+  my->keep_undo = 0;
+  my->undo_ready = 0;
+  my->undo_recorded = 0;
+  my->x_was_full = my->y_was_full = 0;
+  my->x_kept = NULL;
+  my->y_kept = NULL;
   my->frozen = NULL;
   my->frozen_valid = 0;
   memset(&my->frozen_coefficients, 0, sizeof my->frozen_coefficients);
@@ -207,6 +230,8 @@ void destruct(MyInstance* my) {
   cbuffer_destroy(my->y_buffer);
   my->y_buffer = NULL;
   framebuffer_deleteInstance(my->frozen);
+  framebuffer_deleteInstance(static_cast<FrameBufferType*>(my->x_kept));
+  framebuffer_deleteInstance(static_cast<FrameBufferType*>(my->y_kept));
   free(my);
 }
 
@@ -248,9 +273,10 @@ void vornel_step(MyInstance* my, const FrameBufferType* in, FrameBufferType* out
   // The steady state of recording: one pass (the output already has the input's size).
   if (record && fused_step(my, in, out, coefficients)) return;
 
+  my->undo_ready = 0;
   if (record) {
     my->frozen_valid = 0;
-    cbuffer_insert(my->x_buffer, const_cast<FrameBufferType*>(in));
+    history_insert(my, my->x_buffer, in, &my->x_kept, &my->x_was_full);
   }
 
   const FrameBufferAttributes attr = {xsize, ysize};
@@ -276,8 +302,10 @@ void vornel_step(MyInstance* my, const FrameBufferType* in, FrameBufferType* out
     // records an empty frame in its place, which keeps both histories in step and which no
     // later input with pixels matches.
     FrameBufferType empty = {NULL, 0, 0, NULL, 0};
-    cbuffer_insert(my->y_buffer, sized ? out : &empty);
+    history_insert(my, my->y_buffer, sized ? out : &empty, &my->y_kept, &my->y_was_full);
   }
+  my->undo_recorded = record;
+  my->undo_ready = my->keep_undo;
 }
 
 void vornel_restart(MyInstance* my) {
@@ -285,6 +313,24 @@ void vornel_restart(MyInstance* my) {
   cbuffer_clear(my->x_buffer);
   cbuffer_clear(my->y_buffer);
   my->frozen_valid = 0;
+  my->undo_ready = 0;
+}
+
+void vornel_keep_undo(MyInstance* my, int on) {
+  if (my == NULL) return;
+  my->keep_undo = on != 0;
+  my->undo_ready = 0;
+}
+
+int vornel_undo(MyInstance* my) {
+  if (my == NULL || !my->undo_ready) return 0;
+  if (my->undo_recorded) {
+    cbuffer_uninsert(my->x_buffer, my->x_was_full, &my->x_kept);
+    cbuffer_uninsert(my->y_buffer, my->y_was_full, &my->y_kept);
+    my->frozen_valid = 0;
+  }
+  my->undo_ready = 0;
+  return 1;
 }
 
 int vornel_prime(MyInstance* my, const FrameBufferType* frame) {

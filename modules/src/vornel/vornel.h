@@ -43,6 +43,15 @@ struct MyInstance {
   FrameBufferType* frozen;  // null until the first frozen step computes
   int frozen_valid;         // frozen holds the output for frozen_coefficients
   VornelKernelCoefficients frozen_coefficients;
+  // With keep_undo set (vornel_keep_undo), a recorded step does not refill the frames it
+  // evicts: they wait in x_kept and y_kept, and the step can be undone. undo_ready says the
+  // last step can be; x_was_full and y_was_full say how it changed each history.
+  int keep_undo;
+  int undo_ready;
+  int undo_recorded;
+  int x_was_full, y_was_full;
+  void* x_kept;
+  void* y_kept;
 };
 typedef MyInstance* MyInstancePtr;
 

@@ -9,6 +9,7 @@
 #include "run/ffmpeg_compat.h"
 #include "run/stages.h"
 #include "vornel_alpha.h"
+#include "vornel_clock.h"
 #include "vornel_params.h"
 
 extern "C" {

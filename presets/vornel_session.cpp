@@ -1,0 +1,328 @@
+// SPDX-License-Identifier: MIT
+// The frame session: the per-frame rules of every host in one place, over the core's filter
+// state (or a host's engine) and the alpha's.
+#include "vornel_session.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vornel/vornel_step.h"
+#include "vornel_alpha.h"
+#include "vornel_clock.h"
+#include "vornel_params.h"
+#include "vornel_session_engine.h"
+
+#define VORNEL_TEXT2(x) #x
+#define VORNEL_TEXT(x) VORNEL_TEXT2(x)
+
+const char* vornel_version(void) {
+  return VORNEL_TEXT(VORNEL_VERSION_MAJOR) "." VORNEL_TEXT(VORNEL_VERSION_MINOR) "." VORNEL_TEXT(VORNEL_VERSION_PATCH);
+}
+
+unsigned vornel_version_api(void) { return VORNEL_API_VERSION; }
+
+// ---- settings ----
+
+namespace {
+
+int* switch_field(VornelSettings* s, const char* id) {
+  if (strcmp(id, VORNEL_PARAM_RECORD) == 0) return &s->record;
+  if (strcmp(id, VORNEL_PARAM_WARM_START) == 0) return &s->warm_start;
+  if (strcmp(id, VORNEL_PARAM_SEEK_RESTART) == 0) return &s->seek_restart;
+  if (strcmp(id, VORNEL_PARAM_ALPHA) == 0) return &s->alpha;
+  return NULL;
+}
+
+}  // namespace
+
+void vornel_settings_default(VornelSettings* s) {
+  if (s == NULL) return;
+  memset(s, 0, sizeof *s);
+  s->coefficients = vornel_params_default_coefficients();
+  for (int i = 0; i < kVornelParamCount; ++i) {
+    const VornelParam* p = &kVornelParams[i];
+    if (p->kind != VORNEL_PARAM_NUMBER) *switch_field(s, p->id) = (int)p->default_value;
+  }
+}
+
+int vornel_settings_set(VornelSettings* s, const char* id, double value) {
+  const VornelParam* p = vornel_param_find(id);
+  if (s == NULL || p == NULL || isnan(value)) return 0;
+  const int i = vornel_coefficient_index(p->id);
+  if (i >= 0) {
+    *vornel_coefficient_at(&s->coefficients, i) = vornel_param_clamp(p, value);
+    return 1;
+  }
+  int* field = switch_field(s, p->id);
+  if (field == NULL) return 0;
+  if (p->kind == VORNEL_PARAM_SWITCH) {
+    *field = vornel_switch_on(value);
+    return 1;
+  }
+  // A choice: its position, rounded, among its words.
+  char word[64];
+  const double position = floor(value + 0.5);
+  if (!(position >= 0 && position < 64) || vornel_param_choice_word(p, (int)position, word, sizeof word) == NULL)
+    return 0;
+  *field = (int)position;
+  return 1;
+}
+
+double vornel_settings_get(const VornelSettings* s, const char* id) {
+  const VornelParam* p = vornel_param_find(id);
+  if (s == NULL || p == NULL) return NAN;
+  const int i = vornel_coefficient_index(p->id);
+  if (i >= 0) return vornel_coefficient_get(&s->coefficients, i);
+  int* field = switch_field(const_cast<VornelSettings*>(s), p->id);
+  return field != NULL ? *field : NAN;
+}
+
+// ---- the session ----
+
+struct VornelSession {
+  VornelSettings settings;
+  VornelSessionEngine engine;
+  MyInstance* my;  // the core's filter state, when the session drives it
+  VornelAlphaFilter alpha;
+  VornelClock clock;
+  int width, height;      // the size of the last frame, 0 before the first
+  int started;            // a frame has been filtered since the last start
+  int alpha_fresh;        // the alpha starts afresh at its next step
+  // The last frame, for a frame asked for again.
+  int have_last;          // the last frame had a time and was filtered
+  double last_time;
+  int last_started;       // the last frame was a start
+  int last_alpha;         // the last frame filtered the alpha
+  // Packed rows, for frames whose rows are padded or bottom-up, and the input's alpha where
+  // the output overwrites the input.
+  uint32_t* in_words;
+  uint32_t* out_words;
+  uint8_t* alpha_bytes;
+  size_t words_for, alpha_for;  // the pixels those buffers hold
+};
+
+namespace {
+
+// The core's own filter as the session's engine.
+int core_step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
+              const VornelCoefficients* c, int prime) {
+  MyInstance* my = static_cast<MyInstance*>(context);
+  const FrameBufferType in_frame = {const_cast<uint_32*>(in), width, height, NULL, 0};
+  FrameBufferType out_frame = {out, width, height, NULL, 0};
+  if (prime && !vornel_prime(my, &in_frame)) return 0;
+  vornel_step(my, &in_frame, &out_frame, record != 0, c);
+  return out_frame.framebuffer == out && out_frame.xsize == width && out_frame.ysize == height;
+}
+
+int core_restart(void* context) {
+  vornel_restart(static_cast<MyInstance*>(context));
+  return 1;
+}
+
+int core_undo(void* context) { return vornel_undo(static_cast<MyInstance*>(context)); }
+
+// Storage for n items of `size` bytes in *buffer, which holds *held of them; false when memory
+// runs out (the buffer is then gone).
+bool room_for(void** buffer, size_t* held, size_t n, size_t size) {
+  if (*buffer != NULL && *held >= n) return true;
+  free(*buffer);
+  *buffer = malloc(n * size);
+  *held = *buffer != NULL ? n : 0;
+  return *buffer != NULL;
+}
+
+const uint32_t* row(const void* base, ptrdiff_t stride, int y) {
+  return reinterpret_cast<const uint32_t*>(static_cast<const unsigned char*>(base) + stride * (ptrdiff_t)y);
+}
+uint32_t* row(void* base, ptrdiff_t stride, int y) {
+  return reinterpret_cast<uint32_t*>(static_cast<unsigned char*>(base) + stride * (ptrdiff_t)y);
+}
+
+void start_afresh(VornelSession* s) {
+  s->started = 0;
+  s->have_last = 0;
+}
+
+int session_open(VornelSession** session, const VornelSettings* settings, const VornelSessionEngine* engine) {
+  if (session == NULL) return VORNEL_ERROR_INVALID;
+  *session = NULL;
+  VornelSession* s = static_cast<VornelSession*>(calloc(1, sizeof(VornelSession)));
+  if (s == NULL) return VORNEL_ERROR_MEMORY;
+  if (settings != NULL) {
+    s->settings = *settings;
+  } else {
+    vornel_settings_default(&s->settings);
+  }
+  vornel_alpha_init(&s->alpha);
+  vornel_clock_reset(&s->clock);
+  s->alpha_fresh = 1;
+  if (engine != NULL) {
+    s->engine = *engine;
+  } else {
+    s->my = construct();
+    if (s->my == NULL) {
+      free(s);
+      return VORNEL_ERROR_MEMORY;
+    }
+    vornel_keep_undo(s->my, 1);
+    s->engine.context = s->my;
+    s->engine.step = core_step;
+    s->engine.restart = core_restart;
+    s->engine.undo = core_undo;
+  }
+  *session = s;
+  return VORNEL_OK;
+}
+
+}  // namespace
+
+int vornel_session_open(VornelSession** session, const VornelSettings* settings) {
+  return session_open(session, settings, NULL);
+}
+
+int vornel_session_open_engine(VornelSession** session, const VornelSettings* settings,
+                               const VornelSessionEngine* engine) {
+  if (engine == NULL || engine->step == NULL || engine->restart == NULL) {
+    if (session != NULL) *session = NULL;
+    return VORNEL_ERROR_INVALID;
+  }
+  return session_open(session, settings, engine);
+}
+
+void vornel_session_close(VornelSession** session) {
+  if (session == NULL || *session == NULL) return;
+  VornelSession* s = *session;
+  destruct(s->my);
+  vornel_alpha_free(&s->alpha);
+  free(s->in_words);
+  free(s->out_words);
+  free(s->alpha_bytes);
+  free(s);
+  *session = NULL;
+}
+
+int vornel_session_set(VornelSession* s, const VornelSettings* settings) {
+  if (s == NULL || settings == NULL) return VORNEL_ERROR_INVALID;
+  if (settings->alpha == VORNEL_ALPHA_FILTER && s->settings.alpha != VORNEL_ALPHA_FILTER) s->alpha_fresh = 1;
+  s->settings = *settings;
+  return VORNEL_OK;
+}
+
+void vornel_session_get(const VornelSession* s, VornelSettings* settings) {
+  if (s == NULL || settings == NULL) return;
+  *settings = s->settings;
+}
+
+void vornel_session_flush(VornelSession* s) {
+  if (s == NULL) return;
+  start_afresh(s);
+  vornel_clock_reset(&s->clock);
+}
+
+int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_t in_stride, void* out,
+                         ptrdiff_t out_stride, int width, int height) {
+  if (s == NULL || in == NULL || out == NULL || width <= 0 || height <= 0) return VORNEL_ERROR_INVALID;
+  const int64_t pixels = (int64_t)width * height;
+  if (pixels >= FRAMEBUFFER_PIXEL_LIMIT) return VORNEL_ERROR_SIZE;
+  const ptrdiff_t packed = (ptrdiff_t)width * 4;
+  if (in_stride < packed && -in_stride < packed) return VORNEL_ERROR_INVALID;
+  if (out_stride < packed && -out_stride < packed) return VORNEL_ERROR_INVALID;
+  const size_t n = (size_t)pixels;
+  const VornelSettings set = s->settings;
+  const bool filter_alpha = set.alpha == VORNEL_ALPHA_FILTER;
+
+  // The decision: the same frame again, or the next one, and whether it starts afresh.
+  int events = 0;
+  bool start = !s->started;
+  const bool again = s->have_last && s->started && time == s->last_time && width == s->width && height == s->height;
+  if (again) {
+    events |= VORNEL_FRAME_AGAIN;
+    if (s->last_started) {
+      start = true;  // the state before it was the start itself
+    } else {
+      const bool colours = s->engine.undo != NULL && s->engine.undo(s->engine.context);
+      const bool alpha = !s->last_alpha || !filter_alpha || vornel_alpha_undo(&s->alpha);
+      if (!colours || !alpha) start = true;  // what it evicted is not there: start afresh here
+      if (s->last_alpha && !filter_alpha) s->alpha_fresh = 1;
+    }
+  } else {
+    if (vornel_clock_note(&s->clock, time) && set.seek_restart && s->started) {
+      start = true;
+      events |= VORNEL_FRAME_SEEK;
+    }
+    if (s->started && (width != s->width || height != s->height)) {
+      start = true;
+      events |= VORNEL_FRAME_RESIZE;
+    }
+  }
+  if (start) events |= VORNEL_FRAME_START;
+
+  // The frames as packed words: the caller's own where their rows are packed.
+  const bool in_packed = in_stride == packed, out_packed = out_stride == packed;
+  if ((!in_packed || !out_packed) &&
+      !room_for(reinterpret_cast<void**>(&s->in_words), &s->words_for, 2 * n, sizeof(uint32_t))) {
+    start_afresh(s);
+    return VORNEL_ERROR_MEMORY;
+  }
+  const uint32_t* words_in = static_cast<const uint32_t*>(in);
+  if (!in_packed) {
+    for (int y = 0; y < height; ++y) memcpy(s->in_words + (size_t)y * width, row(in, in_stride, y), (size_t)packed);
+    words_in = s->in_words;
+  }
+  uint32_t* words_out = out_packed ? static_cast<uint32_t*>(out) : s->in_words + n;
+  // The input's alpha, where the step overwrites the input before it is put back.
+  const bool keep_aside = !filter_alpha && static_cast<const void*>(words_in) == static_cast<void*>(words_out);
+  if (keep_aside) {
+    if (!room_for(reinterpret_cast<void**>(&s->alpha_bytes), &s->alpha_for, n, 1)) {
+      start_afresh(s);
+      return VORNEL_ERROR_MEMORY;
+    }
+    for (size_t i = 0; i < n; ++i) s->alpha_bytes[i] = (uint8_t)(words_in[i] >> 24);
+  }
+
+  if (start) {
+    if (!s->engine.restart(s->engine.context)) {
+      start_afresh(s);
+      return VORNEL_ERROR_MEMORY;
+    }
+    s->alpha_fresh = 1;
+  }
+  if (s->alpha_fresh) vornel_alpha_restart(&s->alpha);
+  s->alpha_fresh = 0;
+  // The alpha first: the colour step may write over the input.
+  if (filter_alpha &&
+      !vornel_alpha_step(&s->alpha, words_in, n, set.record, set.warm_start, &set.coefficients)) {
+    start_afresh(s);
+    return VORNEL_ERROR_MEMORY;
+  }
+  if (!s->engine.step(s->engine.context, words_in, words_out, width, height, set.record, &set.coefficients,
+                      start && set.warm_start)) {
+    start_afresh(s);
+    return VORNEL_ERROR_MEMORY;
+  }
+
+  // The output's alpha, as it came or filtered, and its rows where they are the caller's.
+  for (int y = 0; y < height; ++y) {
+    const size_t first = (size_t)y * width;
+    uint32_t* o = row(out, out_stride, y);
+    const uint32_t* w = words_out + first;
+    if (filter_alpha) {
+      for (int x = 0; x < width; ++x) o[x] = (w[x] & 0x00FFFFFFu) | vornel_alpha_at(&s->alpha, first + x) << 24;
+    } else if (keep_aside) {
+      for (int x = 0; x < width; ++x) o[x] = (w[x] & 0x00FFFFFFu) | (uint32_t)s->alpha_bytes[first + x] << 24;
+    } else {
+      const uint32_t* a = words_in + first;
+      for (int x = 0; x < width; ++x) o[x] = (w[x] & 0x00FFFFFFu) | (a[x] & 0xFF000000u);
+    }
+  }
+
+  s->started = 1;
+  s->width = width;
+  s->height = height;
+  s->have_last = !isnan(time);
+  s->last_time = time;
+  s->last_started = start;
+  s->last_alpha = filter_alpha;
+  return events;
+}
