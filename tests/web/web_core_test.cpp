@@ -380,7 +380,7 @@ TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
     const std::vector<std::string> texts = split(node_core(request), '\0');
     ASSERT_EQ(texts.size(), hosts.size() + 1) << texts.back();
     vornel::handoff::Setting s;
-    s.c = k.c, s.record = k.record, s.warm_start = k.warm;
+    s.settings.coefficients = k.c, s.settings.record = k.record, s.settings.warm_start = k.warm;
     vornel::handoff::Files files;
     files.width = k.width;
     const std::vector<vornel::handoff::Command> expected = vornel::handoff::commands(s, files);

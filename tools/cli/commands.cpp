@@ -218,15 +218,15 @@ int cmd_handoff(const Args& args) {
   vornel::handoff::Files files;
   for (const Change& ch : *changes) {
     if (ch.id == VORNEL_PARAM_RECORD) {
-      if (ch.frame == 0) setting.record = ch.value >= 0.5;
+      if (ch.frame == 0) setting.settings.record = vornel_switch_on(ch.value);
       else if (ch.value < 0.5 && setting.freeze_from < 0) setting.freeze_from = ch.frame;
       else return fail("handoff takes one freeze (--set record=0@N) and no other change of record after frame 0", 2);
       continue;
     }
     if (ch.frame != 0) return fail("handoff takes no @FRAME for the coefficients: each host gets one setting", 2);
-    if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0) *vornel_coefficient_at(&setting.c, i) = ch.value;
+    if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0) *vornel_coefficient_at(&setting.settings.coefficients, i) = ch.value;
   }
-  setting.warm_start = !o.flag("cold-start");
+  setting.settings.warm_start = !o.flag("cold-start");
   files.lossless = o.flag("lossless");
   if (o.positional.size() == 2) {
     files.in = o.positional[0];

@@ -52,15 +52,16 @@ std::vector<std::string> plugin_values(const Setting& s, bool record, const std:
     if (p.kind == VORNEL_PARAM_NUMBER) {
       char rough[40];
       std::snprintf(rough, sizeof rough, "%.9g",
-                    vornel_param_to_unit(&p, vornel_coefficient_get(&s.c, vornel_coefficient_index(p.id))));
+                    vornel_param_to_unit(&p, vornel_coefficient_get(&s.settings.coefficients, vornel_coefficient_index(p.id))));
       slot = shortest(std::strtod(rough, nullptr));
     } else if (p.kind == VORNEL_PARAM_SWITCH) {
       const bool on = std::strcmp(p.id, VORNEL_PARAM_RECORD) == 0       ? record
-                      : std::strcmp(p.id, VORNEL_PARAM_WARM_START) == 0 ? s.warm_start
-                                                                        : p.default_value != 0;
+                      : std::strcmp(p.id, VORNEL_PARAM_WARM_START) == 0 ? s.settings.warm_start != 0
+                      : std::strcmp(p.id, VORNEL_PARAM_SEEK_RESTART) == 0 ? s.settings.seek_restart != 0
+                                                                          : p.default_value != 0;
       slot.assign(1, on ? 'y' : 'n');
     } else {
-      slot = alpha_word(s.filter_alpha);
+      slot = alpha_word(s.filter_alpha());
     }
   }
   return v;
@@ -70,7 +71,7 @@ std::string index_of(const char* id) { return std::to_string(param(id).plugin_in
 
 }  // namespace
 
-Setting::Setting() : c(vornel_params_default_coefficients()) {}
+Setting::Setting() { vornel_settings_default(&settings); }
 
 std::string shell_word(const std::string& word) {
   bool plain = !word.empty();
@@ -91,11 +92,12 @@ std::string setting_text(const VornelCoefficients& c) {
 std::string vornel_run(const Setting& s, const Files& f) {
   std::string cmd = "vornel run";
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
-    cmd += std::string(" --set ") + VORNEL_COEFFICIENT_NAMES[i] + "=" + shortest(vornel_coefficient_get(&s.c, i));
-  if (!s.record) cmd += " --set record=0";
+    cmd += std::string(" --set ") + VORNEL_COEFFICIENT_NAMES[i] + "=" + shortest(vornel_coefficient_get(&s.settings.coefficients, i));
+  if (!s.settings.record) cmd += " --set record=0";
   if (s.freeze_from >= 0) cmd += " --set record=0@" + std::to_string(s.freeze_from);
-  if (!s.warm_start) cmd += " --cold-start";
-  if (s.filter_alpha) cmd += " --alpha filter";
+  if (!s.settings.warm_start) cmd += " --cold-start";
+  if (!s.settings.seek_restart) cmd += " --no-seek-restart";
+  if (s.filter_alpha()) cmd += " --alpha filter";
   if (f.lossless) cmd += " --lossless";
   return cmd + " " + shell_word(f.in) + " " + shell_word(f.out);
 }
@@ -104,7 +106,7 @@ std::string ffmpeg(const Setting& s, const Files& f) {
   // In a filtergraph, ':' separates a filter's options: the setting text's marks are escaped
   // for the graph and for the option ("\\:"), inside the shell's single quotes.
   std::string text;
-  for (char ch : setting_text(s.c)) text += ch == ':' ? std::string("\\\\:") : std::string(1, ch);
+  for (char ch : setting_text(s.settings.coefficients)) text += ch == ':' ? std::string("\\\\:") : std::string(1, ch);
   auto params = [&](bool record) {
     std::string joined;
     const std::vector<std::string> v = plugin_values(s, record, text);
@@ -125,7 +127,7 @@ std::string ffmpeg(const Setting& s, const Files& f) {
     graph += std::string("sendcmd=c=") + at + " frei0r@vornel filter_params " + upto + ",";
   }
   graph += "format=rgba,pad=ceil(iw/16)*16:ih,frei0r" + std::string(s.freeze_from >= 0 ? "@vornel" : "") +
-           "=filter_name=" + kPlugin + ":filter_params=" + params(s.record) + ",crop=" + width + ":ih:0:0";
+           "=filter_name=" + kPlugin + ":filter_params=" + params(s.settings.record) + ",crop=" + width + ":ih:0:0";
   std::string cmd = "ffmpeg -i " + shell_word(f.in) + " -vf '" + graph + "'";
   cmd += f.lossless ? " -c:v ffv1 -pix_fmt bgr0" : " -pix_fmt yuv420p";
   return cmd + " " + shell_word(f.out);
@@ -136,12 +138,12 @@ namespace {
 // The plug-in's properties as MLT takes them, by index: record (keyframed where it freezes),
 // the setting text, the start policy, the alpha, and one slice.
 std::vector<std::pair<std::string, std::string>> mlt_properties(const Setting& s) {
-  std::string record = s.record ? "1" : "0";
-  if (s.freeze_from >= 0 && s.record) record = "0|=1;" + std::to_string(s.freeze_from) + "|=0";
+  std::string record = s.settings.record ? "1" : "0";
+  if (s.freeze_from >= 0 && s.settings.record) record = "0|=1;" + std::to_string(s.freeze_from) + "|=0";
   return {{index_of(VORNEL_PARAM_RECORD), record},
-          {std::to_string(VORNEL_PLUGIN_SETTING_INDEX), setting_text(s.c)},
-          {index_of(VORNEL_PARAM_WARM_START), s.warm_start ? "1" : "0"},
-          {index_of(VORNEL_PARAM_ALPHA), alpha_word(s.filter_alpha)},
+          {std::to_string(VORNEL_PLUGIN_SETTING_INDEX), setting_text(s.settings.coefficients)},
+          {index_of(VORNEL_PARAM_WARM_START), s.settings.warm_start ? "1" : "0"},
+          {index_of(VORNEL_PARAM_ALPHA), alpha_word(s.filter_alpha())},
           {"threads", "1"}};
 }
 
@@ -193,10 +195,10 @@ std::string gst(const Setting& s, const Files& f) {
   std::vector<std::string> words = {"gst-launch-1.0", "-q", "filesrc", "location=" + shell_word(f.in), "!", "decodebin",
                                     "!", "videoconvert", "!", "video/x-raw,format=RGBA", "!",
                                     std::string("frei0r-filter-") + kPlugin,
-                                    property(param(VORNEL_PARAM_RECORD).plugin_name, s.record ? "true" : "false"),
-                                    property(VORNEL_PLUGIN_SETTING_NAME, setting_text(s.c)),
-                                    property(param(VORNEL_PARAM_WARM_START).plugin_name, s.warm_start ? "true" : "false"),
-                                    property(param(VORNEL_PARAM_ALPHA).plugin_name, alpha_word(s.filter_alpha))};
+                                    property(param(VORNEL_PARAM_RECORD).plugin_name, s.settings.record ? "true" : "false"),
+                                    property(VORNEL_PLUGIN_SETTING_NAME, setting_text(s.settings.coefficients)),
+                                    property(param(VORNEL_PARAM_WARM_START).plugin_name, s.settings.warm_start ? "true" : "false"),
+                                    property(param(VORNEL_PARAM_ALPHA).plugin_name, alpha_word(s.filter_alpha()))};
   if (!f.lossless) words.insert(words.end(), {"!", "videoconvert", "!", "x264enc", "!", "mp4mux"});
   words.insert(words.end(), {"!", "filesink", "location=" + shell_word(f.out)});
   std::string cmd;

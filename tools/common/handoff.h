@@ -9,20 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "vornel/vornel_coefficients.h"
+#include "vornel_session.h"
 
 namespace vornel::handoff {
 
-// What the commands carry: the eight coefficients, the record switch and the start policy.
+// What the commands carry: the session's settings (coefficients, record, start, seek restart,
+// alpha), and a freeze.
 struct Setting {
-  VornelCoefficients c;
-  bool record = true;
-  bool warm_start = true;
-  bool filter_alpha = false;
+  VornelSettings settings;
   // The frame from which record is off (a freeze), or -1. GStreamer's command line has no way
   // to change a property at a frame, so it gets no command for such a setting.
   long freeze_from = -1;
   Setting();
+  bool filter_alpha() const { return settings.alpha == VORNEL_ALPHA_FILTER; }
 };
 
 // What the commands read and write.

@@ -253,9 +253,9 @@ EMSCRIPTEN_KEEPALIVE int vw_param_coefficient(int i) {
 EMSCRIPTEN_KEEPALIVE const char* vw_handoff(WebFilter* f, const char* host, int width) {
   static std::string text;
   vornel::handoff::Setting s;
-  s.c = f->c;
-  s.record = f->record;
-  s.warm_start = f->warm;
+  s.settings.coefficients = f->c;
+  s.settings.record = f->record;
+  s.settings.warm_start = f->warm;
   vornel::handoff::Files files;
   files.width = width > 0 ? width : 0;
   text.clear();
