@@ -46,11 +46,11 @@ int vornel_alpha_step(VornelAlphaFilter* a, const uint32_t* words, size_t pixels
   FrameBufferType out = {a->out, (int)count, 1, NULL, 0};
   if (!a->started) {
     vornel_restart(a->my);
-    if (warm_start) vornel_prime(a->my, &in);
+    if (warm_start && !vornel_prime(a->my, &in)) return 0;  // started stays clear: the next step tries again
     a->started = 1;
   }
   vornel_step(a->my, &in, &out, record != 0, c);
-  return out.framebuffer == a->out && out.xsize == (int)count;
+  return out.framebuffer == a->out && out.xsize == (int)count && (!record || vornel_recorded(a->my, (int)count, 1));
 }
 
 int vornel_alpha_undo(VornelAlphaFilter* a) { return a->started && vornel_undo(a->my); }

@@ -112,7 +112,9 @@ int core_step(void* context, const uint32_t* in, uint32_t* out, int width, int h
   FrameBufferType out_frame = {out, width, height, NULL, 0};
   if (prime && !vornel_prime(my, &in_frame)) return 0;
   vornel_step(my, &in_frame, &out_frame, record != 0, c);
-  return out_frame.framebuffer == out && out_frame.xsize == width && out_frame.ysize == height;
+  // A recorded step that could not store its frames output a cleared frame, not the filter's.
+  return out_frame.framebuffer == out && out_frame.xsize == width && out_frame.ysize == height &&
+         (!record || vornel_recorded(my, width, height));
 }
 
 int core_restart(void* context) {

@@ -60,6 +60,11 @@ void vornel_keep_undo(MyInstance* my, int on);
 // restart, a prime or an undo, or when keeping is off.
 int vornel_undo(MyInstance* my);
 
+// 1 when the newest frame of each history has width x height pixels: after a recorded step,
+// that the step stored both its frames (a frame that could not be made is missing, and steps
+// output cleared frames until newer frames have replaced it); 0 otherwise.
+int vornel_recorded(const MyInstance* my, int width, int height);
+
 #ifdef __cplusplus
 }
 #endif

@@ -346,3 +346,11 @@ int vornel_prime(MyInstance* my, const FrameBufferType* frame) {
   }
   return complete;
 }
+
+int vornel_recorded(const MyInstance* my, int width, int height) {
+  if (my == NULL) return 0;
+  const int nx = cbuffer_num_elems(my->x_buffer), ny = cbuffer_num_elems(my->y_buffer);
+  if (nx == 0 || ny == 0) return 0;
+  return frame_has_size(static_cast<const FrameBufferType*>(cbuffer_get_elem(my->x_buffer, nx - 1)), width, height) &&
+         frame_has_size(static_cast<const FrameBufferType*>(cbuffer_get_elem(my->y_buffer, ny - 1)), width, height);
+}
