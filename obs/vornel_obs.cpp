@@ -9,11 +9,17 @@
 // coefficients. Two hotkeys: "freeze" switches record off and on, "restart" empties the
 // histories.
 //
+// Each filter filters through one frame session (vornel_session.h), which makes every per-frame
+// decision: the starts (the first frame, a restart, a seek by the frames' times, a new size),
+// the warm start, a frame that comes again at the time of the last, record and the alpha. The
+// filter keeps only OBS's side: the settings, the hotkeys and media signals, the formats.
+//
 // Frames in BGRA, BGRX and RGBA are filtered in place (the colour channels share one set of
 // coefficients, so their byte order does not matter). YUV frames (and 24-bit BGR) are
 // converted to RGB with the frame's own matrix and range, filtered, and sent on as a BGRA frame
 // of the filter's own, so that OBS draws the filter's output as it is. Deeper formats pass
-// through unfiltered, and the log says so once.
+// through unfiltered, and the log says so once. Formats without an alpha keep their fourth byte
+// as it came (BGRX's, and 0xFF in a converted frame), whatever the alpha setting.
 #include <math.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -22,12 +28,10 @@
 #include <obs-module.h>
 #include <util/threading.h>
 
-#include "vornel/vornel_step.h"
-#include "vornel_alpha.h"
 #include "vornel_obs_convert.h"
-#include "vornel_clock.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
+#include "vornel_session.h"
 
 OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("vornel-obs", "en-US")
@@ -46,30 +50,22 @@ const char* const kCutoff = "lowpass_cutoff";
 const double kCutoffLower = VORNEL_LOWPASS_CONTROL_LOWER, kCutoffUpper = VORNEL_LOWPASS_CONTROL_UPPER,
              kCutoffStep = VORNEL_LOWPASS_CONTROL_STEP;
 
-// What update gives the step: the coefficients and switches of one moment.
-struct Setting {
-  VornelCoefficients c;
-  bool record, warm_start, seek_restart, filter_alpha;
-};
-
 struct Filter {
   obs_source_t* context;
-  pthread_mutex_t lock;  // guards setting and preset: update and the hotkeys may come on other threads
-  Setting setting;
+  // Guards settings and preset: update and the hotkeys may come on other threads. The next
+  // frame hands the settings to the session.
+  pthread_mutex_t lock;
+  VornelSettings settings;
   char preset[64];
   double cutoff;
   volatile bool restart_requested;  // the restart hotkey or a source restart, taken by the next frame
   obs_hotkey_id freeze_key, restart_key;
   obs_source_t* signal_parent;  // the parent whose media signals and hotkeys are connected (graphics thread)
 
-  // Graphics thread only, from here on.
-  MyInstance* my;
-  uint32_t width, height;
-  bool started;  // a frame has been filtered since the last (re)start
-  VornelClock clock;
-  uint32_t* in;   // the packed input words, where the frame cannot be read in place
-  uint32_t* out;  // the step's output
-  VornelAlphaFilter alpha_filter;  // the alpha through the same recursion, when filtered
+  // Graphics thread only, from here on (and create and destroy, before and after every frame).
+  VornelSession* session;
+  uint32_t* in;     // a converted frame's packed words
+  size_t in_words;  // the words `in` holds
   // YUV tables for the last matrix and range seen.
   VornelYuvTables tables;
   float tables_key[22];
@@ -100,8 +96,6 @@ const char* param_help(const VornelParam* p) {
   snprintf(key, sizeof key, "Param.%s.Help", p->id);
   return text(key, p->help);
 }
-
-const VornelParam* table(const char* id) { return vornel_param_find(id); }
 
 // The coefficients a preset name gives (the low-pass at its cut-off); false for "custom" or a
 // name nothing knows, and for a cut-off the design refuses.
@@ -202,17 +196,22 @@ void update(void* data, obs_data_t* settings) {
   snprintf(f->preset, sizeof f->preset, "%s", preset);
   f->cutoff = cutoff;
   if (chosen) apply_preset(settings);
-  Setting& s = f->setting;
-  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
-    const VornelParam* p = vornel_param_coefficient(i);
-    const double v = obs_data_get_double(settings, p->id);
-    if (isfinite(v)) *vornel_coefficient_at(&s.c, i) = vornel_param_clamp(p, v);
+  // Every parameter of the table: a coefficient brought into its bounds, a switch, a choice by
+  // its word (a word the table does not know, or a number that is not finite, changes nothing).
+  for (int i = 0; i < kVornelParamCount; ++i) {
+    const VornelParam& p = kVornelParams[i];
+    double v = NAN;
+    switch (p.kind) {
+      case VORNEL_PARAM_SWITCH: v = obs_data_get_bool(settings, p.id) ? 1 : 0; break;
+      case VORNEL_PARAM_NUMBER: v = obs_data_get_double(settings, p.id); break;
+      case VORNEL_PARAM_CHOICE: {
+        const int k = vornel_param_choice(&p, obs_data_get_string(settings, p.id));
+        if (k >= 0) v = k;
+        break;
+      }
+    }
+    if (isfinite(v)) vornel_settings_set(&f->settings, p.id, v);
   }
-  s.record = obs_data_get_bool(settings, VORNEL_PARAM_RECORD);
-  s.seek_restart = obs_data_get_bool(settings, VORNEL_PARAM_SEEK_RESTART);
-  s.warm_start = obs_data_get_bool(settings, VORNEL_PARAM_WARM_START);
-  const int alpha = vornel_param_choice(table(VORNEL_PARAM_ALPHA), obs_data_get_string(settings, VORNEL_PARAM_ALPHA));
-  if (alpha >= 0) s.filter_alpha = alpha == 1;
   pthread_mutex_unlock(&f->lock);
 }
 
@@ -220,8 +219,8 @@ void freeze_pressed(void* data, obs_hotkey_id, obs_hotkey_t*, bool pressed) {
   if (!pressed) return;
   Filter* f = static_cast<Filter*>(data);
   pthread_mutex_lock(&f->lock);
-  f->setting.record = !f->setting.record;
-  const bool record = f->setting.record;
+  f->settings.record = !f->settings.record;
+  const bool record = f->settings.record != 0;
   pthread_mutex_unlock(&f->lock);
   // The settings follow, so the properties show it and a saved scene keeps it.
   obs_data_t* settings = obs_source_get_settings(f->context);
@@ -272,15 +271,18 @@ void video_tick(void* data, float) {
 void* create(obs_data_t* settings, obs_source_t* context) {
   Filter* f = static_cast<Filter*>(calloc(1, sizeof(Filter)));
   if (f == NULL) return NULL;
-  f->my = construct();
-  if (f->my == NULL || pthread_mutex_init(&f->lock, NULL) != 0) {
-    destruct(f->my);
+  if (vornel_session_open(&f->session, NULL) != VORNEL_OK) {
+    free(f);
+    return NULL;
+  }
+  if (pthread_mutex_init(&f->lock, NULL) != 0) {
+    vornel_session_close(&f->session);
     free(f);
     return NULL;
   }
   f->context = context;
   f->warned_format = -1;
-  vornel_clock_reset(&f->clock);
+  vornel_settings_default(&f->settings);
   // A filter made with coefficients of its own (a saved scene) keeps them: its preset is not
   // chosen again. One made with a preset alone gets the preset's.
   bool coefficients_given = false;
@@ -290,7 +292,6 @@ void* create(obs_data_t* settings, obs_source_t* context) {
     snprintf(f->preset, sizeof f->preset, "%s", obs_data_get_string(settings, kPreset));
     f->cutoff = obs_data_get_double(settings, kCutoff);
   }
-  f->setting.c = vornel_params_default_coefficients();
   f->freeze_key = f->restart_key = OBS_INVALID_HOTKEY_ID;
   update(f, settings);
   return f;
@@ -343,47 +344,13 @@ void destroy(void* data) {
   Filter* f = static_cast<Filter*>(data);
   connect_parent(f, NULL);
   release_frames(f);
-  destruct(f->my);
-  vornel_alpha_free(&f->alpha_filter);
+  vornel_session_close(&f->session);
   free(f->in);
-  free(f->out);
   pthread_mutex_destroy(&f->lock);
   free(f);
 }
 
 void filter_remove(void* data, obs_source_t*) { connect_parent(static_cast<Filter*>(data), NULL); }
-
-void restart(Filter* f) {
-  vornel_restart(f->my);
-  vornel_alpha_restart(&f->alpha_filter);
-  f->started = false;
-}
-
-// Buffers for frames of w x h; false when memory runs out (the frame then passes unfiltered).
-bool size_buffers(Filter* f, uint32_t w, uint32_t h) {
-  if (w == f->width && h == f->height && f->in != NULL && f->out != NULL) return true;
-  const size_t n = (size_t)w * h;
-  free(f->in);
-  free(f->out);
-  f->in = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
-  f->out = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
-  f->width = w;
-  f->height = h;
-  if (f->in == NULL || f->out == NULL) {
-    free(f->in);
-    free(f->out);
-    f->in = f->out = NULL;
-    f->width = f->height = 0;
-    return false;
-  }
-  return true;
-}
-
-FrameBufferType words(const uint32_t* pixels, uint32_t w, uint32_t h) {
-  FrameBufferType frame = {const_cast<uint_32*>(pixels), (int)w, (int)h, NULL, (int)(w * h)};
-  return frame;
-}
-
 
 // A BGRA frame of w x h for the output that nobody else holds: one of the filter's own that is
 // back to its one reference, or a new one.
@@ -410,8 +377,16 @@ obs_source_frame* output_frame(Filter* f, uint32_t w, uint32_t h) {
   return frame;
 }
 
-// The words for a frame of a converted format, through tables for its own matrix and range.
-void convert(Filter* f, const obs_source_frame* frame) {
+// The packed words of a frame of a converted format, through tables for its own matrix and
+// range, in f->in; false when memory runs out.
+bool convert(Filter* f, const obs_source_frame* frame) {
+  const size_t n = (size_t)frame->width * frame->height;
+  if (f->in_words < n) {
+    free(f->in);
+    f->in = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+    f->in_words = f->in != NULL ? n : 0;
+    if (f->in == NULL) return false;
+  }
   // libobs copies a frame's range only when it is limited; a full-range frame's is 0..1.
   float key[22];
   static const float kFullMin[3] = {0, 0, 0}, kFullMax[3] = {1, 1, 1};
@@ -423,7 +398,20 @@ void convert(Filter* f, const obs_source_frame* frame) {
     memcpy(f->tables_key, key, sizeof key);
     f->have_tables = true;
   }
-  vornel_obs_to_rgb(frame->format, frame->data, frame->linesize, frame->width, frame->height, &f->tables, f->in);
+  return vornel_obs_to_rgb(frame->format, frame->data, frame->linesize, frame->width, frame->height, &f->tables, f->in);
+}
+
+// The filter's BGRA frame in place of the source's, with the source's time and tags.
+obs_source_frame* send_on(obs_source_t* parent, obs_source_frame* frame, obs_source_frame* target) {
+  target->timestamp = frame->timestamp;
+  target->flip = frame->flip;
+  target->flags = frame->flags;
+  target->trc = frame->trc;
+  target->max_luminance = frame->max_luminance;
+  target->full_range = true;
+  os_atomic_inc_long(&target->refs);  // the chain's reference, released by the source after the upload
+  obs_source_release_frame(parent, frame);
+  return target;
 }
 
 obs_source_frame* filter_video(void* data, obs_source_frame* frame) {
@@ -441,64 +429,26 @@ obs_source_frame* filter_video(void* data, obs_source_frame* frame) {
     return frame;
   }
   pthread_mutex_lock(&f->lock);
-  const Setting s = f->setting;
+  VornelSettings s = f->settings;
   pthread_mutex_unlock(&f->lock);
+  if (!vornel_obs_format_has_alpha(frame->format)) s.alpha = VORNEL_ALPHA_KEEP;
+  vornel_session_set(f->session, &s);
+  if (os_atomic_exchange_bool(&f->restart_requested, false)) vornel_session_flush(f->session);
 
-  bool fresh = os_atomic_exchange_bool(&f->restart_requested, false);
-  if (vornel_clock_note(&f->clock, (double)frame->timestamp / 1e9) && s.seek_restart) fresh = true;
-  if (w != f->width || h != f->height) fresh = true;  // a new size starts afresh
-  if (!size_buffers(f, w, h)) return frame;
-  if (fresh) restart(f);
-
-  const uint32_t* in = f->in;
-  if (kind == VORNEL_OBS_IN_PLACE && frame->linesize[0] == 4 * w) {
-    in = reinterpret_cast<const uint32_t*>(frame->data[0]);
-  } else if (kind == VORNEL_OBS_IN_PLACE) {
-    for (uint32_t y = 0; y < h; ++y) memcpy(f->in + (size_t)y * w, frame->data[0] + (size_t)y * frame->linesize[0], 4 * (size_t)w);
-  } else {
-    convert(f, frame);
-  }
-  const FrameBufferType in_frame = words(in, w, h);
-  FrameBufferType out_frame = words(f->out, w, h);
-
-  const bool alpha_filtered =
-      s.filter_alpha && vornel_obs_format_has_alpha(frame->format) &&
-      vornel_alpha_step(&f->alpha_filter, in, (size_t)w * h, s.record, s.warm_start, &s.c);
-  if (!s.filter_alpha) vornel_alpha_restart(&f->alpha_filter);  // switched on later, it starts afresh
-  if (!f->started) {
-    if (s.warm_start) vornel_prime(f->my, &in_frame);
-    f->started = true;
-  }
-  vornel_step(f->my, &in_frame, &out_frame, s.record, &s.c);
-  if (out_frame.framebuffer != f->out || out_frame.xsize != (int)w || out_frame.ysize != (int)h) return frame;
-
+  // In place: the frame's own rows. Converted: the packed words into a BGRA frame sent on.
+  const void* in = frame->data[0];
+  ptrdiff_t in_stride = frame->linesize[0];
   obs_source_frame* target = frame;
   if (kind == VORNEL_OBS_CONVERTED) {
     target = parent != NULL ? output_frame(f, w, h) : NULL;
-    if (target == NULL) return frame;  // no frame to send on: the input passes unfiltered
+    if (target == NULL || !convert(f, frame)) return frame;  // no frame to send on: the input passes unfiltered
+    in = f->in;
+    in_stride = 4 * (ptrdiff_t)w;
   }
-  if (alpha_filtered) {
-    for (uint32_t y = 0; y < h; ++y) {
-      uint32_t* d = reinterpret_cast<uint32_t*>(target->data[0] + (size_t)y * target->linesize[0]);
-      const size_t row = (size_t)y * w;
-      for (uint32_t x = 0; x < w; ++x) {
-        const size_t i = row + x;
-        d[x] = (f->out[i] & 0x00FFFFFFu) | vornel_alpha_at(&f->alpha_filter, i) << 24;
-      }
-    }
-  } else {
-    vornel_obs_write(f->out, in, w, h, target->data[0], target->linesize[0]);
-  }
-  if (target == frame) return frame;
-  target->timestamp = frame->timestamp;
-  target->flip = frame->flip;
-  target->flags = frame->flags;
-  target->trc = frame->trc;
-  target->max_luminance = frame->max_luminance;
-  target->full_range = true;
-  os_atomic_inc_long(&target->refs);  // the chain's reference, released by the source after the upload
-  obs_source_release_frame(parent, frame);
-  return target;
+  if (vornel_session_frame(f->session, (double)frame->timestamp, in, in_stride, target->data[0], target->linesize[0],
+                           (int)w, (int)h) < 0)
+    return frame;
+  return target == frame ? frame : send_on(parent, frame, target);
 }
 
 }  // namespace
