@@ -133,6 +133,8 @@ case "${1:-}" in
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
     python3 bench/report.py build/bench/vornel_bench
     echo
+    build/bench/session_bench
+    echo
     bench/compare_tmix.sh build
     echo
     bench/compare_run.sh build
