@@ -62,6 +62,16 @@ TEST(Params, TheTableSaysWhatTheModulesDescriptorsSay) {
   EXPECT_EQ(described.size(), 9u);
 }
 
+// The module's input slots (its Inputs, which setInput and update use) are the table's: the
+// record switch and a0..b3 in the coefficients' order; the frame is no parameter.
+TEST(Params, TheModulesInputSlotsAreTheTables) {
+  EXPECT_EQ(vornel_param_find(VORNEL_PARAM_RECORD)->module_input, static_cast<int>(in_record));
+  const int coefficient_slots[VORNEL_COEFFICIENT_COUNT] = {in_a0, in_a1, in_a2, in_a3, in_b0, in_b1, in_b2, in_b3};
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    EXPECT_EQ(vornel_param_coefficient(i)->module_input, coefficient_slots[i]) << VORNEL_COEFFICIENT_NAMES[i];
+  for (int t = 0; t < kVornelParamCount; ++t) EXPECT_NE(kVornelParams[t].module_input, static_cast<int>(in_frame));
+}
+
 TEST(Params, TheCoefficientsDefaultsAreTheModulesAndTheMappingSpansTheBounds) {
   const VornelCoefficients c = vornel_params_default_coefficients();
   const VornelCoefficients module = vornel_coefficients_default();
