@@ -296,6 +296,101 @@ TEST_F(ObsFilter, AlphaFilterRunsTheAlphaThroughTheSameRecursion) {
   }
 }
 
+// The frame session's rules as OBS meets them. A frame that comes again at the time of the last
+// (the same frame, or another in its place) is filtered from the state before the last: it is
+// the frame vornel.so gives with it in the last one's place, and the frames after go on as if
+// it had come once. A frame of another size starts afresh, warm or cold as the settings say.
+TEST_F(ObsFilter, AFrameAgainAtItsTimeIsFilteredAgainAndANewSizeStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint32_t>> inputs;  // what each frame carries
+    std::vector<uint64_t> times;                // in frame intervals
+    std::vector<size_t> sizes;                  // each frame's size: 0 64x36, 1 48x28
+    bool warm;
+    // Vornel.so's runs on stretches of the inputs, and which of their frames each frame must be.
+    std::vector<std::vector<size_t>> runs;
+    std::vector<std::pair<size_t, size_t>> want;  // (run, frame in the run) for each frame
+  };
+  const int w[] = {64, 48}, h[] = {36, 28};
+  const Frames large = clip_frames(w[0], h[0], 8, true), small = clip_frames(w[1], h[1], 6, true);
+  Frames all = large;
+  all.insert(all.end(), small.begin(), small.end());  // 0-7 at 64x36, 8-13 at 48x28
+  auto pairs = [](size_t run, size_t first, size_t count) {
+    std::vector<std::pair<size_t, size_t>> p;
+    for (size_t k = 0; k < count; ++k) p.push_back({run, first + k});
+    return p;
+  };
+  auto join = [](std::vector<std::pair<size_t, size_t>> a, const std::vector<std::pair<size_t, size_t>>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"another frame at the fourth frame's time",
+       {all[0], all[1], all[2], all[3], all[4], all[5], all[6], all[7]},
+       {0, 1, 2, 3, 3, 4, 5, 6},
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       true,
+       {{0, 1, 2, 3}, {0, 1, 2, 4, 5, 6, 7}},
+       join(pairs(0, 0, 4), pairs(1, 3, 4))},
+      {"the fourth frame twice",
+       {all[0], all[1], all[2], all[3], all[3], all[4], all[5]},
+       {0, 1, 2, 3, 3, 4, 5},
+       {0, 0, 0, 0, 0, 0, 0},
+       true,
+       {{0, 1, 2, 3, 4, 5}},
+       join(join(pairs(0, 0, 4), pairs(0, 3, 1)), pairs(0, 4, 2))},
+      {"a new size at frame 5, warm",
+       {all[0], all[1], all[2], all[3], all[4], all[8], all[9], all[10], all[11]},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8},
+       {0, 0, 0, 0, 0, 1, 1, 1, 1},
+       true,
+       {{0, 1, 2, 3, 4}, {8, 9, 10, 11}},
+       join(pairs(0, 0, 5), pairs(1, 0, 4))},
+      {"a new size at frame 5, cold",
+       {all[0], all[1], all[2], all[3], all[4], all[8], all[9], all[10], all[11], all[12], all[13]},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1},
+       false,
+       {{0, 1, 2, 3, 4}, {8, 9, 10, 11, 12, 13}},
+       join(pairs(0, 0, 5), pairs(1, 0, 6))},
+  };
+  for (const Case& c : cases) {
+    std::vector<SourceFrame> frames;
+    for (size_t n = 0; n < c.inputs.size(); ++n)
+      frames.push_back(make_frame(VIDEO_FORMAT_BGRA, w[c.sizes[n]], h[c.sizes[n]], c.inputs[n], c.times[n] * kInterval));
+    Expect e;
+    e.c = preset("trails");
+    e.warm = c.warm;
+    std::vector<Frames> runs;
+    for (const auto& indices : c.runs) {
+      Frames inputs;
+      for (size_t i : indices) inputs.push_back(all[i]);
+      const size_t size = indices.front() < large.size() ? 0 : 1;
+      auto want = reference(inputs, w[size], h[size], e);
+      ASSERT_TRUE(want) << c.name << ": " << want.error();
+      runs.push_back(std::move(*want));
+    }
+    const bool warm = c.warm;
+    auto run = rig_->run(frames, [warm](obs_data_t* s) {
+      obs_data_set_string(s, "preset", "trails");
+      obs_data_set_bool(s, VORNEL_PARAM_WARM_START, warm);
+    });
+    ASSERT_TRUE(run) << c.name << ": " << run.error();
+    ASSERT_EQ(run->seen.size(), frames.size()) << c.name;
+    for (size_t n = 0; n < frames.size(); ++n) {
+      const SeenFrame& seen = run->seen[n];
+      ASSERT_EQ(seen.width, frames[n].width) << c.name << ", frame " << n;
+      ASSERT_EQ(seen.height, frames[n].height) << c.name << ", frame " << n;
+      std::vector<uint32_t> expected = runs[c.want[n].first][c.want[n].second];
+      for (size_t i = 0; i < expected.size(); ++i)
+        expected[i] = (expected[i] & 0x00FFFFFFu) | (c.inputs[n][i] & 0xFF000000u);
+      const std::string diff = first_difference(expected, seen.words, static_cast<int>(seen.width), true);
+      EXPECT_EQ(diff, "") << c.name << ", frame " << n;
+      if (!diff.empty()) break;
+    }
+  }
+}
+
 // The largest difference of a colour channel between two frames of BGRA words, and where.
 struct ChannelDifference {
   int largest = 0;
