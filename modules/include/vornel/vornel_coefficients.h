@@ -46,9 +46,11 @@ static inline double* vornel_coefficient_at(struct VornelCoefficients* c, int i)
   }
 }
 
-// The coefficient at position i, or 0 for an i outside 0..7.
+// The coefficient at position i, or 0 for an i outside 0..7. It reads a copy, so that the
+// header casts no const away (a program may build with -Wcast-qual).
 static inline double vornel_coefficient_get(const struct VornelCoefficients* c, int i) {
-  const double* v = vornel_coefficient_at((struct VornelCoefficients*)c, i);
+  struct VornelCoefficients copy = *c;
+  const double* v = vornel_coefficient_at(&copy, i);
   return v ? *v : 0;
 }
 
