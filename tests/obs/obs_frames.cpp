@@ -3,7 +3,9 @@
 // frames (25 a second) through a test source and the filter inside libobs (headless, its own
 // Xvfb), and the filter's frames come out on standard output as bgr0.
 //   obs_frames W H warm|cold FREEZE a0 a1 a2 a3 b0 b1 b2 b3
-// FREEZE: the frame at which the freeze hotkey switches record off, or -1.
+// FREEZE: the frame at which the freeze hotkey switches record off, or -1. The coefficients are
+// read with a point for the decimal point under every locale (libobs runs under the
+// environment's).
 //
 // A watchdog bounds each phase (starting libobs, the frames, stopping libobs). A phase that
 // outlasts its bound ends the program with kStuck, after the phase's name and every thread's
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +93,13 @@ int main(int argc, char** argv) {
   if (!rig) return fail(rig.error());
   if (auto video = (*rig)->reset_video(static_cast<uint32_t>(w), static_cast<uint32_t>(h)); !video)
     return fail(video.error());
+  double c[VORNEL_COEFFICIENT_COUNT];
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
+    const std::string& text = a[4 + static_cast<size_t>(i)];
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), c[i]);
+    if (read.ec != std::errc() || read.ptr != text.data() + text.size())
+      return fail(std::string("bad coefficient ") + VORNEL_COEFFICIENT_NAMES[i] + " " + text);
+  }
   const bool warm = a[2] == "warm";
   bool pressed = freeze < 0;
   enter("running the frames");
@@ -97,7 +107,7 @@ int main(int argc, char** argv) {
       frames,
       [&](obs_data_t* s) {
         for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
-          obs_data_set_double(s, VORNEL_COEFFICIENT_NAMES[i], std::strtod(a[4 + static_cast<size_t>(i)].c_str(), nullptr));
+          obs_data_set_double(s, VORNEL_COEFFICIENT_NAMES[i], c[i]);
         obs_data_set_bool(s, VORNEL_PARAM_WARM_START, warm);
       },
       [&](size_t n, obs_source_t*, obs_source_t* filter) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -227,6 +228,9 @@ void log_to_stderr(int level, const char* format, va_list args, void*) {
 
 Result<std::unique_ptr<Rig>> Rig::start(const std::string& module_path, const std::string& data_path) {
   std::unique_ptr<Rig> rig(new Rig());
+  // The environment's locale, as OBS's own program takes it when it starts: libobs reads and
+  // writes numbers (its JSON settings) by the locale's decimal point, and never sets one itself.
+  std::setlocale(LC_ALL, "");
   base_set_log_handler(log_to_stderr, nullptr);
   int display = -1;
   auto xvfb = start_xvfb(&display);

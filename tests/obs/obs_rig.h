@@ -58,7 +58,8 @@ struct RunResult {
 
 class Rig {
  public:
-  // Starts Xvfb and libobs and loads the module at module_path with its data folder.
+  // Starts Xvfb and libobs, under the environment's locale, and loads the module at module_path
+  // with its data folder.
   static Result<std::unique_ptr<Rig>> start(const std::string& module_path, const std::string& data_path);
   ~Rig();
   Rig(const Rig&) = delete;

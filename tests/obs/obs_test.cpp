@@ -4,7 +4,10 @@
 // the canvas that shows it, and the restarts, hotkeys, alpha, formats and properties.
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -614,6 +617,47 @@ TEST_F(ObsFilter, PropertiesAndDefaultsComeFromTheParameterTable) {
   obs_data_release(settings);
   obs_data_release(defaults);
   obs_properties_destroy(props);
+}
+
+// obs_frames (the cross-host test's OBS host) under a German locale, whose decimal point is a
+// comma, gives the frames it gives under C, and they are vornel.so's: the coefficients go from
+// their text on the command line to the filter the same under every locale.
+TEST_F(ObsFilter, TheFramesAreTheSameUnderAGermanLocale) {
+  const char* const kGerman = "de_DE.UTF-8";
+  locale_t german = newlocale(LC_ALL_MASK, kGerman, static_cast<locale_t>(0));
+  if (german == static_cast<locale_t>(0)) GTEST_SKIP() << "no " << kGerman << " locale (Debian: locales-all)";
+  freelocale(german);
+  const int w = 48, h = 28;
+  const Frames words = clip_frames(w, h, 8, false);
+  const std::string dir = VORNEL_OBS_WORK_DIR, clip = dir + "/locale-clip.bgr0";
+  std::FILE* file = std::fopen(clip.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << clip;
+  for (const auto& f : words) std::fwrite(f.data(), sizeof(uint32_t), f.size(), file);
+  ASSERT_EQ(std::fclose(file), 0) << clip;
+  const VornelCoefficients c = {0.25, 0, 0, 0, 1, -0.75, 0, 0};
+  std::vector<std::string> args = {VORNEL_OBS_FRAMES, std::to_string(w), std::to_string(h), "warm", "-1"};
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, vornel_coefficient_get(&c, i)).ptr;
+    args.emplace_back(text, end);
+  }
+  Expect e;
+  e.c = c;
+  auto want = reference(words, w, h, e);
+  ASSERT_TRUE(want) << want.error();
+  for (const char* locale : {"C", kGerman}) {
+    std::vector<std::string> argv = {"env", std::string("LC_ALL=") + locale};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const test_support::Ran ran = test_support::run_captured(argv, dir, clip);
+    ASSERT_EQ(ran.status, 0) << locale << ": " << ran.err;
+    ASSERT_EQ(ran.out.size(), words.size() * words[0].size() * sizeof(uint32_t)) << locale;
+    for (size_t n = 0; n < words.size(); ++n) {
+      std::vector<uint32_t> got(words[n].size());
+      std::memcpy(got.data(), ran.out.data() + n * got.size() * sizeof(uint32_t), got.size() * sizeof(uint32_t));
+      const std::string diff = first_difference((*want)[n], got, w, false);
+      ASSERT_EQ(diff, "") << "under " << locale << ", frame " << n;
+    }
+  }
 }
 
 }  // namespace
