@@ -3,7 +3,7 @@
 //   - Through the engine's entry points: slots bound with setInput, rebound to other objects,
 //     record numbers among them NaN, infinities and huge values.
 //   - Through the core step that every other host calls: record flags, coefficient records,
-//     and the restart and prime operations between steps.
+//     and the restart, prime and undo operations between steps.
 // The tail bytes choose the steps (frame sizes from 0 to 300 a side, coefficients on the
 // widget grid, special or raw); the body supplies the pixels.
 //
@@ -72,16 +72,16 @@ double choose_number(FuzzedDataProvider& in) {
 
 // Steps that computed pixels, and restarts and primes, reported at exit when VORNEL_FUZZ_STATS
 // is set.
-long g_computed_steps = 0, g_integer_steps = 0, g_restarts = 0, g_primes = 0;
+long g_computed_steps = 0, g_integer_steps = 0, g_restarts = 0, g_primes = 0, g_undos = 0;
 long g_piece_steps[4] = {0, 0, 0, 0};
 struct Stats {
   ~Stats() {
     if (std::getenv("VORNEL_FUZZ_STATS"))
       std::fprintf(stderr,
                    "vornel fuzz: %ld computed steps (%ld sixteen-bit integer steps, %ld/%ld/%ld piece steps with "
-                   "1/2/3 pieces), %ld restarts, %ld primes\n",
+                   "1/2/3 pieces), %ld restarts, %ld primes, %ld undos\n",
                    g_computed_steps, g_integer_steps, g_piece_steps[1], g_piece_steps[2], g_piece_steps[3], g_restarts,
-                   g_primes);
+                   g_primes, g_undos);
   }
 } g_stats;
 
@@ -205,10 +205,15 @@ void run_entry_points(FuzzedDataProvider& in, FrameBufferType& out) {
   deleteInstance(inst);
 }
 
-// Every other host's way: the core step on plain values, with restarts and primes.
+// Every other host's way: the core step on plain values, with restarts, primes and (when the
+// steps keep what they evict) undos of the last step.
 void run_core_step(FuzzedDataProvider& in, FrameBufferType& out) {
   MyInstance* my = construct();
   check(my != nullptr, "construct failed");
+  const bool keep = in.ConsumeBool();
+  vornel_keep_undo(my, keep);
+  Model before;           // the model before the last step
+  bool can_undo = false;  // the last operation was a step that kept what it evicted
   VornelCoefficients c = vornel_coefficients_default();
   bool record = true;
   FrameBufferType frame = {};
@@ -231,6 +236,7 @@ void run_core_step(FuzzedDataProvider& in, FrameBufferType& out) {
       case 0:
         vornel_restart(my);
         model.restart();
+        check(vornel_undo(my) == 0, "a restart left something to undo");
         ++g_restarts;
         break;
       case 1:
@@ -240,9 +246,15 @@ void run_core_step(FuzzedDataProvider& in, FrameBufferType& out) {
         check(pixels == input_before, "priming wrote the frame");
         fill_frame(in, frame, pixels, false, 0);
         break;
+      case 2:
+        check(vornel_undo(my) == (can_undo ? 1 : 0), "undo did not say whether it could undo");
+        if (can_undo) model = before, ++g_undos;
+        break;
       default: break;
     }
     const std::vector<uint32_t> step_input = pixels;
+    before = model;
+    can_undo = keep;
     vornel_step(my, &frame, &out, record, &c);
     const std::vector<uint32_t> want = model.step(frame, record, c);
     check(pixels == step_input, "the host's input frame was written");
