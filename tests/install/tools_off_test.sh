@@ -10,7 +10,7 @@ work=$2
 rm -rf "$work"
 mkdir -p "$work/bin"
 # A path without em++, npm or node, but with the compiler and the build tools.
-for tool in cmake make c++ g++ cc gcc ld as ar ranlib sh; do
+for tool in cmake make c++ g++ cc gcc ld as ar ranlib objcopy sh; do
   p=$(command -v "$tool" || true)
   [ -n "$p" ] && ln -s "$p" "$work/bin/$tool"
 done
@@ -18,7 +18,8 @@ PATH=$work/bin PKG_CONFIG_LIBDIR=$work/nothing \
   cmake -S "$source" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DVORNEL_TOOLS=OFF -DVORNEL_WERROR=ON \
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 PATH=$work/bin cmake --build "$work/build" -j 4 >"$work/build.log" 2>&1 || { tail -40 "$work/build.log"; exit 1; }
-for f in vornel.so library/libvornel-core.so.0 library/libvornel-core.a; do
+api=$(sed -n 's/^#define VORNEL_API_VERSION \([0-9][0-9]*\)$/\1/p' "$source/presets/vornel_version.h")
+for f in vornel.so "library/libvornel-core.so.$api" library/libvornel-core.a; do
   [ -e "$work/build/$f" ] || { echo "not built: $f"; exit 1; }
 done
 if [ -f /usr/include/frei0r.h ]; then
