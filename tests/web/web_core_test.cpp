@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The filter core built for the browser (WebAssembly, run under node) against the native
-// module loaded as the engine loads it: the same clip, settings, start policy and record,
-// restart and seek schedule give the same bytes, frame for frame. And what the core tells the
-// page: the parameter table, the coefficients it holds, the hand-off commands.
+// module loaded as the engine loads it: the same clip, settings, start policy and record and
+// restart schedule give the same bytes, frame for frame; and against the native frame session
+// over frames with times (repeats, seeks, a new size), frame and event for frame and event.
+// And what the core tells the page: the parameter table, the coefficients it holds, the
+// hand-off commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +24,8 @@
 #include "process.h"
 #include "vornel_host/instance.h"
 #include "vornel_host/module.h"
-#include "vornel_clock.h"
 #include "vornel_params.h"
+#include "vornel_session.h"
 
 namespace {
 
@@ -35,16 +38,20 @@ struct CoreRun {
   std::vector<std::pair<int, int>> record_off = {};  // [from, to)
   std::vector<int> restart_at = {};
   std::vector<std::array<int, 3>> size = {};  // from frame n on: w x h
-  std::vector<double> times = {};              // frame n's time in seconds, noted before it
-  std::vector<int> seek_restarts = {};         // the frames the seek rule restarts before
+  std::vector<double> times = {};              // frame n's time in seconds (NaN or absent: none)
 };
 
 enum class Start { kCold, kWarm };
 
-std::string json(const CoreRun& r, Start start) {
+// The request for run_core.js's run mode; seek: the restart on seeks, absent when -1; events:
+// each line with the step's events.
+std::string json(const CoreRun& r, Start start, int seek = -1, bool events = false) {
   std::ostringstream s;
   s.precision(17);
-  s << "{\"warm\":" << (start == Start::kWarm ? "true" : "false") << ",\"width\":" << r.width << ",\"height\":" << r.height << ",\"frames\":" << r.frames << ",\"c\":[";
+  s << "{\"warm\":" << (start == Start::kWarm ? "true" : "false");
+  if (seek >= 0) s << ",\"seek\":" << (seek ? "true" : "false");
+  if (events) s << ",\"events\":true";
+  s << ",\"width\":" << r.width << ",\"height\":" << r.height << ",\"frames\":" << r.frames << ",\"c\":[";
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) s << (i ? "," : "") << vornel_coefficient_get(&r.c, i);
   s << "],\"recordOff\":[";
   for (size_t i = 0; i < r.record_off.size(); ++i)
@@ -55,14 +62,20 @@ std::string json(const CoreRun& r, Start start) {
   for (size_t i = 0; i < r.size.size(); ++i)
     s << (i ? "," : "") << "[" << r.size[i][0] << "," << r.size[i][1] << "," << r.size[i][2] << "]";
   s << "],\"times\":[";
-  for (size_t i = 0; i < r.times.size(); ++i) s << (i ? "," : "") << r.times[i];
+  for (size_t i = 0; i < r.times.size(); ++i) {
+    s << (i ? "," : "");
+    if (std::isnan(r.times[i])) {
+      s << "null";
+    } else {
+      s << r.times[i];
+    }
+  }
   s << "]}";
   return s.str();
 }
 
 // The same run through vornel.so: a restart is a new instance, as construct gives; a warm start
-// is HostInstance::prime before the first update since a start or a change of size; the seek
-// rule is vornel_clock_note's.
+// is HostInstance::prime before the first update since a start or a change of size.
 std::string native(const CoreRun& r, Start start_policy) {
   auto module = vornel::host::Module::load(VORNEL_MODULE_PATH);
   if (!module) return "cannot load the module: " + module.error();
@@ -76,8 +89,6 @@ std::string native(const CoreRun& r, Start start_policy) {
     return true;
   };
   if (!start()) return "cannot make an instance";
-  VornelClock clock;
-  vornel_clock_reset(&clock);
   auto clip = std::make_unique<vornel::clip::Clip>(r.width, r.height);
   bool fresh = true;
   int last_w = 0, last_h = 0;
@@ -86,12 +97,6 @@ std::string native(const CoreRun& r, Start start_policy) {
     for (const auto& [at, w, h] : r.size)
       if (at == n) clip = std::make_unique<vornel::clip::Clip>(w, h);
     if (std::find(r.restart_at.begin(), r.restart_at.end(), n) != r.restart_at.end()) {
-      if (!start()) return "cannot make an instance";
-      fresh = true;
-      vornel_clock_reset(&clock);
-    }
-    const bool seek = static_cast<size_t>(n) < r.times.size() && vornel_clock_note(&clock, r.times[static_cast<size_t>(n)]);
-    if (seek) {
       if (!start()) return "cannot make an instance";
       fresh = true;
     }
@@ -107,8 +112,8 @@ std::string native(const CoreRun& r, Start start_policy) {
     inst->update();
     const std::vector<uint32_t> y = inst->output_frame().copy();
     char line[64];
-    std::snprintf(line, sizeof line, "%d %x %x%s\n", n, vornel::clip::rgb_checksum(frame.data(), frame.size()),
-                  vornel::clip::rgb_checksum(y.data(), y.size()), seek ? " restart" : "");
+    std::snprintf(line, sizeof line, "%d %x %x\n", n, vornel::clip::rgb_checksum(frame.data(), frame.size()),
+                  vornel::clip::rgb_checksum(y.data(), y.size()));
     out += line;
   }
   return out;
@@ -151,18 +156,6 @@ std::string coefficients_json(const VornelCoefficients& c) {
   return s.str();
 }
 
-// Frame n at 25 frames per second, then the clip's time as a host gives it after a loop back
-// (frame 15 is at 0 again), a few dropped frames (18 to 21, no restart) and a seek two seconds
-// ahead (before frame 26).
-std::vector<double> seeking_times() {
-  std::vector<double> t;
-  for (int n = 0; n < 15; ++n) t.push_back(n / 25.0);
-  for (int n = 15; n < 18; ++n) t.push_back((n - 15) / 25.0);
-  for (int n = 18; n < 26; ++n) t.push_back((n - 15 + 3) / 25.0);
-  for (int n = 26; n < 34; ++n) t.push_back((n - 15 + 3 + 50) / 25.0);
-  return t;
-}
-
 VornelCoefficients set(double a0, double a1, double a2, double a3, double b0, double b1, double b2, double b3) {
   return VornelCoefficients{a0, a1, a2, a3, b0, b1, b2, b3};
 }
@@ -176,18 +169,13 @@ TEST_P(WebCore, GivesTheNativeModulesBytesFrameForFrame) {
   const auto& [r, start] = GetParam();
   const std::string expected = native(r, start), got = in_browser_core(r, start);
   ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), r.frames) << expected;
-  std::vector<int> seeks;
-  const std::vector<std::string> lines = split(expected, '\n');
-  for (size_t n = 0; n < lines.size(); ++n)
-    if (lines[n].find(" restart") != std::string::npos) seeks.push_back(static_cast<int>(n));
-  EXPECT_EQ(seeks, r.seek_restarts);
   EXPECT_EQ(got, expected);
 }
 
 // Every kernel path the native module can take (the integer step for small dyadic weights,
 // the double step for general ones, b0 not a power of two, tiny and negative b0, b0 = 0,
 // unstable sets), with record switched off and on (off from the first frame too), restarts, a
-// size change and an odd width, and the seek rule's restarts; each started cold and warm.
+// size change and an odd width; each started cold and warm.
 INSTANTIATE_TEST_SUITE_P(
     Settings, WebCore,
     testing::Combine(
@@ -207,8 +195,6 @@ INSTANTIATE_TEST_SUITE_P(
                     CoreRun{"record_off_and_restart", set(0.2, 0.1, 0, 0, 1, -0.7, 0, 0), 192, 108, 40, {{12, 20}}, {25}},
                     CoreRun{"size_change_odd_width", set(0.3, 0.2, 0.1, 0, 1, -0.4, 0, 0), 37, 23, 30, {}, {}, {{15, 64, 36}}},
                     CoreRun{"record_off_from_the_first_frame", set(0.2, 0, 0, 0, 1, -0.8, 0, 0), 64, 36, 16, {{0, 6}}},
-                    CoreRun{"seeks_by_the_clock", set(0.2, 0, 0, 0, 1, -0.8, 0, 0), 64, 36, 34, {}, {}, {},
-                            seeking_times(), {15, 26}},
                     // The piece step's forms (one, two and three pieces; the last stage in single
                     // precision for b0 = 1, in double for b0 = 1.2; fused, and not fused with
                     // record off) at sizes whose pixel counts leave one to three pixels after the
@@ -232,6 +218,88 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WebCore::ParamType>& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Start::kWarm ? "_warm" : "_cold");
     });
+
+// The same run through the native frame session, as a host embeds it: the clip's words, each
+// frame with its time (NaN where it has none), record set before each frame, a restart a
+// flush; per frame "frame input output events", the events vornel_session_frame's bits.
+std::string native_session(const CoreRun& r, Start start, bool seek) {
+  VornelSettings settings;
+  vornel_settings_default(&settings);
+  settings.coefficients = r.c;
+  settings.warm_start = start == Start::kWarm;
+  settings.seek_restart = seek;
+  VornelSession* session = nullptr;
+  if (vornel_session_open(&session, &settings) != VORNEL_OK) return "cannot open a session";
+  auto clip = std::make_unique<vornel::clip::Clip>(r.width, r.height);
+  std::string out;
+  for (int n = 0; n < r.frames; ++n) {
+    for (const auto& [at, w, h] : r.size)
+      if (at == n) clip = std::make_unique<vornel::clip::Clip>(w, h);
+    if (std::find(r.restart_at.begin(), r.restart_at.end(), n) != r.restart_at.end()) vornel_session_flush(session);
+    bool off = false;
+    for (const auto& [from, to] : r.record_off) off = off || (n >= from && n < to);
+    settings.record = !off;
+    vornel_session_set(session, &settings);
+    const int w = clip->width(), h = clip->height();
+    std::vector<uint32_t> frame(static_cast<size_t>(w) * h), y(frame.size());
+    clip->next(frame.data());
+    const double time = static_cast<size_t>(n) < r.times.size() ? r.times[static_cast<size_t>(n)] : NAN;
+    const int events = vornel_session_frame(session, time, frame.data(), 4 * w, y.data(), 4 * w, w, h);
+    char line[64];
+    std::snprintf(line, sizeof line, "%d %x %x %d\n", n, vornel::clip::rgb_checksum(frame.data(), frame.size()),
+                  vornel::clip::rgb_checksum(y.data(), y.size()), events);
+    out += line;
+  }
+  vornel_session_close(&session);
+  return out;
+}
+
+// The frames (by number) whose events, the last field of each line, have the bit.
+std::vector<int> frames_with(const std::string& lines, int bit) {
+  std::vector<int> frames;
+  int n = 0;
+  for (const std::string& line : split(lines, '\n')) {
+    const std::string::size_type blank = line.rfind(' ');
+    if (blank != std::string::npos && (std::atoi(line.c_str() + blank + 1) & bit) != 0) frames.push_back(n);
+    ++n;
+  }
+  return frames;
+}
+
+// At 25 frames per second: frame 8 at frame 7's time again (with record off), one frame without
+// a time (10), a jump two seconds ahead (16), at once at its own time again (17), back to the
+// start (22), a new size (27) and a restart (32), the record off again across the jump back.
+CoreRun seeking_run() {
+  CoreRun r{"seeks", set(0.2, 0.1, 0, 0, 1, -0.75, 0, 0), 64, 36, 36, {{8, 9}, {19, 23}}, {32}, {{27, 48, 27}}};
+  const double at[36] = {0,  1,  2,  3,  4,  5,  6,  7,  7,  8,  NAN, 9, 10, 11, 12, 13, 63, 63,
+                         64, 65, 66, 67, 1,  2,  3,  4,  5,  6,  7,   8, 9,  10, 11, 12, 13, 14};
+  for (double frame : at) r.times.push_back(frame / 25);
+  return r;
+}
+
+class WebCoreSession : public testing::TestWithParam<std::tuple<bool, Start>> {};
+
+// The core's steps are the native session's frames for the same times and sizes: the same bytes
+// and the same events, with the restart on seeks on and off, started warm and cold.
+TEST_P(WebCoreSession, GivesTheNativeSessionsFramesAndEventsForTheSameTimes) {
+  const auto& [seek, start] = GetParam();
+  const CoreRun r = seeking_run();
+  const std::string expected = native_session(r, start, seek);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), r.frames) << expected;
+  // The schedule does what it is for: each repeat, seek, new size and restart is there.
+  EXPECT_EQ(frames_with(expected, VORNEL_FRAME_AGAIN), (std::vector<int>{8, 17})) << expected;
+  EXPECT_EQ(frames_with(expected, VORNEL_FRAME_SEEK), (seek ? std::vector<int>{16, 22} : std::vector<int>{})) << expected;
+  EXPECT_EQ(frames_with(expected, VORNEL_FRAME_RESIZE), (std::vector<int>{27})) << expected;
+  EXPECT_EQ(frames_with(expected, VORNEL_FRAME_START),
+            (seek ? std::vector<int>{0, 16, 17, 22, 27, 32} : std::vector<int>{0, 27, 32})) << expected;
+  EXPECT_EQ(node_core(json(r, start, seek, true)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeks, WebCoreSession, testing::Combine(testing::Bool(), testing::Values(Start::kCold, Start::kWarm)),
+                         [](const testing::TestParamInfo<WebCoreSession::ParamType>& info) {
+                           return std::string(std::get<0>(info.param) ? "seek_restart" : "no_seek_restart") +
+                                  (std::get<1>(info.param) == Start::kWarm ? "_warm" : "_cold");
+                         });
 
 // The clip itself: the page draws the frames the native tools draw, at the demo's size and at
 // the page's.
@@ -309,7 +377,8 @@ TEST(WebCoreTable, IsTheParameterTable) {
     EXPECT_EQ(f[8], p.help);
   }
   std::string filter = "filter " + std::string(vornel_param_find(VORNEL_PARAM_RECORD)->default_value ? "1" : "0") +
-                       " " + (vornel_param_find(VORNEL_PARAM_WARM_START)->default_value ? "1" : "0");
+                       " " + (vornel_param_find(VORNEL_PARAM_WARM_START)->default_value ? "1" : "0") + " " +
+                       (vornel_param_find(VORNEL_PARAM_SEEK_RESTART)->default_value ? "1" : "0");
   const VornelCoefficients d = vornel_params_default_coefficients();
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
     char v[40];
@@ -366,14 +435,16 @@ TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
   const std::vector<std::string> hosts = {"vornel", "ffmpeg", "melt", "mlt-xml", "melt-project", "gst"};
   struct Case {
     VornelCoefficients c;
-    bool record, warm;
+    bool record, warm, seek;
     int width;
   };
-  for (const Case& k : {Case{set(0.25, 0, 0, 0, 1, -0.75, 0, 0), true, true, 854},
-                        Case{set(0.37, -1.21, 2.05, 0.13, 1.2, -0.53, 0.27, -0.09), false, false, 96},
-                        Case{set(1, 0, 0, 0, 1, 0, 0, 0), true, false, 0}}) {
+  for (const Case& k : {Case{set(0.25, 0, 0, 0, 1, -0.75, 0, 0), true, true, true, 854},
+                        Case{set(0.37, -1.21, 2.05, 0.13, 1.2, -0.53, 0.27, -0.09), false, false, false, 96},
+                        Case{set(1, 0, 0, 0, 1, 0, 0, 0), true, false, false, 0},
+                        Case{set(0.2, 0, 0, 0, 1, -0.8, 0, 0), false, true, true, 320}}) {
     std::string request = "{\"mode\":\"handoff\",\"c\":" + coefficients_json(k.c) +
                           ",\"record\":" + (k.record ? "true" : "false") + ",\"warm\":" + (k.warm ? "true" : "false") +
+                          ",\"seek\":" + (k.seek ? "true" : "false") +
                           ",\"width\":" + std::to_string(k.width) + ",\"hosts\":[";
     for (const std::string& h : hosts) request += "\"" + h + "\",";
     request += "\"no-such-host\"]}";
@@ -381,6 +452,7 @@ TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
     ASSERT_EQ(texts.size(), hosts.size() + 1) << texts.back();
     vornel::handoff::Setting s;
     s.settings.coefficients = k.c, s.settings.record = k.record, s.settings.warm_start = k.warm;
+    s.settings.seek_restart = k.seek;
     vornel::handoff::Files files;
     files.width = k.width;
     const std::vector<vornel::handoff::Command> expected = vornel::handoff::commands(s, files);
@@ -395,6 +467,7 @@ TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
     EXPECT_NE(texts[1].find(crop), std::string::npos) << texts[1];
     EXPECT_EQ(texts[0].find("--cold-start") != std::string::npos, !k.warm) << texts[0];
     EXPECT_EQ(texts[0].find("--set record=0") != std::string::npos, !k.record) << texts[0];
+    EXPECT_EQ(texts[0].find("--no-seek-restart") != std::string::npos, !k.seek) << texts[0];
   }
 }
 

@@ -2,16 +2,16 @@
 // The filter core for the browser: the module's own step, kernels and presets compiled to
 // WebAssembly, behind a small C interface that the page (and the tests under node) call.
 //
-// A filter holds a filter state, the eight coefficients, the record switch, the start policy and
-// the clock of the seek rule. The page writes an RGBA frame into the filter's input buffer
-// (vw_input), steps it (vw_step) and reads the RGBA output (alpha 255). Pixels enter the module
-// as words 0x00RRGGBB, as the engine hands them over, so the bytes out are the native module's
-// bytes.
+// A filter is one frame session (vornel_session.h) and the settings it filters with. The page
+// writes an RGBA frame into the filter's input buffer (vw_input), steps it with the frame's time
+// (vw_step) and reads the RGBA output (alpha 255). Pixels enter the session as words
+// 0x00RRGGBB, as the engine hands them over, so the bytes out are the native module's bytes.
 //
-// The start and seek policy is every host's (vornel_params.h): warm by default, the first frame
-// after a start filling both histories; a start is vw_new, vw_restart, a restart by the seek
-// rule (vw_note_time) and a frame of another size than the last (the module itself starts over
-// at a new size, and a host that makes a new instance for it starts warm).
+// Every rule of a start is the session's: warm by default, the first frame after a start
+// filling both histories; a start is a new filter, vw_restart, a seek by the frames' times
+// (time going backwards or jumping ahead, with seek restart on) and a frame of another size
+// than the last. A frame at the time of the last is filtered again from the state before it.
+// What the last step did is vw_last_events.
 //
 // The parameters (names, bounds, steps, defaults) and the hand-off commands come from the
 // common table and template, so the page shows what the other hosts take.
@@ -21,38 +21,47 @@
 #endif
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
 
 #include "clip.h"
 #include "handoff.h"
 #include "response_model.h"
-#include "vornel/vornel_step.h"
-#include "vornel_clock.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
+#include "vornel_session.h"
 
 namespace {
 
-struct Frame {
-  FrameBufferType fb{};
-  bool allocate(int w, int h) {
-    const int64_t n = framebuffer_pixel_count(w, h);
-    if (n <= 0) return false;
-    uint32_t* p = static_cast<uint32_t*>(std::malloc(static_cast<size_t>(n) * sizeof(uint32_t)));
+// The most pixels a frame of the page has (a side of 8192 at 8192).
+constexpr int64_t kMostPixels = int64_t{1} << 26;
+
+// The pixels of a w x h frame, or 0 for a size the page refuses.
+size_t pixel_count(int w, int h) {
+  if (w <= 0 || h <= 0) return 0;
+  const int64_t n = int64_t{w} * h;
+  return n <= kMostPixels ? static_cast<size_t>(n) : 0;
+}
+
+// A frame as the session's pixel words, zeroed when made.
+struct Words {
+  uint32_t* data = nullptr;
+  size_t pixels = 0;
+  bool allocate(size_t n) {
+    uint32_t* p = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
     if (p == nullptr) return false;
-    std::free(fb.data);
-    std::memset(p, 0, static_cast<size_t>(n) * sizeof(uint32_t));
-    fb = FrameBufferType{p, w, h, p, static_cast<int>(n)};
+    std::free(data);
+    data = p, pixels = n;
     return true;
   }
-  size_t pixels() const { return static_cast<size_t>(fb.xsize) * static_cast<size_t>(fb.ysize); }
-  ~Frame() { std::free(fb.data); }
+  ~Words() { std::free(data); }
 };
 
-// RGBA bytes and the module's pixel words 0x00RRGGBB (in memory, little-endian: B, G, R, 0)
+// RGBA bytes and the session's pixel words 0xAARRGGBB (in memory, little-endian: B, G, R, A)
 // are the same four bytes a pixel with red and blue swapped and the fourth byte set: one byte
 // shuffle of each 16 bytes with SIMD, one pixel at a time without (and for the pixels left).
 // The fourth byte is taken from `fourth`, 0 into the words and 255 (opaque) into RGBA.
@@ -79,35 +88,27 @@ void words_to_rgba(const uint32_t* words, size_t n, unsigned char* rgba) {
   swap_red_blue(reinterpret_cast<const unsigned char*>(words), rgba, n, 255);
 }
 
-bool switch_default(const char* id) {
-  const VornelParam* p = vornel_param_find(id);
-  return p == nullptr || p->default_value != 0;
-}
-
 const VornelParam* param_at(int i) { return i >= 0 && i < kVornelParamCount ? &kVornelParams[i] : nullptr; }
 
 }  // namespace
 
 struct WebFilter {
-  MyInstance* my = nullptr;
-  Frame in, out;
+  VornelSession* session = nullptr;
+  VornelSettings settings{};  // what the session filters with: changed here, then handed to it
+  Words in, out;
   unsigned char* rgba_in = nullptr;
   unsigned char* rgba_out = nullptr;
   int width = 0, height = 0;
-  bool record = switch_default(VORNEL_PARAM_RECORD);
-  bool warm = switch_default(VORNEL_PARAM_WARM_START);
-  bool fresh = true;                // no frame stepped since the last start
-  bool words_current = false;       // the input words already hold the input (the clip drew them)
-  int stepped_w = 0, stepped_h = 0;  // the size of the last frame stepped
-  VornelClock clock{};
-  VornelCoefficients c = vornel_params_default_coefficients();
+  bool words_current = false;     // the input words already hold the input (the clip drew them)
+  int events = 0;                 // the last step's VORNEL_FRAME_* bits, or its VORNEL_ERROR_*
   double part_ms[3] = {0, 0, 0};  // the last step's conversion in, filter step, conversion out
-  WebFilter() { vornel_clock_reset(&clock); }
+  WebFilter() { vornel_settings_default(&settings); }
   ~WebFilter() {
-    destruct(my);
+    vornel_session_close(&session);
     std::free(rgba_in);
     std::free(rgba_out);
   }
+  void hand_over() { vornel_session_set(session, &settings); }
 };
 
 extern "C" {
@@ -115,8 +116,7 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE WebFilter* vw_new() {
   WebFilter* f = new (std::nothrow) WebFilter;
   if (f == nullptr) return nullptr;
-  f->my = construct();
-  if (f->my == nullptr) {
+  if (vornel_session_open(&f->session, &f->settings) != VORNEL_OK) {
     delete f;
     return nullptr;
   }
@@ -127,43 +127,46 @@ EMSCRIPTEN_KEEPALIVE void vw_free(WebFilter* f) { delete f; }
 
 // i is 0..7 for a0..a3, b0..b3; other indices are ignored.
 EMSCRIPTEN_KEEPALIVE void vw_set_coefficient(WebFilter* f, int i, double v) {
-  if (double* slot = vornel_coefficient_at(&f->c, i)) *slot = v;
+  if (double* slot = vornel_coefficient_at(&f->settings.coefficients, i)) {
+    *slot = v;
+    f->hand_over();
+  }
 }
-EMSCRIPTEN_KEEPALIVE double vw_coefficient(WebFilter* f, int i) { return vornel_coefficient_get(&f->c, i); }
-EMSCRIPTEN_KEEPALIVE void vw_set_record(WebFilter* f, int on) { f->record = on != 0; }
-EMSCRIPTEN_KEEPALIVE int vw_record(WebFilter* f) { return f->record ? 1 : 0; }
-
-// The start policy: warm (on, the table's default) or cold, for the next start.
-EMSCRIPTEN_KEEPALIVE void vw_set_warm_start(WebFilter* f, int on) { f->warm = on != 0; }
-EMSCRIPTEN_KEEPALIVE int vw_warm_start(WebFilter* f) { return f->warm ? 1 : 0; }
-
-// Starts afresh: empty histories (primed by the next frame when warm), and a clock that has
-// seen no frame.
-EMSCRIPTEN_KEEPALIVE void vw_restart(WebFilter* f) {
-  vornel_restart(f->my);
-  f->fresh = true;
-  vornel_clock_reset(&f->clock);
+EMSCRIPTEN_KEEPALIVE double vw_coefficient(WebFilter* f, int i) {
+  return vornel_coefficient_get(&f->settings.coefficients, i);
 }
 
-// Notes the time (in seconds) of the frame about to be stepped; when the common seek rule asks
-// for it (time going backwards, or a jump ahead), the filter starts afresh and 1 is returned.
-EMSCRIPTEN_KEEPALIVE int vw_note_time(WebFilter* f, double seconds) {
-  if (!vornel_clock_note(&f->clock, seconds)) return 0;
-  vornel_restart(f->my);
-  f->fresh = true;
-  return 1;
+// The switches, each for the frames from the next on: record; the start policy, warm (on, the
+// table's default) or cold, for the next start; the restart on seeks.
+EMSCRIPTEN_KEEPALIVE void vw_set_record(WebFilter* f, int on) {
+  f->settings.record = on != 0;
+  f->hand_over();
 }
+EMSCRIPTEN_KEEPALIVE int vw_record(WebFilter* f) { return f->settings.record; }
+EMSCRIPTEN_KEEPALIVE void vw_set_warm_start(WebFilter* f, int on) {
+  f->settings.warm_start = on != 0;
+  f->hand_over();
+}
+EMSCRIPTEN_KEEPALIVE int vw_warm_start(WebFilter* f) { return f->settings.warm_start; }
+EMSCRIPTEN_KEEPALIVE void vw_set_seek_restart(WebFilter* f, int on) {
+  f->settings.seek_restart = on != 0;
+  f->hand_over();
+}
+EMSCRIPTEN_KEEPALIVE int vw_seek_restart(WebFilter* f) { return f->settings.seek_restart; }
+
+// Starts afresh at the next frame: empty histories (primed by it when warm), and no time seen.
+EMSCRIPTEN_KEEPALIVE void vw_restart(WebFilter* f) { vornel_session_flush(f->session); }
 
 // The RGBA input buffer for a width x height frame (made or remade at that size), or null when
 // the size is refused or memory runs out.
 EMSCRIPTEN_KEEPALIVE unsigned char* vw_input(WebFilter* f, int w, int h) {
   f->words_current = false;  // the caller writes the RGBA buffer
   if (w == f->width && h == f->height && f->rgba_in != nullptr) return f->rgba_in;
-  const int64_t n = framebuffer_pixel_count(w, h);
-  if (n <= 0 || n > (int64_t{1} << 26)) return nullptr;
-  unsigned char* in = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(n), 4));
-  unsigned char* out = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(n), 4));
-  if (in == nullptr || out == nullptr || !f->in.allocate(w, h) || !f->out.allocate(w, h)) {
+  const size_t n = pixel_count(w, h);
+  if (n == 0) return nullptr;
+  unsigned char* in = static_cast<unsigned char*>(std::calloc(n, 4));
+  unsigned char* out = static_cast<unsigned char*>(std::calloc(n, 4));
+  if (in == nullptr || out == nullptr || !f->in.allocate(n) || !f->out.allocate(n)) {
     std::free(in);
     std::free(out);
     return nullptr;
@@ -177,25 +180,28 @@ EMSCRIPTEN_KEEPALIVE unsigned char* vw_input(WebFilter* f, int w, int h) {
 // The RGBA input buffer as it is (null before the first vw_input): the last frame's input.
 EMSCRIPTEN_KEEPALIVE unsigned char* vw_input_rgba(WebFilter* f) { return f->rgba_in; }
 
-// One step of the filter over the input buffer; returns the RGBA output buffer. The times of
-// its three parts (the input into words, the step, the output into RGBA) are kept for
-// vw_part_ms.
-EMSCRIPTEN_KEEPALIVE unsigned char* vw_step(WebFilter* f) {
+// Filters the input buffer as the frame at `seconds` (NaN: a frame without a time, simply the
+// next); returns the RGBA output buffer, or null when the frame could not be filtered. What the
+// session did is kept for vw_last_events, the times of the three parts (the input into words,
+// the session's frame, the output into RGBA) for vw_part_ms.
+EMSCRIPTEN_KEEPALIVE unsigned char* vw_step(WebFilter* f, double seconds) {
   if (f->rgba_in == nullptr) return nullptr;
+  const size_t n = f->in.pixels;
+  const ptrdiff_t stride = ptrdiff_t{4} * f->width;
   const double t0 = emscripten_get_now();
-  const size_t n = f->in.pixels();
-  if (!f->words_current) rgba_to_words(f->rgba_in, n, f->in.fb.framebuffer);
+  if (!f->words_current) rgba_to_words(f->rgba_in, n, f->in.data);
   const double t1 = emscripten_get_now();
-  const bool start = f->fresh || f->width != f->stepped_w || f->height != f->stepped_h;
-  if (start && f->warm) vornel_prime(f->my, &f->in.fb);
-  f->fresh = false, f->stepped_w = f->width, f->stepped_h = f->height;
-  vornel_step(f->my, &f->in.fb, &f->out.fb, f->record, &f->c);
+  f->events = vornel_session_frame(f->session, seconds, f->in.data, stride, f->out.data, stride, f->width, f->height);
   const double t2 = emscripten_get_now();
-  words_to_rgba(f->out.fb.framebuffer, n, f->rgba_out);
+  if (f->events >= 0) words_to_rgba(f->out.data, n, f->rgba_out);
   const double t3 = emscripten_get_now();
   f->part_ms[0] = t1 - t0, f->part_ms[1] = t2 - t1, f->part_ms[2] = t3 - t2;
-  return f->rgba_out;
+  return f->events >= 0 ? f->rgba_out : nullptr;
 }
+
+// What the last step did: its VORNEL_FRAME_* bits (1 a start, 2 by a seek, 4 by a new size, 8
+// the frame again at the time of the last), or a negative VORNEL_ERROR_*; 0 before any step.
+EMSCRIPTEN_KEEPALIVE int vw_last_events(WebFilter* f) { return f->events; }
 
 // The last step's time in milliseconds: 0 the input into words, 1 the filter step, 2 the output
 // into RGBA; 0 for another index.
@@ -205,15 +211,15 @@ EMSCRIPTEN_KEEPALIVE double vw_part_ms(WebFilter* f, int i) {
 
 // Checksums (FNV-1a over the red, green and blue bytes) of the last input and output frames.
 EMSCRIPTEN_KEEPALIVE uint32_t vw_input_checksum(WebFilter* f) {
-  return vornel::clip::rgb_checksum(f->in.fb.framebuffer, f->in.pixels());
+  return vornel::clip::rgb_checksum(f->in.data, f->in.pixels);
 }
 EMSCRIPTEN_KEEPALIVE uint32_t vw_output_checksum(WebFilter* f) {
-  return vornel::clip::rgb_checksum(f->out.fb.framebuffer, f->out.pixels());
+  return vornel::clip::rgb_checksum(f->out.data, f->out.pixels);
 }
 
 // The built-in clip at a size: vw_clip_next draws its next frame into a filter's input.
 EMSCRIPTEN_KEEPALIVE vornel::clip::Clip* vw_clip_new(int w, int h) {
-  if (framebuffer_pixel_count(w, h) <= 0) return nullptr;
+  if (pixel_count(w, h) == 0) return nullptr;
   return new (std::nothrow) vornel::clip::Clip(w, h);
 }
 EMSCRIPTEN_KEEPALIVE void vw_clip_free(vornel::clip::Clip* clip) { delete clip; }
@@ -222,9 +228,9 @@ EMSCRIPTEN_KEEPALIVE void vw_clip_rewind(vornel::clip::Clip* clip) { clip->rewin
 EMSCRIPTEN_KEEPALIVE int vw_clip_next(vornel::clip::Clip* clip, WebFilter* f) {
   unsigned char* rgba = vw_input(f, clip->width(), clip->height());
   if (rgba == nullptr) return 0;
-  uint32_t* words = f->in.fb.framebuffer;  // drawn here, then copied into the RGBA buffer
+  uint32_t* words = f->in.data;  // drawn here, then copied into the RGBA buffer
   clip->next(words);
-  words_to_rgba(words, f->in.pixels(), rgba);
+  words_to_rgba(words, f->in.pixels, rgba);
   f->words_current = true;
   return 1;
 }
@@ -247,15 +253,13 @@ EMSCRIPTEN_KEEPALIVE int vw_param_coefficient(int i) {
 }
 
 // The hand-off command for one host ("vornel", "ffmpeg", "melt", "mlt-xml", "melt-project",
-// "gst") with the filter's coefficients, record switch and start policy, for a picture `width`
-// wide (0 or less: the command says WIDTH); "" for another host. The text stays valid until the
-// next call.
+// "gst") with the filter's settings (coefficients, record, start policy, seek restart), for a
+// picture `width` wide (0 or less: the command says WIDTH); "" for another host. The text stays
+// valid until the next call.
 EMSCRIPTEN_KEEPALIVE const char* vw_handoff(WebFilter* f, const char* host, int width) {
   static std::string text;
   vornel::handoff::Setting s;
-  s.settings.coefficients = f->c;
-  s.settings.record = f->record;
-  s.settings.warm_start = f->warm;
+  vornel_session_get(f->session, &s.settings);
   vornel::handoff::Files files;
   files.width = width > 0 ? width : 0;
   text.clear();
@@ -268,16 +272,17 @@ EMSCRIPTEN_KEEPALIVE const char* vw_handoff(WebFilter* f, const char* host, int 
 // the plug-in's string and a preset file's "setting". Valid until the next call.
 EMSCRIPTEN_KEEPALIVE const char* vw_setting_text(WebFilter* f) {
   static char text[512];
-  if (vornel_setting_format(&f->c, text, sizeof text) == 0) text[0] = '\0';
+  if (vornel_setting_format(&f->settings.coefficients, text, sizeof text) == 0) text[0] = '\0';
   return text;
 }
 
 // Reads a setting text (vornel_setting_parse) into the filter's coefficients: 1 when it was
 // good; 0, changing nothing, when it was empty or malformed.
 EMSCRIPTEN_KEEPALIVE int vw_setting_parse(WebFilter* f, const char* text) {
-  VornelCoefficients c = f->c;
+  VornelCoefficients c = f->settings.coefficients;
   if (text == nullptr || !vornel_setting_parse(text, &c)) return 0;
-  f->c = c;
+  f->settings.coefficients = c;
+  f->hand_over();
   return 1;
 }
 
@@ -304,28 +309,36 @@ EMSCRIPTEN_KEEPALIVE double vw_lowpass_control(int which) {
 // The Butterworth low-pass at a cut-off (fraction of Nyquist) into a filter's coefficients;
 // 0, changing nothing, when the design is refused.
 EMSCRIPTEN_KEEPALIVE int vw_butterworth(WebFilter* f, double cutoff) {
-  return vornel_butterworth_lowpass(cutoff, &f->c);
+  VornelCoefficients c = f->settings.coefficients;
+  if (!vornel_butterworth_lowpass(cutoff, &c)) return 0;
+  f->settings.coefficients = c;
+  f->hand_over();
+  return 1;
 }
 
 // The response of the filter's coefficients as JSON: frequency and magnitude, poles, the
 // ideal and module step responses, where a steady level settles, and the warnings. The text
-// stays valid until the next call.
+// stays valid until the next call. The module's step response is a session of its own over a
+// 1 x 1 frame, started cold (the module's four black frames, left out), recording.
 EMSCRIPTEN_KEEPALIVE const char* vw_analyse(WebFilter* f, int steps) {
   static std::string json;
-  MyInstance* probe = construct();
-  auto module = [probe](const VornelCoefficients& c, int value, int n) {
+  auto module = [](const VornelCoefficients& c, int value, int n) {
     std::vector<int> out;
-    if (probe == nullptr) return out;
-    uint32_t in_px = static_cast<uint32_t>(value) * 0x010101u, out_px = 0;
-    FrameBufferType in{&in_px, 1, 1, nullptr, 0}, o{&out_px, 1, 1, nullptr, 0};
+    VornelSettings s;
+    vornel_settings_default(&s);
+    s.coefficients = c, s.record = 1, s.warm_start = 0;
+    VornelSession* probe = nullptr;
+    if (vornel_session_open(&probe, &s) != VORNEL_OK) return out;
+    const uint32_t in_px = static_cast<uint32_t>(value) * 0x010101u;
+    uint32_t out_px = 0;
     for (int i = 0; i < n + 4; ++i) {
-      vornel_step(probe, &in, &o, true, &c);
+      if (vornel_session_frame(probe, NAN, &in_px, 4, &out_px, 4, 1, 1) < 0) break;
       if (i >= 4) out.push_back(static_cast<int>(out_px & 0xFF));
     }
+    vornel_session_close(&probe);
     return out;
   };
-  const vornel::analysis::Response r = vornel::analysis::analyse(f->c, steps, module);
-  destruct(probe);
+  const vornel::analysis::Response r = vornel::analysis::analyse(f->settings.coefficients, steps, module);
   auto number = [](double v) {
     if (!std::isfinite(v)) return std::string("null");
     char b[32];

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The designer page: the filter core (WebAssembly) over a live picture, the eight coefficients,
-// the record switch and the start policy, the response, poles and warnings, and the commands
-// that give the same setting to each host. The setting lives in the page's address
-// (#a0=...&record=1&start=warm&size=640x360).
+// the record switch, the start policy and the restart on seeks, the response, poles and
+// warnings, and the commands that give the same setting to each host. The setting lives in the
+// page's address (#a0=...&record=1&start=warm&seek_restart=1&size=640x360).
 //
 // The controls' names, bounds, steps and defaults are the common parameter table's, and the
 // commands the common template's, both read from the core.
@@ -12,6 +12,8 @@ const STEP_PLOT_FRAMES = 60;
 const VIDEO_WIDTH = 640;  // a file is filtered this wide, at its own aspect (the camera at its own size)
 const CLIP_SIZE = { width: 640, height: 360, least: 16, most: 1920 };  // the built-in clip's sides
 const MOST_HEIGHT = CLIP_SIZE.most;  // a file's filtered picture is at most this tall
+// What a step did: the frame session's VORNEL_FRAME_* bits, as vw_last_events gives them.
+const FRAME_SEEK = 2;  // it started afresh by a seek: time went backwards or jumped ahead
 // The camera asked for: 1280x720 at 60 frames per second where it has them (it may give
 // another size; the picture is filtered at the size it gives).
 const CAMERA = { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 60 } };
@@ -27,6 +29,7 @@ const state = {
   c: [],
   record: true,
   warm: true,
+  seek: true,  // restart on seeks
   playing: true,
   source: 'clip',
   cutoff: null,  // the low-pass cut-off; the common default once the core is loaded
@@ -38,7 +41,7 @@ const state = {
 const api = {
   ready: false,
   frames: 0,            // frames filtered since the last start
-  restarts: 0,          // starts by the seek rule (a file looping or seeking)
+  restarts: 0,          // starts by a seek (a file looping or seeking, with restart on seeks on)
   checksums: [],        // the output checksums since the last start, when collecting
   inputChecksums: [],   // and the input checksums
   collectChecksums: false,
@@ -69,6 +72,7 @@ function readTable() {
   state.c = COEFFICIENTS.map((p) => p.value);
   if (PARAMS.record) state.record = PARAMS.record.value !== 0;
   if (PARAMS.warm_start) state.warm = PARAMS.warm_start.value !== 0;
+  if (PARAMS.seek_restart) state.seek = PARAMS.seek_restart.value !== 0;
 }
 
 // ---- numbers and the address ----
@@ -101,6 +105,8 @@ function parseHash() {
   if (record === '1' || record === '0') state.record = record === '1';
   const start = params.get('start');
   if (start === 'warm' || start === 'cold') state.warm = start === 'warm';
+  const seek = params.get('seek_restart');
+  if (seek === '1' || seek === '0') state.seek = seek === '1';
   const cutoff = parseNumber(params.get('cutoff'));
   if (cutoff !== null && cutoff > 0 && cutoff < 1) state.cutoff = cutoff;
   const size = /^(\d+)x(\d+)$/.exec(params.get('size') || '');
@@ -120,6 +126,7 @@ function settingHash() {
   COEFFICIENTS.forEach((p, i) => params.set(p.id, text(state.c[i])));
   params.set('record', state.record ? '1' : '0');
   params.set('start', state.warm ? 'warm' : 'cold');
+  params.set('seek_restart', state.seek ? '1' : '0');
   params.set('size', `${state.width}x${state.height}`);
   return '#' + params.toString();
 }
@@ -264,6 +271,7 @@ function pushSetting() {
   state.c.forEach((v, i) => core._vw_set_coefficient(filter, i, v));
   core._vw_set_record(filter, state.record ? 1 : 0);
   core._vw_set_warm_start(filter, state.warm ? 1 : 0);
+  core._vw_set_seek_restart(filter, state.seek ? 1 : 0);
 }
 
 function scheduleAnalysis() {
@@ -326,12 +334,11 @@ function inputBuffer(w, h) {
   return at;
 }
 
-// Writes the next source frame into the filter's input; false when there is none yet. A file's
-// time (the shown frame's, or the element's current time) goes to the seek rule first: a loop
-// back or a seek starts the filter afresh. The grab canvas holds the picture at the filtered
-// size; its pixels go into the filter's input. grabbed: the frame is in the input already
-// (the camera's frames, at the filtered size, are copied there by grabVideoFrame).
-function nextInput(time, grabbed) {
+// Writes the next source frame into the filter's input; false when there is none yet. The grab
+// canvas holds the picture at the filtered size; its pixels go into the filter's input.
+// grabbed: the frame is in the input already (the camera's frames, at the filtered size, are
+// copied there by grabVideoFrame).
+function nextInput(grabbed) {
   if (state.source === 'clip') {
     if (core._vw_clip_next(clip, filter) !== 1) return false;
     inputAt = core._vw_input_rgba(filter);
@@ -351,12 +358,16 @@ function nextInput(time, grabbed) {
     core.HEAPU8.set(pixels, inputAt);
     api.grabbed = 'canvas';
   }
-  if (state.source === 'file' && !still &&
-      core._vw_note_time(filter, time === undefined ? video.currentTime : time) === 1) {
-    api.restarts += 1;
-    startCounting();
-  }
   return true;
+}
+
+// The time a frame is filtered at, in seconds: a video file's (the shown frame's, or the
+// element's current time), by which the filter starts afresh at a loop back or a seek and
+// filters a paused frame shown again from the state before it; NaN for the clip, a still
+// picture and the camera, whose frames simply follow each other.
+function frameTime(time) {
+  if (state.source !== 'file' || still) return NaN;
+  return time === undefined ? video.currentTime : time;
 }
 
 // A camera frame straight into the filter's input (VideoFrame.copyTo, RGBA, no canvas and no
@@ -423,10 +434,15 @@ let grabbedMs = 0;   // how long the last copied video frame took to copy
 // frame is already in the filter's input (grabVideoFrame).
 function stepOnce(time, grabbed = false) {
   const t0 = performance.now();
-  if (!nextInput(time, grabbed)) return false;
+  if (!nextInput(grabbed)) return false;
   const t1 = performance.now(), copied = grabbed ? grabbedMs : 0;
-  const out = core._vw_step(filter);
+  const out = core._vw_step(filter, frameTime(time));
   const t2 = performance.now();
+  if (!out) throw new PictureError(`${fileName || state.source}: the frame could not be filtered (no memory)`);
+  if (core._vw_last_events(filter) & FRAME_SEEK) {
+    api.restarts += 1;
+    startCounting();
+  }
   filterMs = core._vw_part_ms(filter, 1);
   const w = state.source === 'clip' ? state.width : grab.width, h = state.source === 'clip' ? state.height : grab.height;
   if (!image || image.width !== w || image.height !== h) {
@@ -553,7 +569,7 @@ function showTime() {
 
 function makeTimeline() {
   const timeline = $('timeline');
-  // A seek goes to the filter's seek rule with the frame's time: it starts afresh.
+  // A seek reaches the filter as the frame's time: it starts afresh, with restart on seeks on.
   timeline.addEventListener('input', () => { video.currentTime = Number(timeline.value); });
   timeline.addEventListener('change', () => timeline.blur());
   $('loop').addEventListener('change', () => { video.loop = $('loop').checked; });
@@ -802,6 +818,7 @@ function showControls() {
   rec.className = 'record ' + (state.record ? 'on' : 'off');
   rec.textContent = state.record ? '● recording' : '❚❚ frozen (record off)';
   document.querySelectorAll('input[name=start]').forEach((r) => { r.checked = r.value === (state.warm ? 'warm' : 'cold'); });
+  $('seek-restart').checked = state.seek;
 }
 
 // ---- the first-order look ----
@@ -1237,6 +1254,14 @@ function makeControls() {
   document.querySelectorAll('input[name=start]').forEach((r) => r.addEventListener('change', () => {
     if (r.checked) setWarm(r.value === 'warm');
   }));
+  if (PARAMS.seek_restart) {
+    $('seek-label').textContent = PARAMS.seek_restart.label;
+    $('seek').title = PARAMS.seek_restart.help;
+  }
+  $('seek-restart').addEventListener('change', () => {
+    state.seek = $('seek-restart').checked;
+    settingChanged();
+  });
   document.addEventListener('keydown', (e) => {
     if ($('help').open || e.ctrlKey || e.metaKey || e.altKey) return;
     const typing = e.target.matches('input[type=number], input[type=text], select');

@@ -2,24 +2,26 @@
 // Runs the WebAssembly filter core under node and prints what it gives.
 //   node run_core.js CORE.js JSON
 //
-// {"mode":"run", "width":192,"height":108,"frames":40,"c":[a0..b3], "warm":true,
-//  "recordOff":[[from,to],...],"restartAt":[n,...],"size":[[n,w,h],...],"times":[t0,t1,...]}
+// {"mode":"run", "width":192,"height":108,"frames":40,"c":[a0..b3], "warm":true, "seek":true,
+//  "recordOff":[[from,to],...],"restartAt":[n,...],"size":[[n,w,h],...],"times":[t0,t1,...],
+//  "events":true}
 //   The built-in clip through the filter; per frame "frame input output" (checksums in hex),
-//   with " restart" appended when vw_note_time restarted the filter before that frame.
-//   warm: the start policy (absent: the core's default); recordOff: frames from..to-1 are
-//   stepped with record off; restartAt: the filter restarts before these frames; size: from
-//   frame n on, the clip is drawn at w x h; times: frame n's time in seconds, noted before it
-//   (null notes nothing). "mode" may be left out.
+//   and with events, the step's vw_last_events after a blank.
+//   warm, seek: the start policy and the restart on seeks (absent: the core's defaults);
+//   recordOff: frames from..to-1 are stepped with record off; restartAt: the filter restarts
+//   before these frames; size: from frame n on, the clip is drawn at w x h; times: frame n's
+//   time in seconds, given to its step (null or absent: no time). "mode" may be left out.
 // {"mode":"table"}
 //   The parameter table, one parameter a line, fields separated by tabs: id, kind, default,
 //   lower, upper, step, coefficient index, label, help; then the same for the index one past
-//   the end; then "filter RECORD WARM c0 .. c7", a new filter's record switch, start policy and
-//   coefficients.
+//   the end; then "filter RECORD WARM SEEK c0 .. c7", a new filter's record switch, start
+//   policy, restart on seeks and coefficients.
 // {"mode":"coefficients","c":[a0..b3],"set":[[i,v],...],"read":[i,...]}
 //   Sets the eight coefficients, then each (i, v) of "set" whatever i is, and prints
 //   vw_coefficient of 0..7 and then of each index in "read", one a line.
-// {"mode":"handoff","c":[a0..b3],"record":true,"warm":true,"width":640,"hosts":["vornel",...]}
-//   vw_handoff of each host, the texts separated by NUL characters.
+// {"mode":"handoff","c":[a0..b3],"record":true,"warm":true,"seek":true,"width":640,"hosts":["vornel",...]}
+//   vw_handoff of each host, the texts separated by NUL characters (seek absent: the core's
+//   default).
 // {"mode":"rgba","width":7,"height":3,"c":[a0..b3]}
 //   Writes width x height RGBA pixels into the input (byte i is (7 i + 3) mod 256, the fourth
 //   byte of each pixel too), steps once and prints the input checksum, then the output RGBA
@@ -51,6 +53,7 @@ const modes = {
   run(m, f) {
     if (run.c) setCoefficients(m, f, run.c);
     if (run.warm !== undefined) m._vw_set_warm_start(f, run.warm ? 1 : 0);
+    if (run.seek !== undefined) m._vw_set_seek_restart(f, run.seek ? 1 : 0);
     let clip = m._vw_clip_new(run.width, run.height);
     const lines = [];
     for (let n = 0; n < run.frames; ++n) {
@@ -62,12 +65,13 @@ const modes = {
       }
       if ((run.restartAt || []).includes(n)) m._vw_restart(f);
       const t = (run.times || [])[n];
-      const restarted = t !== undefined && t !== null && m._vw_note_time(f, t) === 1;
       const off = (run.recordOff || []).some(([from, to]) => n >= from && n < to);
       m._vw_set_record(f, off ? 0 : 1);
-      if (!m._vw_clip_next(clip, f) || !m._vw_step(f)) throw new Error(`frame ${n} could not be stepped`);
+      if (!m._vw_clip_next(clip, f) || !m._vw_step(f, t === undefined || t === null ? NaN : t)) {
+        throw new Error(`frame ${n} could not be stepped`);
+      }
       lines.push(`${n} ${(m._vw_input_checksum(f) >>> 0).toString(16)} ${(m._vw_output_checksum(f) >>> 0).toString(16)}` +
-                 (restarted ? ' restart' : ''));
+                 (run.events ? ` ${m._vw_last_events(f)}` : ''));
     }
     return lines.join('\n') + '\n';
   },
@@ -79,7 +83,7 @@ const modes = {
                   m.UTF8ToString(m._vw_param_label(i)), m.UTF8ToString(m._vw_param_help(i))].join('\t'));
     }
     const c = Array.from({ length: 8 }, (_, i) => m._vw_coefficient(f, i));
-    lines.push(['filter', m._vw_record(f), m._vw_warm_start(f), ...c].join(' '));
+    lines.push(['filter', m._vw_record(f), m._vw_warm_start(f), m._vw_seek_restart(f), ...c].join(' '));
     return lines.join('\n') + '\n';
   },
   coefficients(m, f) {
@@ -93,7 +97,7 @@ const modes = {
     const bytes = run.width * run.height * 4;
     const at = m._vw_input(f, run.width, run.height);
     for (let i = 0; i < bytes; ++i) m.HEAPU8[at + i] = (7 * i + 3) & 255;
-    const out = m._vw_step(f);
+    const out = m._vw_step(f, NaN);
     if (!out) throw new Error('the frame could not be stepped');
     const hex = Buffer.from(m.HEAPU8.subarray(out, out + bytes)).toString('hex');
     return `${(m._vw_input_checksum(f) >>> 0).toString(16)}\n${hex}\n`;
@@ -113,6 +117,7 @@ const modes = {
     setCoefficients(m, f, run.c);
     m._vw_set_record(f, run.record ? 1 : 0);
     m._vw_set_warm_start(f, run.warm ? 1 : 0);
+    if (run.seek !== undefined) m._vw_set_seek_restart(f, run.seek ? 1 : 0);
     return run.hosts.map((h) => withText(m, h, (at) => m.UTF8ToString(m._vw_handoff(f, at, run.width)))).join('\0');
   },
 };
