@@ -2,6 +2,7 @@
 #include "bands.h"
 
 #include "run/scheduler.h"
+#include "vornel_params.h"
 
 namespace vornel::cli {
 
@@ -20,7 +21,10 @@ Result<std::unique_ptr<BandedFilter>> BandedFilter::create(const LoadedModule& m
     if (!inst) return Error{inst.error()};
     const int first = static_cast<int>(static_cast<long>(height) * b / bands);
     const int next = static_cast<int>(static_cast<long>(height) * (b + 1) / bands);
-    f->bands_.push_back({std::move(*inst), first, next - first});
+    Band band{std::move(*inst), first, next - first};
+    band.record = band.instance->number(VORNEL_PARAM_RECORD);
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) band.coefficients[i] = band.instance->number(VORNEL_COEFFICIENT_NAMES[i]);
+    f->bands_.push_back(std::move(band));
   }
   f->ok_.assign(f->bands_.size(), 1);
   for (size_t b = 1; b < f->bands_.size(); ++b) f->threads_.emplace_back(&BandedFilter::worker, f.get(), b);
@@ -38,6 +42,14 @@ BandedFilter::~BandedFilter() {
 
 void BandedFilter::set(const std::string& id, double value) {
   for (Band& b : bands_) b.instance->set(id, value);
+}
+
+void BandedFilter::set(bool record, const VornelCoefficients& c) {
+  for (Band& b : bands_) {
+    if (b.record != nullptr) b.record->number = record ? 1 : 0;
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+      if (b.coefficients[i] != nullptr) b.coefficients[i]->number = vornel_coefficient_get(&c, i);
+  }
 }
 
 void BandedFilter::run_band(size_t b) {
@@ -97,6 +109,29 @@ Status BandedFilter::step(const uint32_t* in, uint32_t* out, bool prime) {
                    std::to_string(bands_[b].rows) + " rows of band " + std::to_string(b) +
                    "): out of memory in the module? The frame was not written"};
   return {};
+}
+
+VornelSessionEngine BandedFilter::engine() { return {this, engine_step, engine_restart, nullptr}; }
+
+int BandedFilter::engine_step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
+                              const VornelCoefficients* c, int prime) {
+  BandedFilter* f = static_cast<BandedFilter*>(context);
+  if (width != f->width_ || height != f->height_) {
+    f->failure_ = "a frame of " + std::to_string(width) + "x" + std::to_string(height) + " for bands of " +
+                  std::to_string(f->width_) + "x" + std::to_string(f->height_);
+    return 0;
+  }
+  f->set(record != 0, *c);
+  Status stepped = f->step(in, out, prime != 0);
+  f->failure_ = stepped ? std::string() : stepped.error();
+  return stepped ? 1 : 0;
+}
+
+int BandedFilter::engine_restart(void* context) {
+  BandedFilter* f = static_cast<BandedFilter*>(context);
+  Status restarted = f->restart();
+  f->failure_ = restarted ? std::string() : restarted.error();
+  return restarted ? 1 : 0;
 }
 
 }  // namespace vornel::cli

@@ -3,7 +3,8 @@
 // its own thread. The filter works per pixel and a run keeps one frame size, so the bands
 // together give exactly the frames one instance would; the module itself stays free of
 // threads. Each instance reads the host's input rows and writes the host's output rows in
-// place.
+// place. A frame session (vornel_session_engine.h) drives it: the session decides every start,
+// prime and record, and the bands only do as they are told.
 #ifndef VORNEL_CLI_BANDS_H
 #define VORNEL_CLI_BANDS_H
 
@@ -17,6 +18,7 @@
 
 #include "commands.h"
 #include "vornel_host/instance.h"
+#include "vornel_session_engine.h"
 
 namespace vornel::cli {
 
@@ -31,6 +33,9 @@ class BandedFilter {
 
   // Sets a number input of every band's instance.
   void set(const std::string& id, double value);
+  // Sets the record switch and the eight coefficients of every band's instance (those the
+  // module has).
+  void set(bool record, const VornelCoefficients& c);
   // One step over a whole frame: in and out are width x height words, rows packed. With prime,
   // each instance first fills its histories with its rows of `in` (a warm start, through the
   // entry points). Fails when an instance did not write its band in place at its size (its
@@ -41,14 +46,28 @@ class BandedFilter {
   vornel::host::Status restart();
   int bands() const { return static_cast<int>(bands_.size()); }
 
+  // The filter as a frame session's engine: a step sets the session's record switch and
+  // coefficients, primes when told and steps; a restart is restart(); there is no undo, since
+  // each frame of a file comes once. The filter must outlive the session. Where a step or a
+  // restart failed, failure() says why, until the next one.
+  VornelSessionEngine engine();
+  const std::string& failure() const { return failure_; }
+
  private:
   struct Band {
     std::unique_ptr<vornel::host::HostInstance> instance;
     int first_row = 0, rows = 0;
+    // The instance's record and coefficient inputs, null where the module lacks one; the value
+    // objects stay in place across restarts.
+    NumberType* record = nullptr;
+    NumberType* coefficients[VORNEL_COEFFICIENT_COUNT] = {};
   };
   BandedFilter() = default;
   void run_band(size_t b);
   void worker(size_t b);
+  static int engine_step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
+                         const VornelCoefficients* c, int prime);
+  static int engine_restart(void* context);
 
   int width_ = 0, height_ = 0;
   std::vector<Band> bands_;
@@ -62,6 +81,7 @@ class BandedFilter {
   size_t pending_ = 0;
   bool quit_ = false;
   std::vector<std::thread> threads_;
+  std::string failure_;
 };
 
 }  // namespace vornel::cli
