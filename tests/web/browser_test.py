@@ -47,11 +47,20 @@ def native_checksums(frames, c, record_off=None, start="warm", size=(WIDTH, HEIG
     return subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()
 
 
-def core_handoff(c, record, warm, width):
+def core_handoff(c, record, warm, width, seek=True):
     """The filter core's hand-off texts (vw_handoff) under node, by host."""
-    request = json.dumps({"mode": "handoff", "c": c, "record": record, "warm": warm, "width": width, "hosts": HOSTS})
+    request = json.dumps({"mode": "handoff", "c": c, "record": record, "warm": warm, "seek": seek, "width": width,
+                          "hosts": HOSTS})
     out = subprocess.run([NODE, RUN_CORE, WEB_CORE, request], check=True, capture_output=True, text=True).stdout
     return dict(zip(HOSTS, out.split("\0")))
+
+
+def core_param(param_id):
+    """One parameter of the table as the filter core gives it under node: id, kind, default,
+    lower, upper, step, coefficient index, label, help."""
+    out = subprocess.run([NODE, RUN_CORE, WEB_CORE, '{"mode":"table"}'], check=True, capture_output=True,
+                         text=True).stdout
+    return next(line.split("\t") for line in out.splitlines() if line.split("\t")[0] == param_id)
 
 
 def cleared_checksum(width, height):
@@ -478,6 +487,47 @@ class DesignerTest(unittest.TestCase):
             self.assertEqual(sums[:4], [black] * 4)
             self.assertNotEqual(sums[4], black)
         self.assertEqual(self.js("return window.vornelDesigner.restarts"), before + 2)
+
+    def test_the_seek_switch_is_the_tables_and_turns_the_restart_off(self):
+        clip = make_video("seek-switch.webm", "testsrc2=size=320x180:rate=25:duration=4")
+        _, kind, default, *_, label, help_ = core_param("seek_restart")
+        self.assertEqual((kind, default), ("0", "1"))  # a switch, on by default
+        self.open("#a0=0.25&b1=-0.75")
+        switch = self.driver.find_element(By.ID, "seek-restart")
+        self.assertEqual(switch.get_attribute("type"), "checkbox")
+        self.assertTrue(switch.is_selected())
+        self.assertEqual(self.js("return document.getElementById('seek-restart').labels[0].textContent.trim()"), label)
+        self.assertEqual(self.driver.find_element(By.ID, "seek").get_attribute("title"), help_)
+        self.assertNotIn("--no-seek-restart", self.shown_commands()["vornel"])
+        self.assertIn("seek_restart=1", self.js("return location.hash"))
+        # Off: the hand-off carries it, as the core writes it for the setting, and so does the address.
+        switch.click()
+        self.assertFalse(switch.is_selected())
+        self.wait_for("return location.hash.includes('seek_restart=0')")
+        shown = self.shown_commands()
+        self.assertIn("--no-seek-restart", shown["vornel"])
+        self.assertEqual(shown, core_handoff(self.coefficients(), True, True, WIDTH, seek=False))
+        # A picked file, played with the switch off: a seek ahead and one back go on filtering
+        # from the histories; on again, a seek starts afresh.
+        self.pick_file(clip)
+        self.wait_for("return window.vornelDesigner.frames >= 5", 30)
+        before = self.js("return window.vornelDesigner.restarts")
+        for to in [2.5, 0.5]:
+            frames = self.js("return window.vornelDesigner.frames")
+            self.js("document.getElementById('video').currentTime = arguments[0]", to)
+            self.wait_for(f"return window.vornelDesigner.frames >= {frames + 10}", 30)
+            self.assertEqual(self.js("return window.vornelDesigner.restarts"), before, to)
+        self.assertNotIn("seek_restart=1", self.js("return location.hash"))
+        switch.click()
+        self.assertTrue(switch.is_selected())
+        self.assertNotIn("--no-seek-restart", self.shown_commands()["vornel"])
+        self.js("document.getElementById('video').currentTime = 0.2")
+        self.wait_for(f"return window.vornelDesigner.restarts === {before + 1}", 30)
+        # A link with the switch off applies it.
+        self.follow("#seek_restart=0")
+        self.assertFalse(switch.is_selected())
+        self.assertIn("--no-seek-restart", self.shown_commands()["vornel"])
+        self.assert_no_errors()
 
     def test_the_camera_path_filters_the_fake_camera(self):
         self.open("#a0=0.25&b1=-0.75")
