@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clip.h"
@@ -51,14 +52,20 @@ size_t pixel_count(int w, int h) {
 struct Words {
   uint32_t* data = nullptr;
   size_t pixels = 0;
-  bool allocate(size_t n) {
-    uint32_t* p = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
-    if (p == nullptr) return false;
-    std::free(data);
-    data = p, pixels = n;
-    return true;
-  }
+  Words() = default;
+  Words(const Words&) = delete;
+  Words& operator=(const Words&) = delete;
   ~Words() { std::free(data); }
+  bool allocate(size_t n) {
+    std::free(data);
+    data = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+    pixels = data != nullptr ? n : 0;
+    return data != nullptr;
+  }
+  void swap(Words& other) {
+    std::swap(data, other.data);
+    std::swap(pixels, other.pixels);
+  }
 };
 
 // RGBA bytes and the session's pixel words 0xAARRGGBB (in memory, little-endian: B, G, R, A)
@@ -164,9 +171,11 @@ EMSCRIPTEN_KEEPALIVE unsigned char* vw_input(WebFilter* f, int w, int h) {
   if (w == f->width && h == f->height && f->rgba_in != nullptr) return f->rgba_in;
   const size_t n = pixel_count(w, h);
   if (n == 0) return nullptr;
+  // Every buffer at the new size, or none: the filter keeps its last size when one fails.
   unsigned char* in = static_cast<unsigned char*>(std::calloc(n, 4));
   unsigned char* out = static_cast<unsigned char*>(std::calloc(n, 4));
-  if (in == nullptr || out == nullptr || !f->in.allocate(n) || !f->out.allocate(n)) {
+  Words in_words, out_words;
+  if (in == nullptr || out == nullptr || !in_words.allocate(n) || !out_words.allocate(n)) {
     std::free(in);
     std::free(out);
     return nullptr;
@@ -174,6 +183,7 @@ EMSCRIPTEN_KEEPALIVE unsigned char* vw_input(WebFilter* f, int w, int h) {
   std::free(f->rgba_in);
   std::free(f->rgba_out);
   f->rgba_in = in, f->rgba_out = out, f->width = w, f->height = h;
+  f->in.swap(in_words), f->out.swap(out_words);
   return in;
 }
 
