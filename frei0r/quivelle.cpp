@@ -10,20 +10,28 @@
 // 9      "coefficients", the setting text in real units: a preset name and/or NAME:VALUE pairs
 //        such as "a0:0.2 b1:-0.8", "trails a3:0.5" or "lowpass:0.1" (NAME=VALUE is read too,
 //        but MLT takes a string with "=" for keyframes); a malformed string changes nothing
-// 10     seek restart (bool, on): the common seek rule of vornel_clock_note
+// 10     seek restart (bool, on): start afresh when time goes backwards or jumps ahead (the
+//        session's seek rule)
 // 11     warm start (bool, on): the first frame after each start fills the histories
 // 12     alpha (string, "keep"): "keep" puts the input's alpha back into the output, "filter"
 //        runs byte 3 through the same recursion as the colour channels
 // 13..20 a0_real..b3_real: the coefficients in real units as given, clamped to their bounds,
 //        for hosts that pass doubles through unchanged and animate them (MLT, Kdenlive)
+// Any other index is no parameter: it is not described, set or read.
 // Coefficients set by any of these forms are one setting. A parameter takes effect when it
 // changes, that is when it is given a value other than the one it last received (or, before
 // that, its default): hosts set every parameter at once (GStreamer at construction, MLT on
 // every frame, ffmpeg whenever a command comes), and a form left at its default must not undo
 // another. The last change stands.
 //
+// Each instance filters through one frame session (vornel_session.h), which decides every
+// start (the first frame, a seek, a new size), the warm start, a frame asked for again at the
+// time of the last (an editor showing its paused frame again after each change: filtered again
+// from the state before it, with the current settings), record and the alpha. The plug-in
+// keeps the parameters as it received them, and the settings they give.
+//
 // Colour model RGBA8888: the three colour channels share one set of coefficients, so their
-// byte order does not matter; the alpha byte sits where the module ignores a byte.
+// byte order does not matter; byte 3, the alpha, is bits 24-31 of the session's pixel word.
 extern "C" {
 #include <frei0r.h>
 }
@@ -31,11 +39,9 @@ extern "C" {
 #include <stdlib.h>
 #include <string.h>
 
-#include "vornel/vornel_step.h"
-#include "vornel_alpha.h"
-#include "vornel_clock.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
+#include "vornel_session.h"
 
 namespace {
 
@@ -44,24 +50,21 @@ const int kParamCount = VORNEL_PLUGIN_PARAM_COUNT;
 const size_t kStringCapacity = 256;
 
 struct Plugin {
-  MyInstance* my;  // the filter state
-  bool record;
-  VornelCoefficients c;
+  VornelSession* session;
+  VornelSettings settings;  // what the parameters received so far give, as the session has it
   unsigned width, height;
-  char text[kStringCapacity];  // the last accepted coefficients string
+  char text[kStringCapacity];           // the last accepted coefficients string
   char received_text[kStringCapacity];  // the last string received, accepted or not
   double received[kParamCount];         // the last double received by each double parameter
-  uint32_t* alpha;             // the input's alpha when input and output are one buffer
-  bool seek_restart, warm_start, filter_alpha;
-  bool started;                // a frame has been filtered since the last (re)start
-  VornelClock clock;
-  int busy;                    // an update is running on this instance
-  bool told_concurrent;        // the log has said so once
-  VornelAlphaFilter alpha_filter;  // the alpha through the same recursion, when filtered
+  char choice_word[32];                 // the word f0r_get_param_value gives for a choice
+  int busy;                             // an update is running on this instance
+  bool told_concurrent;                 // the log has said so once
 };
 
-// The table's parameter at a plug-in index, and whether the index is its real-unit double.
+// The table's parameter at a plug-in index, and whether the index is its real-unit double;
+// null for the string and for an index outside the plug-in's parameters.
 const VornelParam* param_at(int index, bool* real) {
+  if (index < 0 || index >= kParamCount || index == kStringParam) return NULL;
   for (int i = 0; i < kVornelParamCount; ++i) {
     if (kVornelParams[i].plugin_index == index) {
       *real = false;
@@ -115,27 +118,9 @@ void explain() {
   s_explained = true;
 }
 
-const VornelParam& table(const char* id) { return *vornel_param_find(id); }
-
-bool on(const void* param) { return *static_cast<const f0r_param_bool*>(param) >= 0.5; }
-
-// A frame record over one of the host's buffers. It owns no storage (data is null), so the
-// filter reads and writes the host's pixels in place and never releases them.
-FrameBufferType host_frame(const uint32_t* pixels, unsigned w, unsigned h) {
-  FrameBufferType f = {const_cast<uint_32*>(pixels), (int)w, (int)h, NULL, (int)(w * h)};
-  return f;
-}
-
-// Empties the histories, as after construction: the next frame starts afresh.
-void restart(Plugin* p) {
-  vornel_restart(p->my);
-  vornel_alpha_restart(&p->alpha_filter);
-  p->started = false;
-}
-
-// Restarts on a seek, by the common rule.
-void note_time(Plugin* p, double time) {
-  if (vornel_clock_note(&p->clock, time) && p->seek_restart) restart(p);
+// The settings after a change, to the session from its next frame on.
+void settings_changed(Plugin* p, const VornelSettings* before) {
+  if (memcmp(before, &p->settings, sizeof *before) != 0) vornel_session_set(p->session, &p->settings);
 }
 
 }  // namespace
@@ -169,6 +154,7 @@ F0R_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
 }
 
 F0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
+  if (info == NULL) return;
   explain();
   if (index == kStringParam) {
     info->name = VORNEL_PLUGIN_SETTING_NAME;
@@ -190,45 +176,39 @@ F0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
   if (width == 0 || height == 0 || (unsigned long long)width * height >= (1ull << 30)) return NULL;
   Plugin* p = static_cast<Plugin*>(calloc(1, sizeof(Plugin)));
   if (p == NULL) return NULL;
-  p->my = construct();
-  if (p->my == NULL) {
+  vornel_settings_default(&p->settings);
+  if (vornel_session_open(&p->session, &p->settings) != VORNEL_OK) {
     free(p);
     return NULL;
   }
   p->width = width;
   p->height = height;
-  p->record = table(VORNEL_PARAM_RECORD).default_value != 0;
-  p->c = vornel_params_default_coefficients();
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
     const VornelParam* t = vornel_param_coefficient(i);
     p->received[t->plugin_index] = vornel_param_to_unit(t, t->default_value);
     p->received[t->plugin_real_index] = t->default_value;
   }
-  p->seek_restart = table(VORNEL_PARAM_SEEK_RESTART).default_value != 0;
-  p->warm_start = table(VORNEL_PARAM_WARM_START).default_value != 0;
-  p->filter_alpha = table(VORNEL_PARAM_ALPHA).default_value != 0;
-  vornel_clock_reset(&p->clock);
   return p;
 }
 
 F0R_EXPORT void f0r_destruct(f0r_instance_t instance) {
   Plugin* p = static_cast<Plugin*>(instance);
   if (p == NULL) return;
-  destruct(p->my);
-  vornel_alpha_free(&p->alpha_filter);
-  free(p->alpha);
+  vornel_session_close(&p->session);
   free(p);
 }
 
 F0R_EXPORT void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int index) {
   Plugin* p = static_cast<Plugin*>(instance);
   if (p == NULL || param == NULL) return;
+  const VornelSettings before = p->settings;
   if (index == kStringParam) {
     const char* text = *static_cast<f0r_param_string*>(param);
     if (text == NULL || strlen(text) >= kStringCapacity || strcmp(text, p->received_text) == 0) return;
     strcpy(p->received_text, text);
-    if (!vornel_setting_parse(text, &p->c)) return;
+    if (!vornel_setting_parse(text, &p->settings.coefficients)) return;
     strcpy(p->text, text);
+    settings_changed(p, &before);
     return;
   }
   bool real = false;
@@ -238,19 +218,15 @@ F0R_EXPORT void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, 
     const double v = *static_cast<f0r_param_double*>(param);
     if (!(v == v) || v == p->received[index]) return;  // not a number, or no change: ignored
     p->received[index] = v;
-    const int i = vornel_coefficient_index(t->id);
-    *vornel_coefficient_at(&p->c, i) = real ? vornel_param_clamp(t, v) : vornel_param_from_unit(t, v);
+    vornel_settings_set(&p->settings, t->id, real ? v : vornel_param_from_unit(t, v));
   } else if (t->kind == VORNEL_PARAM_SWITCH) {
-    if (strcmp(t->id, VORNEL_PARAM_RECORD) == 0) p->record = on(param);
-    if (strcmp(t->id, VORNEL_PARAM_SEEK_RESTART) == 0) p->seek_restart = on(param);
-    if (strcmp(t->id, VORNEL_PARAM_WARM_START) == 0) p->warm_start = on(param);
-  } else if (strcmp(t->id, VORNEL_PARAM_ALPHA) == 0) {
+    vornel_settings_set(&p->settings, t->id, *static_cast<f0r_param_bool*>(param));
+  } else {
     const int choice = vornel_param_choice(t, *static_cast<f0r_param_string*>(param));
     if (choice < 0) return;  // anything else changes nothing
-    const bool filter = choice == 1;
-    if (filter && !p->filter_alpha) vornel_alpha_restart(&p->alpha_filter);  // switched on: starts afresh
-    p->filter_alpha = filter;
+    vornel_settings_set(&p->settings, t->id, choice);
   }
+  settings_changed(p, &before);
 }
 
 F0R_EXPORT void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int index) {
@@ -263,63 +239,37 @@ F0R_EXPORT void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, 
   bool real = false;
   const VornelParam* t = param_at(index, &real);
   if (t == NULL) return;
+  const double v = vornel_settings_get(&p->settings, t->id);
   if (t->kind == VORNEL_PARAM_NUMBER) {
-    const double v = vornel_coefficient_get(&p->c, vornel_coefficient_index(t->id));
     *static_cast<f0r_param_double*>(param) = real ? v : vornel_param_to_unit(t, v);
   } else if (t->kind == VORNEL_PARAM_SWITCH) {
-    const bool v = strcmp(t->id, VORNEL_PARAM_RECORD) == 0         ? p->record
-                   : strcmp(t->id, VORNEL_PARAM_SEEK_RESTART) == 0 ? p->seek_restart
-                                                                   : p->warm_start;
-    *static_cast<f0r_param_bool*>(param) = v ? 1.0 : 0.0;
-  } else {
-    static const char* const kAlphaWords[2] = {"keep", "filter"};
-    *static_cast<f0r_param_string*>(param) = const_cast<char*>(kAlphaWords[p->filter_alpha ? 1 : 0]);
+    *static_cast<f0r_param_bool*>(param) = v;
+  } else if (vornel_param_choice_word(t, (int)v, p->choice_word, sizeof p->choice_word) != NULL) {
+    *static_cast<f0r_param_string*>(param) = p->choice_word;
   }
 }
 
-// One step of the filter core on the host's buffers, after the restart a seek asks for, and
-// with the alpha kept or filtered. One instance filters one frame at a time: a call that comes
+// One frame through the session. One instance filters one frame at a time: a call that comes
 // while another runs on the same instance (MLT's slices, when a filter's threads property asks
 // for them) would split and race its histories, so it passes its input through unfiltered and
-// the log says so once.
+// the log says so once. A frame the session cannot filter (memory runs out) is passed through
+// too.
 F0R_EXPORT void f0r_update(f0r_instance_t instance, double time, const uint32_t* inframe, uint32_t* outframe) {
   Plugin* p = static_cast<Plugin*>(instance);
   if (p == NULL || inframe == NULL || outframe == NULL) return;
-  const size_t n = (size_t)p->width * p->height;
+  const size_t bytes = (size_t)p->width * p->height * sizeof(uint32_t);
   if (__atomic_exchange_n(&p->busy, 1, __ATOMIC_ACQUIRE)) {
     if (!__atomic_exchange_n(&p->told_concurrent, true, __ATOMIC_RELAXED))
       fputs("quivelle: two frames at once on one instance (in MLT: the filter's threads property slices the frame; "
             "leave it unset or 1); the second is passed through unfiltered\n",
             stderr);
-    if (inframe != outframe) memcpy(outframe, inframe, n * sizeof(uint32_t));
+    if (inframe != outframe) memcpy(outframe, inframe, bytes);
     return;
   }
-  note_time(p, time);
-  const FrameBufferType in = host_frame(inframe, p->width, p->height);
-  FrameBufferType out = host_frame(outframe, p->width, p->height);
-  const bool fresh = !p->started;
-  p->started = true;
-  // The alpha bytes first: the colour step writes bits 24-31 of the output, which may be the
-  // input.
-  const bool alpha_filtered =
-      p->filter_alpha && vornel_alpha_step(&p->alpha_filter, inframe, n, p->record, p->warm_start, &p->c);
-  if (!p->filter_alpha) vornel_alpha_restart(&p->alpha_filter);
-  const uint32_t* alpha_source = inframe;
-  if (!alpha_filtered && inframe == outframe) {  // one buffer: keep the alpha before the step
-    if (p->alpha == NULL) p->alpha = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
-    if (p->alpha != NULL) {
-      memcpy(p->alpha, inframe, n * sizeof(uint32_t));
-      alpha_source = p->alpha;
-    }
-  }
-  if (fresh && p->warm_start) vornel_prime(p->my, &in);
-  vornel_step(p->my, &in, &out, p->record, &p->c);
-  if (alpha_filtered) {
-    for (size_t i = 0; i < n; ++i)
-      outframe[i] = (outframe[i] & 0x00FFFFFFu) | vornel_alpha_at(&p->alpha_filter, i) << 24;
-  } else if (alpha_source != outframe) {
-    for (size_t i = 0; i < n; ++i) outframe[i] = (outframe[i] & 0x00FFFFFFu) | (alpha_source[i] & 0xFF000000u);
-  }
+  const ptrdiff_t stride = (ptrdiff_t)p->width * 4;
+  if (vornel_session_frame(p->session, time, inframe, stride, outframe, stride, (int)p->width, (int)p->height) < 0 &&
+      inframe != outframe)
+    memcpy(outframe, inframe, bytes);
   __atomic_store_n(&p->busy, 0, __ATOMIC_RELEASE);
 }
 

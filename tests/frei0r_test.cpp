@@ -266,7 +266,9 @@ TEST(Frei0r, UpdatesEqualTheModuleAndKeepTheAlpha) {
 
 // Time going backwards, or jumping ahead by more than thirty frame intervals (about a second),
 // restarts the histories (a seek or a cut in an editor); steady time, a small jitter, a
-// repeated time or a few dropped frames do not; with "seek restart" off nothing restarts.
+// repeated time or a few dropped frames do not; with "seek restart" off nothing restarts. A
+// repeated time is the frame before it asked for again, so it comes after the warm-up here,
+// where the identity filter shows the frame at hand.
 TEST(Frei0r, SeeksRestartTheHistories) {
   Frei0r& f = plugin();
   const int w = 4, h = 2, n = w * h;
@@ -282,7 +284,7 @@ TEST(Frei0r, SeeksRestartTheHistories) {
     int restart_at;  // the step after which the output is black again for four steps; -1: never
   } cases[] = {
       {"steady", {0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.24, 0.28, 0.32, 0.36}, true, -1},
-      {"jitter and a repeat", {0, 0.04, 0.09, 0.12, 0.12, 0.18, 0.24, 0.29, 0.32, 0.36}, true, -1},
+      {"jitter and a repeat", {0, 0.04, 0.09, 0.12, 0.16, 0.18, 0.18, 0.24, 0.29, 0.32}, true, -1},
       {"dropped frames", frames({0, 1, 2, 4, 5, 6, 9, 10, 11, 13, 14, 15}, 0.03125), true, -1},
       {"a jump of 30 intervals", frames({0, 1, 2, 3, 4, 5, 35, 36, 37, 38, 39}, 0.03125), true, -1},
       {"a jump of 31 intervals", frames({0, 1, 2, 3, 4, 5, 36, 37, 38, 39, 40}, 0.03125), true, 6},
