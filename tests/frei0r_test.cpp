@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -445,6 +446,127 @@ TEST(Frei0r, ACallWhileAnotherRunsPassesThrough) {
   EXPECT_TRUE(passed_through) << "the calls never overlapped";
   EXPECT_EQ(wrong, 0) << "a filtered frame was neither the filter's nor the input";
   f.destruct(inst);
+}
+
+// An index outside the plug-in's parameters (0..20) is no parameter: f0r_get_param_info leaves
+// the description as it was, f0r_set_param_value changes nothing (a value of every kind: a
+// double and a bool 0, a string), and f0r_get_param_value writes nothing. -1 is where the
+// table marks a parameter without a real-unit double, and must not reach record.
+TEST(Frei0r, AnIndexOutsideTheParametersIsNoParameter) {
+  Frei0r& f = plugin();
+  f0r_instance_t inst = f.construct(4, 2);
+  ASSERT_NE(inst, nullptr);
+  f.set_string(inst, "a0:0.3 b1:-0.6");
+  f.set_string(inst, "filter", 12);
+  // Every parameter's value, as a double or as its string's text.
+  auto values = [&] {
+    std::vector<std::string> v;
+    for (int i = 0; i < VORNEL_PLUGIN_PARAM_COUNT; ++i) {
+      f0r_param_info_t info{};
+      f.param_info(&info, i);
+      v.push_back(info.type == F0R_PARAM_STRING ? f.get_string(inst, i) : std::to_string(f.get_double(inst, i)));
+    }
+    return v;
+  };
+  const std::vector<std::string> before = values();
+  const char sentinel_text[] = "untouched";
+  for (int index : {-1, -2, VORNEL_PLUGIN_PARAM_COUNT, INT_MIN, INT_MAX}) {
+    SCOPED_TRACE(index);
+    f0r_param_info_t info{sentinel_text, -7, sentinel_text};
+    f.param_info(&info, index);
+    EXPECT_EQ(info.name, sentinel_text);
+    EXPECT_EQ(info.type, -7);
+    EXPECT_EQ(info.explanation, sentinel_text);
+
+    double zero = 0;
+    f.set(inst, &zero, index);
+    f.set_string(inst, "a0:5", index);
+    f.set_string(inst, "keep", index);
+    EXPECT_EQ(values(), before) << "a parameter changed";
+
+    double got = -123.5;
+    f.get_value(inst, &got, index);
+    EXPECT_EQ(got, -123.5);
+    f0r_param_string text = const_cast<char*>(sentinel_text);
+    f.get_value(inst, &text, index);
+    EXPECT_EQ(text, sentinel_text);
+  }
+  f.destruct(inst);
+}
+
+// A frame asked for again is the same frame: an editor (Kdenlive, Shotcut) shows its paused
+// frame again at the same time after each change of a parameter. A red bar moves on black (on
+// a half-transparent layer) under an a0/b1 trail, frames at n/25 s. At frame 25, four renders
+// with a0 edited (0.05, 0.051, 0.052, 0.053; by the string or by the real double) each give
+// the frame that a0 would have given there, and with the saved a0 put back the frame is the
+// straight render's frame 25 byte for byte, and frame 26 follows as in the straight render.
+// With the alpha kept and filtered, warm and cold, and with one buffer for input and output.
+TEST(Frei0r, AFrameAskedForAgainIsTheSameFrame) {
+  Frei0r& f = plugin();
+  const int w = 40, h = 6, n = w * h, paused = 25;
+  auto clip = [&](int frame) {
+    std::vector<uint32_t> in(n, 0x40000000u);
+    for (int y = 1; y < h - 1; ++y)
+      for (int x = 0; x < 4; ++x) in[static_cast<size_t>(y * w + (frame + x) % w)] = 0xFFFF0000u;
+    return in;
+  };
+  auto at = [](int frame) { return frame / 25.0; };
+  auto text = [](double a0) { return "a0:" + std::to_string(a0) + " b1:-0.95"; };
+  const double edits[] = {0.05, 0.051, 0.052, 0.053};
+  for (bool by_string : {true, false}) {
+    for (const char* alpha : {"keep", "filter"}) {
+      for (bool warm : {true, false}) {
+        for (bool in_place : {false, true}) {
+          SCOPED_TRACE(testing::Message() << (by_string ? "string" : "real double") << ", alpha " << alpha
+                                          << (warm ? ", warm" : ", cold") << (in_place ? ", in place" : ""));
+          auto open = [&] {
+            f0r_instance_t inst = warm ? f.construct(w, h) : f.construct_cold(w, h);
+            f.set_string(inst, text(0.05).c_str());
+            f.set_string(inst, alpha, 12);
+            return inst;
+          };
+          auto set_a0 = [&](f0r_instance_t inst, double a0) {
+            if (by_string) {
+              f.set_string(inst, text(a0).c_str());
+            } else {
+              f.set_double(inst, 13, a0);
+            }
+          };
+          auto render = [&](f0r_instance_t inst, int frame) {
+            std::vector<uint32_t> in = clip(frame), out(n);
+            f.update(inst, at(frame), in.data(), in_place ? in.data() : out.data());
+            return in_place ? in : out;
+          };
+          // The straight render, and for each edit the render that took it at the paused frame.
+          f0r_instance_t straight = open();
+          std::vector<std::vector<uint32_t>> want;
+          for (int frame = 0; frame <= paused + 1; ++frame) want.push_back(render(straight, frame));
+          std::vector<std::vector<uint32_t>> edited;
+          for (double a0 : edits) {
+            f0r_instance_t other = open();
+            for (int frame = 0; frame < paused; ++frame) render(other, frame);
+            set_a0(other, a0);
+            edited.push_back(render(other, paused));
+            f.destruct(other);
+          }
+          ASSERT_NE(edited[0], edited[3]) << "the edits change the frame";
+          ASSERT_NE(want[paused], clip(paused)) << "the trail filters the frame";
+
+          f0r_instance_t inst = open();
+          for (int frame = 0; frame <= paused; ++frame) ASSERT_EQ(render(inst, frame), want[frame]) << frame;
+          for (size_t e = 0; e < std::size(edits); ++e) {
+            set_a0(inst, edits[e]);
+            EXPECT_EQ(render(inst, paused), edited[e]) << "a0 " << edits[e];
+          }
+          set_a0(inst, 0.05);
+          EXPECT_EQ(render(inst, paused), want[paused]) << "the saved a0 put back";
+          EXPECT_EQ(render(inst, paused + 1), want[paused + 1]) << "the next frame";
+          f.destruct(inst);
+          f.destruct(straight);
+        }
+      }
+    }
+  }
 }
 
 // The Kdenlive effect description as Kdenlive reads it. Kdenlive's parameter model knows min,
