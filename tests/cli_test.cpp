@@ -3,6 +3,7 @@
 // file and through pipes, and what comes out must equal the same frames run through the
 // harness in this process, bit for bit.
 #include <fcntl.h>
+#include <locale.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,7 +205,8 @@ TEST_F(Cli, RunWarnsAboutTheSettingFirstAndQuietSilencesNotices) {
 
 // The common seek rule on the file's timestamps: time jumping ahead by more than thirty frame
 // intervals restarts the filter (warm again at that frame), a few dropped frames do not, and
-// --no-seek-restart keeps it going.
+// --no-seek-restart keeps it going. A timestamp that repeats the one before is the file's
+// fault: that frame is a new frame like any other, not the last one asked for again.
 TEST_F(Cli, RunRestartsOnATimestampJumpAndNotOnDroppedFrames) {
   const auto in = decode(dir / "in.mkv", 64, 48);
   const struct {
@@ -216,12 +218,14 @@ TEST_F(Cli, RunRestartsOnATimestampJumpAndNotOnDroppedFrames) {
       {"a jump of ten seconds", "PTS+if(gte(N\\,6)\\,10/TB\\,0)", false, 6},
       {"two dropped frames", "PTS+if(gte(N\\,6)\\,2/25/TB\\,0)", false, -1},
       {"a jump, kept going", "PTS+if(gte(N\\,6)\\,10/TB\\,0)", true, -1},
+      {"each timestamp twice", "floor(N/2)*2/25/TB", false, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int status = 0;
     capture_output({"ffmpeg", "-v", "error", "-y", "-i", (dir / "in.mkv").string(), "-vf",
-                    std::string("setpts=") + c.setpts, "-c:v", "ffv1", "-pix_fmt", "bgr0", (dir / "jump.mkv").string()},
+                    std::string("setpts=") + c.setpts, "-fps_mode", "passthrough", "-c:v", "ffv1", "-pix_fmt", "bgr0",
+                    (dir / "jump.mkv").string()},
                    &status);
     ASSERT_EQ(status, 0);
     std::vector<std::string> args = {"run", "-y", "--lossless", "--preset", "trails"};
@@ -262,10 +266,29 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
             "gst-launch-1.0 -q filesrc location=input.mp4 ! decodebin ! videoconvert ! video/x-raw,format=RGBA ! "
             "frei0r-filter-quivelle record=true 'coefficients=a0:0.5 a1:0 a2:0 a3:0 b0:1 b1:-0.5 b2:0 b3:0' "
             "warm-start=false alpha=keep ! videoconvert ! x264enc ! mp4mux ! filesink location=output.mp4\n");
+  // The run's start and seek policy and its record rule (on for 0.5 or more): record=0.4@5 is
+  // the freeze from frame 5, as vornel run reads it.
+  const struct {
+    std::vector<std::string> args;
+    std::string host, says;
+  } carried[] = {
+      {{"--no-seek-restart"}, "vornel", " --no-seek-restart input.mp4 output.mp4"},
+      {{"--no-seek-restart"}, "ffmpeg", "|n|y|keep,"},
+      {{"--no-seek-restart", "--cold-start"}, "ffmpeg", "|n|n|keep,"},
+      {{"--set", "record=0.4@5"}, "vornel", " --set record=0@5 input.mp4"},
+  };
+  for (const auto& c : carried) {
+    std::vector<std::string> args = {"handoff", "--preset", "trails", "--host", c.host};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = vornel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args.back() << ": " << r.out;
+  }
   const struct {
     std::vector<std::string> args;
     const char* says;
   } bad[] = {
+      {{"handoff", "--set", "record=0.5@5"}, "handoff takes one freeze"},
       {{"handoff", "--host", "nope"}, "no command for host \"nope\""},
       {{"handoff", "--set", "record=0@5", "--host", "gst"}, "no command for host \"gst\""},
       {{"handoff", "--set", "a0=0.5@3"}, "no @FRAME for the coefficients"},
@@ -403,6 +426,48 @@ TEST_F(Cli, RunNeedsNoFfmpegProgram) {
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir / "no-ffmpeg.mkv"));
+}
+
+// The command reads its numbers as C does under every locale: a setting with fractions (by
+// --set, a preset, the low-pass design, a change by time) gives the same frames under a locale
+// whose decimal mark is a comma as under C, and --set's are the harness's frames.
+TEST_F(Cli, RunGivesTheSameFramesUnderEveryLocale) {
+  const char* german = "de_DE.UTF-8";
+  const locale_t l = newlocale(LC_ALL_MASK, german, static_cast<locale_t>(0));
+  if (l == static_cast<locale_t>(0)) GTEST_SKIP() << german << " is not installed";
+  freelocale(l);
+  const auto in = decode(dir / "in.mkv", 64, 48);
+  write_raw(dir / "in.raw", in);
+  const char* saved = std::getenv("LC_ALL");
+  const std::string was = saved ? saved : "";
+  const std::vector<std::vector<std::string>> settings = {
+      {"--set", "a0=0.25", "--set", "b1=-0.75"},
+      {"--preset", "trails"},
+      {"--lowpass", "0.3"},
+      {"--preset", "smooth", "--set", "a0=0.5@0.2s"},
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting[1]);
+    std::vector<std::string> args = {"run", "--quiet", "--size", "64x48"};
+    args.insert(args.end(), setting.begin(), setting.end());
+    args.insert(args.end(), {"-", "-"});
+    std::vector<std::string> outs;
+    for (const char* locale : {"C", german}) {
+      setenv("LC_ALL", locale, 1);
+      const Result r = vornel(args, (dir / "in.raw").string());
+      EXPECT_EQ(r.status, 0) << locale << ": " << r.err;
+      outs.push_back(r.out);
+    }
+    EXPECT_EQ(split(outs[0], 64, 48).size(), in.size());
+    EXPECT_TRUE(outs[1] == outs[0]) << "the frames under " << german;
+    if (setting[0] == "--set") {
+      EXPECT_EQ(split(outs[1], 64, 48), expected(in, 64, 48, {{"a0", 0.25, 0}, {"b1", -0.75, 0}}));
+    }
+  }
+  if (saved)
+    setenv("LC_ALL", was.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
 }
 
 TEST_F(Cli, DemoWritesTheContactSheet) {

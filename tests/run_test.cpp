@@ -1069,4 +1069,36 @@ TEST_F(Run, AlphaFilterGivesTheSharedAlphaFiltersBytes) {
   EXPECT_EQ(frames(path("fading-out/%02d.png")), frames(path("fading-kept/%02d.png"))) << "the colours as with keep";
 }
 
+// One record rule for the colours and the alpha: the module's switch (on for 0.5 or more), so
+// record=0.4@5 freezes both from frame 5 on (each output stays that of frame 5, made from the
+// histories as frame 4 left them), where the alpha could otherwise go on recording while the
+// colours stand still; a clip whose colours and alpha both change every frame.
+TEST_F(Run, ARecordBelowOneHalfFreezesTheColoursAndTheAlphaAlike) {
+  for (const char* d : {"moving", "moving-out"}) fs::create_directories(dir / d);
+  ffmpeg({"-f", "lavfi", "-i",
+          "testsrc2=size=64x48:rate=25,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='mod(X*4+N*40,256)'",
+          "-frames:v", "10", path("moving/%02d.png")});
+  const Ran r = vornel({"run", "-y", "--quiet", "--preset", "trails", "--alpha", "filter", "--set", "record=0.4@5",
+                        path("moving/%02d.png"), path("moving-out/%02d.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int status = 0;
+  const std::string raw = capture_output(
+      {"ffmpeg", "-v", "error", "-i", path("moving-out/%02d.png"), "-f", "rawvideo", "-pix_fmt", "bgra", "-"}, &status);
+  ASSERT_EQ(status, 0);
+  const size_t pixels = 64 * 48;
+  ASSERT_EQ(raw.size(), 10 * pixels * 4);
+  // The pixels of frame n unlike those of frame m, in the alpha or in the colours.
+  auto changed = [&](size_t n, size_t m, bool alpha) {
+    size_t count = 0;
+    for (size_t i = 0; i < pixels * 4; ++i)
+      if ((i % 4 == 3) == alpha && raw[n * pixels * 4 + i] != raw[m * pixels * 4 + i]) ++count;
+    return count;
+  };
+  for (bool alpha : {false, true}) {
+    SCOPED_TRACE(alpha ? "alpha" : "colours");
+    EXPECT_GT(changed(4, 3, alpha), 0u) << "recording before frame 5";
+    for (size_t n = 6; n < 10; ++n) EXPECT_EQ(changed(n, 5, alpha), 0u) << "frozen at frame " << n;
+  }
+}
+
 }  // namespace

@@ -42,15 +42,16 @@ const char kResponseHelp[] =
     "values outside the widgets' bounds; --module names the module to load.\n";
 
 const char kHandoffHelp[] =
-    "vornel handoff [--preset NAME|--lowpass CUTOFF|--set NAME=VALUE ...] [--cold-start] [--width W]\n"
-    "               [--rate FPS] [--lossless] [--host NAME] [--force] [--module PATH] [IN OUT]\n"
+    "vornel handoff [--preset NAME|--lowpass CUTOFF|--set NAME=VALUE ...] [--cold-start] [--no-seek-restart]\n"
+    "               [--width W] [--rate FPS] [--lossless] [--host NAME] [--force] [--module PATH] [IN OUT]\n"
     "Prints the commands that give the same setting in each host: vornel run, ffmpeg with the\n"
     "frei0r plug-in, melt, an MLT project and the melt command that renders it, gst-launch-1.0.\n"
     "IN and OUT default to input.mp4 and output.mp4; --width is the picture's width, which\n"
     "ffmpeg's command pads to a multiple of 16 and crops back to (WIDTH when not given);\n"
     "--set record=0@N freezes from frame N (not in gst-launch, which cannot); --lossless writes\n"
     "FFV1 in RGB (raw RGBA frames from GStreamer); --host prints one command alone; --rate is\n"
-    "the frame rate ffmpeg's freeze is timed by (25 by default).\n";
+    "the frame rate ffmpeg's freeze is timed by (25 by default). --cold-start and --no-seek-restart\n"
+    "give every command vornel run's start and seek policy of that name.\n";
 
 }  // namespace
 
@@ -205,7 +206,9 @@ namespace vornel::cli {
 
 int cmd_handoff(const Args& args) {
   const Result<Options> parsed = parse_options(
-      args, {{"set", "preset", "lowpass", "module", "width", "host", "rate"}, {"force", "cold-start", "lossless"}, {}});
+      args, {{"set", "preset", "lowpass", "module", "width", "host", "rate"},
+             {"force", "cold-start", "no-seek-restart", "lossless"},
+             {}});
   if (!parsed) return fail(parsed.error(), 2);
   const Options& o = *parsed;
   if (o.flag("help")) return help(kHandoffHelp);
@@ -219,7 +222,7 @@ int cmd_handoff(const Args& args) {
   for (const Change& ch : *changes) {
     if (ch.id == VORNEL_PARAM_RECORD) {
       if (ch.frame == 0) setting.settings.record = vornel_switch_on(ch.value);
-      else if (ch.value < 0.5 && setting.freeze_from < 0) setting.freeze_from = ch.frame;
+      else if (!vornel_switch_on(ch.value) && setting.freeze_from < 0) setting.freeze_from = ch.frame;
       else return fail("handoff takes one freeze (--set record=0@N) and no other change of record after frame 0", 2);
       continue;
     }
@@ -227,6 +230,7 @@ int cmd_handoff(const Args& args) {
     if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0) *vornel_coefficient_at(&setting.settings.coefficients, i) = ch.value;
   }
   setting.settings.warm_start = !o.flag("cold-start");
+  setting.settings.seek_restart = !o.flag("no-seek-restart");
   files.lossless = o.flag("lossless");
   if (o.positional.size() == 2) {
     files.in = o.positional[0];
