@@ -41,6 +41,7 @@
 #include <stdint.h>
 
 #include "vornel/vornel_coefficients.h"
+#include "vornel_params.h"
 #include "vornel_version.h"
 
 #ifdef __cplusplus

@@ -20,7 +20,7 @@ for f in ./usr/bin/vornel ./usr/lib/vornel/vornel.so ./usr/lib/frei0r-1/quivelle
          ./usr/share/kdenlive/effects/frei0r_quivelle.xml ./usr/share/vornel/web/index.html \
          ./usr/share/vornel/web/vornel_core.js ./usr/share/man/man1/vornel.1 ./usr/share/man/man1/vornel-run.1 \
          ./usr/share/bash-completion/completions/vornel ./usr/share/zsh/vendor-completions/_vornel \
-         ./usr/include/vornel/vornel/vornel_step.h ./usr/lib/pkgconfig/vornel.pc ./usr/share/doc/vornel/LICENSE; do
+         ./usr/include/vornel/vornel_session.h ./usr/lib/pkgconfig/vornel.pc ./usr/share/doc/vornel/LICENSE; do
   grep -qx "$f" "$work/contents" || { echo "the package lacks $f"; exit 1; }
 done
 if grep -v '^\./usr/' "$work/contents" | grep -qv '^\./$'; then
@@ -73,7 +73,7 @@ frames=$(ffprobe -v error -count_frames -select_streams v -show_entries stream=n
 man -w vornel-run >/dev/null 2>&1 || [ -f /usr/share/man/man1/vornel-run.1 ] || { echo "no man page"; exit 1; }
 dpkg -P vornel-obs vornel >"$work/dpkg-remove.log" 2>&1 || { cat "$work/dpkg-remove.log"; exit 1; }
 trap - EXIT
-for f in /usr/bin/vornel /usr/lib/vornel/vornel.so /usr/lib/frei0r-1/quivelle.so /usr/lib/libvornel-core.so.0 \
+for f in /usr/bin/vornel /usr/lib/vornel/vornel.so /usr/lib/frei0r-1/quivelle.so /usr/lib/libvornel-core.so.1 \
          /usr/lib/x86_64-linux-gnu/obs-plugins/vornel-obs.so; do
   [ ! -e "$f" ] || { echo "left behind after removal: $f"; exit 1; }
 done
