@@ -4,12 +4,15 @@
 // ThreadSanitizer, this shows that instances share no mutable state.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "bands.h"
 #include "filter_rig.h"
+#include "vornel_session.h"
+#include "vornel_session_engine.h"
 
 namespace {
 
@@ -72,6 +75,78 @@ TEST(Threads, BandedFilterEqualsOneInstance) {
     for (size_t n = 0; n < frames.size(); ++n) {
       ASSERT_TRUE((*filter)->step(frames[n].data(), out.data()));
       EXPECT_EQ(out, want[n]) << bands << " bands, frame " << n;
+    }
+  }
+}
+
+// The bands as a frame session's engine: the session decides, the bands step. A script of the
+// session's rules (a warm or cold start, a freeze and its end, a seek, a flush, the alpha kept
+// or filtered, new coefficients) gives exactly the frames of a session over the core's own
+// filter, at every band count.
+TEST(Threads, BandedFilterUnderTheSessionEqualsTheCoresSession) {
+  const auto module = vornel::cli::load_module_at(VORNEL_MODULE_PATH);
+  ASSERT_TRUE(module) << module.error();
+  const int w = 37, h = 29;
+  const size_t n = static_cast<size_t>(w) * h;
+  std::mt19937 rng(23);
+  std::vector<std::vector<uint32_t>> frames(16, std::vector<uint32_t>(n));
+  for (auto& f : frames)
+    for (uint32_t& p : f) p = static_cast<uint32_t>(rng());
+  struct Step {
+    double time;
+    int record, alpha;
+    bool flush, lowpass;
+  };
+  // Frame 8 jumps ahead by far more than the frames' steps: a seek.
+  const std::vector<Step> script = {
+      {0.00, 1, VORNEL_ALPHA_KEEP, false, false},   {0.04, 1, VORNEL_ALPHA_KEEP, false, false},
+      {0.08, 1, VORNEL_ALPHA_FILTER, false, false}, {0.12, 0, VORNEL_ALPHA_FILTER, false, false},
+      {0.16, 0, VORNEL_ALPHA_FILTER, false, true},  {0.20, 1, VORNEL_ALPHA_FILTER, false, true},
+      {0.24, 1, VORNEL_ALPHA_KEEP, false, true},    {0.28, 1, VORNEL_ALPHA_KEEP, false, false},
+      {9.00, 1, VORNEL_ALPHA_FILTER, false, false}, {9.04, 1, VORNEL_ALPHA_FILTER, false, false},
+      {9.08, 1, VORNEL_ALPHA_FILTER, true, false},  {9.12, 0, VORNEL_ALPHA_KEEP, false, false},
+      {NAN, 1, VORNEL_ALPHA_KEEP, false, false},    {9.20, 1, VORNEL_ALPHA_KEEP, false, true},
+      {9.24, 1, VORNEL_ALPHA_FILTER, false, true},  {9.28, 1, VORNEL_ALPHA_FILTER, false, false},
+  };
+  ASSERT_EQ(script.size(), frames.size());
+  const VornelCoefficients c = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
+  const VornelCoefficients lowpass = {0.1, 0.2, 0.05, 0.0, 1.0, -0.6, 0.0, 0.0};
+  auto run = [&](VornelSession* session) {
+    Outputs outs;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      VornelSettings s;
+      vornel_session_get(session, &s);
+      s.coefficients = script[i].lowpass ? lowpass : c;
+      s.record = script[i].record;
+      s.alpha = script[i].alpha;
+      EXPECT_EQ(vornel_session_set(session, &s), VORNEL_OK);
+      if (script[i].flush) vornel_session_flush(session);
+      std::vector<uint32_t> out(n);
+      const int events = vornel_session_frame(session, script[i].time, frames[i].data(), w * 4, out.data(), w * 4, w, h);
+      EXPECT_GE(events, 0) << "frame " << i;
+      EXPECT_EQ((events & VORNEL_FRAME_SEEK) != 0, i == 8) << "frame " << i;
+      outs.push_back(std::move(out));
+    }
+    return outs;
+  };
+  for (int warm : {1, 0}) {
+    VornelSettings settings;
+    vornel_settings_default(&settings);
+    settings.warm_start = warm;
+    VornelSession* core = nullptr;
+    ASSERT_EQ(vornel_session_open(&core, &settings), VORNEL_OK);
+    const Outputs want = run(core);
+    vornel_session_close(&core);
+    for (int bands : {1, 3, 29}) {
+      SCOPED_TRACE(std::to_string(bands) + " bands, " + (warm ? "warm" : "cold"));
+      auto filter = vornel::cli::BandedFilter::create(*module, w, h, bands);
+      ASSERT_TRUE(filter) << filter.error();
+      const VornelSessionEngine engine = (*filter)->engine();
+      VornelSession* session = nullptr;
+      ASSERT_EQ(vornel_session_open_engine(&session, &settings, &engine), VORNEL_OK);
+      const Outputs got = run(session);
+      vornel_session_close(&session);
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "frame " << i;
     }
   }
 }
