@@ -122,7 +122,8 @@ TEST(Threads, BandedFilterUnderTheSessionEqualsTheCoresSession) {
       EXPECT_EQ(vornel_session_set(session, &s), VORNEL_OK);
       if (script[i].flush) vornel_session_flush(session);
       std::vector<uint32_t> out(n);
-      const int events = vornel_session_frame(session, script[i].time, frames[i].data(), w * 4, out.data(), w * 4, w, h);
+      const int events =
+          vornel_session_frame(session, script[i].time, frames[i].data(), w * 4, out.data(), w * 4, w, h);
       EXPECT_GE(events, 0) << "frame " << i;
       EXPECT_EQ((events & VORNEL_FRAME_SEEK) != 0, i == 8) << "frame " << i;
       outs.push_back(std::move(out));

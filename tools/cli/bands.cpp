@@ -23,7 +23,8 @@ Result<std::unique_ptr<BandedFilter>> BandedFilter::create(const LoadedModule& m
     const int next = static_cast<int>(static_cast<long>(height) * (b + 1) / bands);
     Band band{std::move(*inst), first, next - first};
     band.record = band.instance->number(VORNEL_PARAM_RECORD);
-    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) band.coefficients[i] = band.instance->number(VORNEL_COEFFICIENT_NAMES[i]);
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+      band.coefficients[i] = band.instance->number(VORNEL_COEFFICIENT_NAMES[i]);
     f->bands_.push_back(std::move(band));
   }
   f->ok_.assign(f->bands_.size(), 1);

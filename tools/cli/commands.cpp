@@ -205,10 +205,9 @@ int cmd_response(const Args& args) {
 namespace vornel::cli {
 
 int cmd_handoff(const Args& args) {
-  const Result<Options> parsed = parse_options(
-      args, {{"set", "preset", "lowpass", "module", "width", "host", "rate"},
-             {"force", "cold-start", "no-seek-restart", "lossless"},
-             {}});
+  const Result<Options> parsed = parse_options(args, {{"set", "preset", "lowpass", "module", "width", "host", "rate"},
+                                                      {"force", "cold-start", "no-seek-restart", "lossless"},
+                                                      {}});
   if (!parsed) return fail(parsed.error(), 2);
   const Options& o = *parsed;
   if (o.flag("help")) return help(kHandoffHelp);

@@ -157,7 +157,8 @@ Status filter_stage(Context& c, BandedFilter& filter, Converter* to_rgb, Frames&
     if (!s.raw_in && src->format != v.format)
       return Error{std::string("the video changes its pixel format at frame ") + std::to_string(frame_index) +
                    " (from " + plan::format_name(v.format) + " to " +
-                   plan::format_name(static_cast<AVPixelFormat>(src->format)) + "); vornel run keeps one format per run"};
+                   plan::format_name(static_cast<AVPixelFormat>(src->format)) +
+                   "); vornel run keeps one format per run"};
     if (src->width != v.width || src->height != v.height)
       return Error{"the video changes size at frame " + std::to_string(frame_index) + " (from " +
                    std::to_string(v.width) + "x" + std::to_string(v.height) + " to " + std::to_string(src->width) +
@@ -166,7 +167,8 @@ Status filter_stage(Context& c, BandedFilter& filter, Converter* to_rgb, Frames&
     const int64_t raw = s.raw_in ? src->pts : src->best_effort_timestamp;
     // The session's time: the file's own, in seconds. A file's frames are all new frames: one
     // without a timestamp, or repeating the one before exactly, is simply the next frame.
-    const double seconds = raw == AV_NOPTS_VALUE || raw == last_raw ? NAN : static_cast<double>(raw) * av_q2d(v.time_base);
+    const double seconds =
+        raw == AV_NOPTS_VALUE || raw == last_raw ? NAN : static_cast<double>(raw) * av_q2d(v.time_base);
     const int64_t before = last_raw;
     if (raw != AV_NOPTS_VALUE) last_raw = raw;
     const int64_t pts = retimer.next(raw, frame_index);
