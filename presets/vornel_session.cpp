@@ -232,7 +232,7 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
   if (out_stride < packed && -out_stride < packed) return VORNEL_ERROR_INVALID;
   const size_t n = (size_t)pixels;
   const VornelSettings set = s->settings;
-  const bool filter_alpha = set.alpha == VORNEL_ALPHA_FILTER;
+  const bool filter_alpha = set.alpha == VORNEL_ALPHA_FILTER, no_alpha = set.alpha == VORNEL_ALPHA_NONE;
 
   // The decision: the same frame again, or the next one, and whether it starts afresh.
   int events = 0;
@@ -274,7 +274,8 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
   }
   uint32_t* words_out = out_packed ? static_cast<uint32_t*>(out) : s->in_words + n;
   // The input's alpha, where the step overwrites the input before it is put back.
-  const bool keep_aside = !filter_alpha && static_cast<const void*>(words_in) == static_cast<void*>(words_out);
+  const bool keep_aside =
+      !filter_alpha && !no_alpha && static_cast<const void*>(words_in) == static_cast<void*>(words_out);
   if (keep_aside) {
     if (!room_for(reinterpret_cast<void**>(&s->alpha_bytes), &s->alpha_for, n, 1)) {
       start_afresh(s);
@@ -305,11 +306,13 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
   }
 
   // The output's alpha, as it came or filtered, and its rows where they are the caller's.
-  for (int y = 0; y < height; ++y) {
+  for (int y = 0; y < height && !(no_alpha && out_packed); ++y) {
     const size_t first = (size_t)y * width;
     uint32_t* o = row(out, out_stride, y);
     const uint32_t* w = words_out + first;
-    if (filter_alpha) {
+    if (no_alpha) {
+      memcpy(o, w, (size_t)packed);
+    } else if (filter_alpha) {
       for (int x = 0; x < width; ++x) o[x] = (w[x] & 0x00FFFFFFu) | vornel_alpha_at(&s->alpha, first + x) << 24;
     } else if (keep_aside) {
       for (int x = 0; x < width; ++x) o[x] = (w[x] & 0x00FFFFFFu) | (uint32_t)s->alpha_bytes[first + x] << 24;

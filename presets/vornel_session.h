@@ -57,9 +57,13 @@ unsigned vornel_version_api(void);
 #define VORNEL_ERROR_MEMORY (-2)  /* out of memory */
 #define VORNEL_ERROR_SIZE (-3)    /* a frame of 2^30 pixels or more */
 
-/* The alpha choice's positions, as the parameter table's "alpha" words are listed. */
+/* The alpha choice's positions, as the parameter table's "alpha" words are listed; and, for a
+ * host whose frames have no alpha (its output ignores bits 24-31), VORNEL_ALPHA_NONE: the
+ * output's bits 24-31 are then 0, as the filter writes them, and no pass over the frame puts
+ * anything there. */
 #define VORNEL_ALPHA_KEEP 0
 #define VORNEL_ALPHA_FILTER 1
+#define VORNEL_ALPHA_NONE (-1)
 
 /* Everything that decides the frames. */
 typedef struct VornelSettings {
@@ -68,7 +72,7 @@ typedef struct VornelSettings {
   int warm_start;   /* 1: a start fills the histories with its first frame; 0: four black frames, then
                        a fade from black, as in the engine's module */
   int seek_restart; /* 1: start afresh when time goes backwards or jumps ahead (a seek, a cut) */
-  int alpha;        /* VORNEL_ALPHA_KEEP or VORNEL_ALPHA_FILTER */
+  int alpha;        /* VORNEL_ALPHA_KEEP, VORNEL_ALPHA_FILTER or VORNEL_ALPHA_NONE */
 } VornelSettings;
 
 /* The parameter table's defaults: the identity filter, record, warm start, seek restart, keep. */

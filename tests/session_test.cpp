@@ -83,7 +83,8 @@ struct Model {
       for (size_t i = 0; i < out.size(); ++i) out[i] = (out[i] & 0xFFFFFFu) | (a[i] & 0xFF) << 24;
     } else {
       alpha_since.clear();
-      for (size_t i = 0; i < out.size(); ++i) out[i] = (out[i] & 0xFFFFFFu) | (in[i] & 0xFF000000u);
+      const uint32_t kept = s.alpha == VORNEL_ALPHA_NONE ? 0 : 0xFF000000u;  // none: as the filter writes it
+      for (size_t i = 0; i < out.size(); ++i) out[i] = (out[i] & 0xFFFFFFu) | (in[i] & kept);
     }
     return out;
   }
@@ -196,6 +197,13 @@ std::vector<Case> cases() {
                {{0, 'S', kS}, {1, 'N', 0}, {2, 'N', 0, [](VornelSettings& s) { s.alpha = VORNEL_ALPHA_FILTER; }},
                 {3, 'N', 0}, {3, 'A', kAgain}, {4, 'N', 0, [](VornelSettings& s) { s.alpha = VORNEL_ALPHA_KEEP; }},
                 {5, 'N', 0}}});
+  c.push_back({"frames without alpha, with a repeat and a new size",
+               [](VornelSettings& s) {
+                 trails(s);
+                 s.alpha = VORNEL_ALPHA_NONE;
+               },
+               {{0, 'S', kS}, {1, 'N', 0}, {2, 'N', 0}, {2, 'A', kAgain, a0(0.5)}, {3, 'S', kS | kResize, nullptr, -1, 5, 4},
+                {4, 'N', 0, nullptr, -1, 5, 4}}});
   // An editor paused on frame 25 of a red bar with a first-order trail: four edits of a0, then
   // the saved a0 back, give the render's frame 25; frame 26 follows as in the render.
   std::vector<Frame> paused = steady(26, 1.0 / 25);

@@ -130,22 +130,20 @@ Status filter_stage(Context& c, BandedFilter& filter, Converter* to_rgb, Frames&
   size_t next_change = 0, next_timed = 0;
   std::vector<Change> timed = s.timed_changes;  // by time, in time order
   std::stable_sort(timed.begin(), timed.end(), [](const Change& a, const Change& b) { return a.seconds < b.seconds; });
-  const size_t pixels = static_cast<size_t>(p.width) * static_cast<size_t>(p.height);
   // The session: the start and seek policy of the command line, the alpha kept as it came or
   // filtered; the changes go to its settings as they fall due.
   VornelSettings settings;
   vornel_settings_default(&settings);
   settings.warm_start = s.warm_start;
   settings.seek_restart = s.seek_restart;
-  settings.alpha = p.filter_alpha ? VORNEL_ALPHA_FILTER : VORNEL_ALPHA_KEEP;
+  // Frames that leave without alpha keep bits 24-31 as the module writes them (0), for
+  // nothing: no pass over the frame puts the input's back.
+  settings.alpha = p.filter_alpha ? VORNEL_ALPHA_FILTER : p.alpha_out ? VORNEL_ALPHA_KEEP : VORNEL_ALPHA_NONE;
   const VornelSessionEngine engine = filter.engine();
   VornelSession* opened = nullptr;
   if (vornel_session_open_engine(&opened, &settings, &engine) != VORNEL_OK)
     return Error{"out of memory for the filter's session"};
   const std::unique_ptr<VornelSession, SessionCloser> session(opened);
-  // The unused top byte of bgr0 frames that leave as they are (raw output, an encoder that
-  // takes bgr0) is 0, as the module writes it, not the input's.
-  const bool clear_top = !p.alpha_out && p.pixel_format == p.filtered_format;
   const int64_t video_shift = av_rescale_q(c.shift_us, AVRational{1, AV_TIME_BASE}, v.time_base);
   long frame_index = 0;
   Retimer retimer(v);
@@ -195,12 +193,7 @@ Status filter_stage(Context& c, BandedFilter& filter, Converter* to_rgb, Frames&
       report().notice("frame " + std::to_string(frame_index) + ": the time " +
                       (raw < before ? "goes backwards" : "jumps ahead") +
                       "; the filter starts afresh, as after a seek (--no-seek-restart keeps it going)");
-    if (p.alpha_out) {
-      r->format = plan::kAlphaFormat;
-    } else if (clear_top) {
-      uint32_t* o = reinterpret_cast<uint32_t*>(r->data[0]);
-      for (size_t i = 0; i < pixels; ++i) o[i] &= 0x00FFFFFFu;
-    }
+    if (p.alpha_out) r->format = plan::kAlphaFormat;
     r->pts = pts;
     compat::set_frame_duration(r, duration);
     if (encoded) {
