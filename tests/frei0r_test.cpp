@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +188,35 @@ TEST(Frei0r, TheStringFormTakesRealUnitsAndIgnoresAnythingMalformed) {
     EXPECT_NEAR(f.get_double(inst, 6), (-1.76004183 + 10) / 20, 1e-8);
     f.destruct(inst);
   }
+}
+
+// The setting text has a point before the fraction under every locale: a host whose numbers
+// are German (a comma) still gets a0 0.25 and b1 -0.75 from "a0:0.25 b1:-0.75", and the same
+// frames as from the trails preset, which has those coefficients.
+TEST(Frei0r, TheStringFormReadsAPointUnderAGermanLocale) {
+  Frei0r& f = plugin();
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr || std::strcmp(std::localeconv()->decimal_point, ",") != 0) {
+    std::setlocale(LC_ALL, saved.c_str());
+    GTEST_SKIP() << "no de_DE.UTF-8 locale (Debian: locales-all)";
+  }
+  f0r_instance_t text = f.construct(8, 4), preset = f.construct(8, 4);
+  f.set_string(text, "a0:0.25 b1:-0.75");
+  f.set_string(preset, "trails");
+  EXPECT_EQ(f.get_double(text, 13), 0.25);
+  EXPECT_EQ(f.get_double(text, 18), -0.75);
+  EXPECT_EQ(f.get_string(text), "a0:0.25 b1:-0.75");
+  std::vector<uint32_t> in(32), a(32), b(32);
+  for (int step = 0; step < 6; ++step) {
+    for (size_t p = 0; p < in.size(); ++p)
+      in[p] = 0xFF000000u | static_cast<uint32_t>((p * 37 + step * 91) % 256) * 0x010101u;
+    f.update(text, step * 0.04, in.data(), a.data());
+    f.update(preset, step * 0.04, in.data(), b.data());
+    EXPECT_EQ(a, b) << "step " << step;
+  }
+  f.destruct(text);
+  f.destruct(preset);
+  std::setlocale(LC_ALL, saved.c_str());
 }
 
 // The real-unit doubles take the coefficient as given, clamped to its bounds. A parameter
