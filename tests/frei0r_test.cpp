@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <clocale>
 #include <cmath>
@@ -700,6 +701,112 @@ TEST(Frei0r, TheKdenliveDescriptionFollowsTheTableByKdenlivesRule) {
   }
   EXPECT_FALSE(by_name.count("9")) << "the string would override the sliders";
   EXPECT_EQ(described, params.size()) << "a parameter that is not in the table";
+}
+
+// The description whole, against the table: the effect's own element, then the fixed one
+// slice, then one element per table parameter in the table's order, each with exactly the
+// attributes Kdenlive reads (type, plug-in index, default, bounds, choices: the table's values
+// written as the table's shortest decimals or words) and the table's label as its name. The
+// only texts of the file's own are the effect's name, description and author, the comments,
+// each of which starts with its parameter's help, and the words shown for the choices, one for
+// each of the table's. Nothing else may be in the file.
+TEST(Frei0r, TheKdenliveDescriptionIsTheTableWhole) {
+  tinyxml2::XMLDocument doc;
+  ASSERT_EQ(doc.LoadFile(VORNEL_KDENLIVE_XML), tinyxml2::XML_SUCCESS) << VORNEL_KDENLIVE_XML;
+  using Attributes = std::map<std::string, std::string>;
+  auto attributes = [](const tinyxml2::XMLElement* e) {
+    Attributes a;
+    for (const tinyxml2::XMLAttribute* at = e->FirstAttribute(); at; at = at->Next()) a[at->Name()] = at->Value();
+    return a;
+  };
+  // The element children of e by name, in order, and their texts.
+  auto children = [](const tinyxml2::XMLElement* e) {
+    std::vector<std::pair<std::string, std::string>> c;
+    for (const tinyxml2::XMLElement* k = e->FirstChildElement(); k; k = k->NextSiblingElement())
+      c.emplace_back(k->Name(), k->GetText() ? k->GetText() : "");
+    return c;
+  };
+  auto shortest = [](double v) {
+    char buf[32];
+    EXPECT_GT(vornel_shortest(v, buf, sizeof buf), 0u);
+    return std::string(buf);
+  };
+  // The help up to its first ',', ';' or '(', with a capital: the start of the comment.
+  auto help_start = [](const char* help) {
+    std::string h(help, std::strcspn(help, ",;("));
+    while (!h.empty() && h.back() == ' ') h.pop_back();
+    if (!h.empty()) h[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(h[0])));
+    return h;
+  };
+
+  const tinyxml2::XMLElement* effect = doc.RootElement();
+  ASSERT_NE(effect, nullptr);
+  EXPECT_STREQ(effect->Name(), "effect");
+  EXPECT_EQ(attributes(effect), (Attributes{{"tag", "frei0r.quivelle"}, {"id", "frei0r.quivelle"}, {"type", "video"}}));
+  EXPECT_EQ(effect->NextSiblingElement(), nullptr) << "one effect";
+
+  std::vector<const tinyxml2::XMLElement*> parameters;
+  std::vector<std::string> own;
+  for (const tinyxml2::XMLElement* k = effect->FirstChildElement(); k; k = k->NextSiblingElement()) {
+    if (std::strcmp(k->Name(), "parameter") == 0) {
+      parameters.push_back(k);
+    } else {
+      EXPECT_TRUE(parameters.empty()) << k->Name() << " after the parameters";
+      EXPECT_EQ(attributes(k), Attributes{}) << k->Name();
+      EXPECT_EQ(k->FirstChildElement(), nullptr) << k->Name();
+      EXPECT_NE(k->GetText(), nullptr) << k->Name();
+      own.push_back(k->Name());
+    }
+  }
+  EXPECT_EQ(own, (std::vector<std::string>{"name", "description", "author"}));
+  ASSERT_EQ(parameters.size(), static_cast<size_t>(1 + kVornelParamCount));
+  EXPECT_EQ(attributes(parameters[0]), (Attributes{{"type", "fixed"}, {"name", "threads"}, {"default", "1"}}));
+  EXPECT_EQ(children(parameters[0]), (std::vector<std::pair<std::string, std::string>>{{"name", "Slices"}}));
+
+  for (int t = 0; t < kVornelParamCount; ++t) {
+    const VornelParam& param = kVornelParams[t];
+    SCOPED_TRACE(param.id);
+    const tinyxml2::XMLElement* e = parameters[static_cast<size_t>(1 + t)];
+    Attributes want;
+    std::vector<std::string> child_names = {"name", "comment"};
+    if (param.kind == VORNEL_PARAM_SWITCH) {
+      want = {{"type", "bool"}, {"name", std::to_string(param.plugin_index)}, {"default", shortest(param.default_value)}};
+    } else if (param.kind == VORNEL_PARAM_NUMBER) {
+      // The shown digits are the file's choice, as fine as the table's step at least.
+      const std::string decimals = e->Attribute("decimals") ? e->Attribute("decimals") : "";
+      EXPECT_LE(std::pow(10.0, -std::atoi(decimals.c_str())), param.step) << "decimals " << decimals;
+      want = {{"type", "animated"},
+              {"name", std::to_string(param.plugin_real_index)},
+              {"default", shortest(param.default_value)},
+              {"min", shortest(param.lower)},
+              {"max", shortest(param.upper)},
+              {"decimals", decimals}};
+    } else {
+      char word[64];
+      ASSERT_NE(vornel_param_choice_word(&param, static_cast<int>(param.default_value), word, sizeof word), nullptr);
+      want = {{"type", "list"}, {"name", std::to_string(param.plugin_index)}, {"default", word},
+              {"paramlist", param.choices}};
+      child_names.insert(child_names.begin(), "paramlistdisplay");
+    }
+    EXPECT_EQ(attributes(e), want);
+    const auto got = children(e);
+    std::vector<std::string> names;
+    for (const auto& [name, text] : got) names.push_back(name);
+    ASSERT_EQ(names, child_names);
+    for (const auto& [name, text] : got) {
+      if (name == "name") {
+        EXPECT_EQ(text, param.label);
+      } else if (name == "comment") {
+        EXPECT_EQ(text.rfind(help_start(param.help), 0), 0u) << text;
+      } else {
+        int shown = 0, choices = 0;
+        std::stringstream words(text);
+        for (std::string w; std::getline(words, w, ',');) ++shown;
+        for (char w[64]; vornel_param_choice_word(&param, choices, w, sizeof w) != nullptr;) ++choices;
+        EXPECT_EQ(shown, choices) << text;
+      }
+    }
+  }
 }
 
 // Real ffmpeg loads the plug-in through FREI0R_PATH and filters a testsrc2 clip (width a
