@@ -141,6 +141,30 @@ uint32_t* row(void* base, ptrdiff_t stride, int y) {
   return reinterpret_cast<uint32_t*>(static_cast<unsigned char*>(base) + stride * (ptrdiff_t)y);
 }
 
+// Where the output's bits 24-31 come from: the alpha's filter, the input's alpha kept aside,
+// the input itself, or nowhere (left as the filter wrote them).
+struct AlphaSource {
+  const VornelAlphaFilter* filtered;
+  const uint8_t* kept;
+  const uint32_t* input;
+  bool none;
+};
+
+// Writes `count` output pixels from pixel `first` on: the filter's colours and the alpha.
+void finish(uint32_t* o, const uint32_t* w, const AlphaSource& a, size_t first, size_t count) {
+  if (a.none) {
+    if (o != w) memcpy(o, w, count * sizeof(uint32_t));
+  } else if (a.filtered != NULL) {
+    for (size_t x = 0; x < count; ++x) o[x] = (w[x] & 0x00FFFFFFu) | vornel_alpha_at(a.filtered, first + x) << 24;
+  } else if (a.kept != NULL) {
+    const uint8_t* k = a.kept + first;
+    for (size_t x = 0; x < count; ++x) o[x] = (w[x] & 0x00FFFFFFu) | (uint32_t)k[x] << 24;
+  } else {
+    const uint32_t* in = a.input + first;
+    for (size_t x = 0; x < count; ++x) o[x] = (w[x] & 0x00FFFFFFu) | (in[x] & 0xFF000000u);
+  }
+}
+
 void start_afresh(VornelSession* s) {
   s->started = 0;
   s->have_last = 0;
@@ -305,21 +329,14 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
     return VORNEL_ERROR_MEMORY;
   }
 
-  // The output's alpha, as it came or filtered, and its rows where they are the caller's.
-  for (int y = 0; y < height && !(no_alpha && out_packed); ++y) {
-    const size_t first = (size_t)y * width;
-    uint32_t* o = row(out, out_stride, y);
-    const uint32_t* w = words_out + first;
-    if (no_alpha) {
-      memcpy(o, w, (size_t)packed);
-    } else if (filter_alpha) {
-      for (int x = 0; x < width; ++x) o[x] = (w[x] & 0x00FFFFFFu) | vornel_alpha_at(&s->alpha, first + x) << 24;
-    } else if (keep_aside) {
-      for (int x = 0; x < width; ++x) o[x] = (w[x] & 0x00FFFFFFu) | (uint32_t)s->alpha_bytes[first + x] << 24;
-    } else {
-      const uint32_t* a = words_in + first;
-      for (int x = 0; x < width; ++x) o[x] = (w[x] & 0x00FFFFFFu) | (a[x] & 0xFF000000u);
-    }
+  // The output's alpha, as it came or filtered, and its rows where they are the caller's: in
+  // one run over the pixels where the output's rows are packed.
+  const AlphaSource alpha = {filter_alpha ? &s->alpha : NULL, keep_aside ? s->alpha_bytes : NULL, words_in, no_alpha};
+  if (out_packed) {
+    if (!no_alpha) finish(static_cast<uint32_t*>(out), words_out, alpha, 0, n);
+  } else {
+    for (int y = 0; y < height; ++y)
+      finish(row(out, out_stride, y), words_out + (size_t)y * width, alpha, (size_t)y * width, (size_t)width);
   }
 
   s->started = 1;

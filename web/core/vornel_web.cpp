@@ -109,7 +109,10 @@ struct WebFilter {
   bool words_current = false;     // the input words already hold the input (the clip drew them)
   int events = 0;                 // the last step's VORNEL_FRAME_* bits, or its VORNEL_ERROR_*
   double part_ms[3] = {0, 0, 0};  // the last step's conversion in, filter step, conversion out
-  WebFilter() { vornel_settings_default(&settings); }
+  WebFilter() {
+    vornel_settings_default(&settings);
+    settings.alpha = VORNEL_ALPHA_NONE;  // the page's output is opaque: its alpha is written on the way out
+  }
   ~WebFilter() {
     vornel_session_close(&session);
     std::free(rgba_in);
