@@ -949,6 +949,62 @@ TEST_F(Frei0rInFfmpeg, InMlt) {
   }
 }
 
+// MLT asks for a frame again where a playlist plays one producer's frame twice: with the filter
+// on the producer, both come at the producer's position, so f0r_update gets frame 25's time
+// twice. Frames 0..25 and then 25..26 of one clip give the frames of 0..26 played straight,
+// with frame 25 twice, warm and cold.
+TEST_F(Frei0rInFfmpeg, InMltAFrameAskedForAgainIsTheSameFrame) {
+  if (vornel::test_support::find_program("melt").empty())
+    GTEST_SKIP() << "melt is not installed (Debian: apt-get install -y melt)";
+  setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
+  const std::string dir = std::filesystem::temp_directory_path() / ("vornel-mlt-again-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int status = 0;
+  vornel::test_support::capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                        "testsrc2=size=64x48:rate=25", "-frames:v", "30", "-c:v", "ffv1", "-pix_fmt",
+                                        "bgr0", dir + "/in.mkv"},
+                                       &status);
+  ASSERT_EQ(status, 0);
+  auto render = [&](const std::string& warm, const std::string& entries) {
+    std::ofstream(dir + "/project.mlt")
+        << "<mlt>\n"
+           "  <profile width=\"64\" height=\"48\" frame_rate_num=\"25\" frame_rate_den=\"1\" progressive=\"1\"\n"
+           "           sample_aspect_num=\"1\" sample_aspect_den=\"1\" display_aspect_num=\"4\" display_aspect_den=\"3\"/>\n"
+           "  <producer id=\"clip\">\n"
+           "    <property name=\"resource\">"
+        << dir << "/in.mkv</property>\n"
+        << "    <filter>\n"
+           "      <property name=\"mlt_service\">frei0r.quivelle</property>\n"
+           "      <property name=\"9\">a0:0.05 b1:-0.95</property>\n"
+           "      <property name=\"11\">"
+        << warm << "</property>\n"
+        << "      <property name=\"threads\">1</property>\n"
+           "    </filter>\n"
+           "  </producer>\n"
+           "  <playlist id=\"main\">"
+        << entries << "</playlist>\n</mlt>\n";
+    vornel::test_support::capture_output({"melt", "-silent", dir + "/project.mlt", "-consumer",
+                                          "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo",
+                                          "pix_fmt=rgba", "real_time=-1"},
+                                         &status);
+    EXPECT_EQ(status, 0) << "melt";
+    return split_frames(vornel::test_support::slurp(dir + "/out.raw"), 64 * 48);
+  };
+  for (const char* warm : {"1", "0"}) {
+    SCOPED_TRACE(std::string("warm start ") + warm);
+    const Frames straight = render(warm, "<entry producer=\"clip\" in=\"0\" out=\"26\"/>");
+    const Frames again =
+        render(warm, "<entry producer=\"clip\" in=\"0\" out=\"25\"/><entry producer=\"clip\" in=\"25\" out=\"26\"/>");
+    ASSERT_EQ(straight.size(), 27u);
+    ASSERT_EQ(again.size(), 28u);
+    ASSERT_NE(straight[25], straight[24]) << "the clip moves";
+    for (size_t frame = 0; frame <= 25; ++frame) EXPECT_EQ(again[frame], straight[frame]) << "frame " << frame;
+    EXPECT_EQ(again[26], straight[25]) << "frame 25 asked for again";
+    EXPECT_EQ(again[27], straight[26]) << "frame 26 after it";
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Each coefficient's Kdenlive parameter lands on its coefficient: the real values of a setting
 // that uses all eight, stored as Kdenlive stores them (shown / factor) under the parameters'
 // names, through melt, give the module's frames for that setting. Then a keyframed a0, as MLT
