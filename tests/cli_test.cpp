@@ -265,7 +265,7 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
   EXPECT_EQ(r.out,
             "gst-launch-1.0 -q filesrc location=input.mp4 ! decodebin ! videoconvert ! video/x-raw,format=RGBA ! "
             "frei0r-filter-quivelle record=true 'coefficients=a0:0.5 a1:0 a2:0 a3:0 b0:1 b1:-0.5 b2:0 b3:0' "
-            "warm-start=false alpha=keep ! videoconvert ! x264enc ! mp4mux ! filesink location=output.mp4\n");
+            "seek-restart=true warm-start=false alpha=keep ! videoconvert ! x264enc ! mp4mux ! filesink location=output.mp4\n");
   // The run's start and seek policy and its record rule (on for 0.5 or more): record=0.4@5 is
   // the freeze from frame 5, as vornel run reads it.
   const struct {
@@ -275,6 +275,9 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
       {{"--no-seek-restart"}, "vornel", " --no-seek-restart input.mp4 output.mp4"},
       {{"--no-seek-restart"}, "ffmpeg", "|n|y|keep,"},
       {{"--no-seek-restart", "--cold-start"}, "ffmpeg", "|n|n|keep,"},
+      {{"--no-seek-restart"}, "melt", " 10=0 11=1 12=keep "},
+      {{"--no-seek-restart"}, "mlt-xml", "<property name=\"10\">0</property>"},
+      {{"--no-seek-restart"}, "gst", " seek-restart=false warm-start=true "},
       {{"--set", "record=0.4@5"}, "vornel", " --set record=0@5 input.mp4"},
   };
   for (const auto& c : carried) {

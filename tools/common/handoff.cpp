@@ -136,12 +136,13 @@ std::string ffmpeg(const Setting& s, const Files& f) {
 namespace {
 
 // The plug-in's properties as MLT takes them, by index: record (keyframed where it freezes),
-// the setting text, the start policy, the alpha, and one slice.
+// the setting text, the seek and start policy, the alpha, and one slice.
 std::vector<std::pair<std::string, std::string>> mlt_properties(const Setting& s) {
   std::string record = s.settings.record ? "1" : "0";
   if (s.freeze_from >= 0 && s.settings.record) record = "0|=1;" + std::to_string(s.freeze_from) + "|=0";
   return {{index_of(VORNEL_PARAM_RECORD), record},
           {std::to_string(VORNEL_PLUGIN_SETTING_INDEX), setting_text(s.settings.coefficients)},
+          {index_of(VORNEL_PARAM_SEEK_RESTART), s.settings.seek_restart ? "1" : "0"},
           {index_of(VORNEL_PARAM_WARM_START), s.settings.warm_start ? "1" : "0"},
           {index_of(VORNEL_PARAM_ALPHA), alpha_word(s.filter_alpha())},
           {"threads", "1"}};
@@ -197,6 +198,7 @@ std::string gst(const Setting& s, const Files& f) {
                                     std::string("frei0r-filter-") + kPlugin,
                                     property(param(VORNEL_PARAM_RECORD).plugin_name, s.settings.record ? "true" : "false"),
                                     property(VORNEL_PLUGIN_SETTING_NAME, setting_text(s.settings.coefficients)),
+                                    property(param(VORNEL_PARAM_SEEK_RESTART).plugin_name, s.settings.seek_restart ? "true" : "false"),
                                     property(param(VORNEL_PARAM_WARM_START).plugin_name, s.settings.warm_start ? "true" : "false"),
                                     property(param(VORNEL_PARAM_ALPHA).plugin_name, alpha_word(s.filter_alpha()))};
   if (!f.lossless) words.insert(words.end(), {"!", "videoconvert", "!", "x264enc", "!", "mp4mux"});
