@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <clocale>
 #include <functional>
+#include <locale.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -363,6 +365,46 @@ TEST(Session, SettingsByIdFollowTheTable) {
   const VornelParam* alpha = vornel_param_find(VORNEL_PARAM_ALPHA);
   EXPECT_EQ(vornel_param_choice(alpha, "keep"), VORNEL_ALPHA_KEEP);
   EXPECT_EQ(vornel_param_choice(alpha, "filter"), VORNEL_ALPHA_FILTER);
+}
+
+// The setting text reads and writes its numbers with a point under any locale, the process's
+// (setlocale) or the thread's own (uselocale), and leaves the caller's locale as it was.
+TEST(Session, TheSettingTextIsTheSameUnderEveryLocale) {
+  VornelCoefficients c_numbers = vornel_coefficients_default();
+  ASSERT_TRUE(vornel_setting_parse("a0:0.25 b1:-0.75 lowpass:0.3 a3:1e-3", &c_numbers));
+  char c_text[400];
+  ASSERT_GT(vornel_setting_format(&c_numbers, c_text, sizeof c_text), 0u);
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8"}) {
+    SCOPED_TRACE(name);
+    for (bool thread_only : {false, true}) {
+      locale_t german = (locale_t)0, before = (locale_t)0;
+      if (thread_only) {
+        german = newlocale(LC_ALL_MASK, name, (locale_t)0);
+        ASSERT_NE(german, (locale_t)0) << "the locale is not installed (Debian: locales-all)";
+        before = uselocale(german);
+      } else {
+        ASSERT_NE(std::setlocale(LC_ALL, name), nullptr) << "the locale is not installed (Debian: locales-all)";
+      }
+      ASSERT_STREQ(localeconv()->decimal_point, ",") << "not a locale with a decimal comma";
+      VornelCoefficients c = vornel_coefficients_default();
+      ASSERT_TRUE(vornel_setting_parse("a0:0.25 b1:-0.75 lowpass:0.3 a3:1e-3", &c));
+      EXPECT_EQ(std::memcmp(&c, &c_numbers, sizeof c), 0);
+      char text[400];
+      ASSERT_GT(vornel_setting_format(&c, text, sizeof text), 0u);
+      EXPECT_STREQ(text, c_text);
+      char shortest[40];
+      ASSERT_GT(vornel_shortest(0.1, shortest, sizeof shortest), 0u);
+      EXPECT_STREQ(shortest, "0.1");
+      EXPECT_FALSE(vornel_setting_parse("a0:0,25", &c)) << "a comma separates words";
+      EXPECT_STREQ(localeconv()->decimal_point, ",") << "the caller's locale changed";
+      if (thread_only) {
+        uselocale(before);
+        freelocale(german);
+      }
+    }
+    std::setlocale(LC_ALL, saved.c_str());
+  }
 }
 
 TEST(Session, VersionIsTheHeaders) {
