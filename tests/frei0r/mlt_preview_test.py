@@ -22,7 +22,10 @@ import unittest
 FREI0R_DIR = os.environ["FREI0R_DIR"]
 os.environ["FREI0R_PATH"] = FREI0R_DIR  # read when MLT's frei0r module loads, at Factory.init
 
-import mlt7  # noqa: E402  (after FREI0R_PATH)
+try:
+    import mlt7  # noqa: E402  (after FREI0R_PATH)
+except ImportError:
+    raise SystemExit("no mlt7 module for this Python (Debian: python3-mlt, for /usr/bin/python3)")
 
 W, H, FPS, CLIP_FRAMES = 64, 36, 25, 40
 PAUSE = 25  # the paused frame
