@@ -2,10 +2,11 @@
 // The frame session's cost per frame, steady state, one core, trails:
 //   Core/keep:0|1/...      the core step alone, recording, without and with keeping what a step
 //                          evicts (what makes a frame asked for again cheap)
-//   Session/...            vornel_session_frame on packed rows: the core step, the alpha put
-//                          back
+//   Session/...            vornel_session_frame on packed rows: the core step, the input's
+//                          alpha put back
 //   SessionAgain/...       the same frame asked for again at every call: the undo, then the step
 //   SessionPadded/...      rows padded by 64 bytes: the copies in and out
+//   SessionNoAlpha/...     frames without alpha (VORNEL_ALPHA_NONE): no pass puts it back
 // items_per_second is pixels per second.
 #include <benchmark/benchmark.h>
 
@@ -50,12 +51,13 @@ void BM_Core(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * w * h);
 }
 
-void run_session(benchmark::State& state, int pad, bool again) {
+void run_session(benchmark::State& state, int pad, bool again, int alpha = VORNEL_ALPHA_KEEP) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   std::vector<uint32_t> in = picture(w, h, pad), out(in.size());
   VornelSettings s;
   vornel_settings_default(&s);
   s.coefficients = trails();
+  s.alpha = alpha;
   VornelSession* session = nullptr;
   if (vornel_session_open(&session, &s) != VORNEL_OK) {
     state.SkipWithError("no session");
@@ -78,6 +80,7 @@ void run_session(benchmark::State& state, int pad, bool again) {
 void BM_Session(benchmark::State& state) { run_session(state, 0, false); }
 void BM_SessionAgain(benchmark::State& state) { run_session(state, 0, true); }
 void BM_SessionPadded(benchmark::State& state) { run_session(state, 16, false); }
+void BM_SessionNoAlpha(benchmark::State& state) { run_session(state, 0, false, VORNEL_ALPHA_NONE); }
 
 void sizes(benchmark::internal::Benchmark* b) {
   for (const auto& s : kSizes) b->Args({s[0], s[1]});
@@ -94,4 +97,5 @@ BENCHMARK(BM_Core)->Apply([](benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Session)->Apply(sizes);
 BENCHMARK(BM_SessionAgain)->Apply(sizes);
 BENCHMARK(BM_SessionPadded)->Apply(sizes);
+BENCHMARK(BM_SessionNoAlpha)->Apply(sizes);
 BENCHMARK_MAIN();
