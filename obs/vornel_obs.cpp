@@ -1,16 +1,28 @@
 // SPDX-License-Identifier: MIT
-// The filter as an OBS Studio module: an async video filter, so that it runs once per frame of
-// its source (a camera, a media source), at the source's own rate, whatever the canvas rate.
-// OBS calls filter_video on the graphics thread, inside the source's lock.
+// The filter as an OBS Studio module, in two kinds that share everything but how the frames
+// reach them:
+// - an async video filter (vornel_filter), which runs once per frame of its source (a camera,
+//   a media source), at the source's own rate, whatever the canvas rate. OBS calls filter_video
+//   on the graphics thread, inside the source's lock.
+// - a video filter (vornel_filter_video) for every source, scenes and groups included: once per
+//   canvas frame it renders what it filters into a texture, stages it for the CPU, filters the
+//   frame staged the canvas frame before (so the graphics thread does not wait for the GPU:
+//   two staging surfaces in turn, one frame of latency), uploads the result and draws it. A
+//   start (its first frame, or the first after the source was not drawn for more than two
+//   frames: hidden, or in a scene not shown) waits for its own frame instead, so that what it
+//   draws is never an old frame. The time of a staged frame is the canvas frame's time, so a
+//   source hidden and shown again restarts by the seek rule, and keeps its histories with the
+//   seek restart off. A source drawn twice in a frame (preview and program) is filtered once.
 //
 // The properties come from the one parameter table (vornel_params.h): record, the eight
 // coefficients in real units, the seek restart, the warm start and the alpha; beside them a
 // preset list (the named presets and the Butterworth low-pass at a cut-off) that sets all eight
-// coefficients. Two hotkeys: "freeze" switches record off and on, "restart" empties the
-// histories.
+// coefficients. Three hotkeys: "freeze" switches record off and on, "hold" keeps record off
+// while it is held, "restart" empties the histories.
 //
-// Each filter filters through one frame session (vornel_session.h), which makes every per-frame
-// decision: the starts (the first frame, a restart, a seek by the frames' times, a new size),
+// Each filter filters through one frame session (vornel_session.h) per band of the frame
+// (vornel_obs_bands.h: the bands on a small pool of threads, each with the same settings and
+// times, give one session's frames), which makes every per-frame decision: the starts (the first frame, a restart, a seek by the frames' times, a new size),
 // the warm start, a frame that comes again at the time of the last, record and the alpha. The
 // filter keeps only OBS's side: the settings, the hotkeys and media signals, the formats.
 //
@@ -19,7 +31,12 @@
 // converted to RGB with the frame's own matrix and range, filtered, and sent on as a BGRA frame
 // of the filter's own, so that OBS draws the filter's output as it is. Deeper formats pass
 // through unfiltered, and the log says so once. Formats without an alpha keep their fourth byte
-// as it came (BGRX's, and 0xFF in a converted frame), whatever the alpha setting.
+// as it came (BGRX's, and 0xFF in a converted frame), whatever the alpha setting. The video
+// filter's frames are BGRA textures: their alpha is kept or filtered as the setting says.
+//
+// The video filter says what it filtered by its signal "vornel_filtered" (the staged frame, the
+// output, their size and rows, the frame's time in nanoseconds and the session's bits), for a
+// script or a test; nobody connected, it costs nothing.
 #include <math.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -28,6 +45,7 @@
 #include <obs-module.h>
 #include <util/threading.h>
 
+#include "vornel_obs_bands.h"
 #include "vornel_obs_convert.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
@@ -37,12 +55,15 @@ OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("vornel-obs", "en-US")
 
 MODULE_EXPORT const char* obs_module_description(void) {
-  return "vornel: a temporal recursive filter (trails, echoes, smoothing, motion) for async sources";
+  return "vornel: a temporal recursive filter (trails, echoes, smoothing, motion) for every source";
 }
 
 namespace {
 
 const char* const kFilterId = "vornel_filter";
+const char* const kVideoFilterId = "vornel_filter_video";
+const char* const kFilteredSignal =
+    "void vornel_filtered(ptr in, ptr out, int width, int height, int in_stride, int out_stride, int time, int bits)";
 const char* const kPreset = "preset";
 const char* const kPresetCustom = "custom";
 const char* const kCutoff = "lowpass_cutoff";
@@ -59,11 +80,12 @@ struct Filter {
   char preset[64];
   double cutoff;
   volatile bool restart_requested;  // the restart hotkey or a source restart, taken by the next frame
-  obs_hotkey_id freeze_key, restart_key;
+  volatile bool held;               // the hold hotkey is down: record is off until it is let go
+  obs_hotkey_id freeze_key, hold_key, restart_key;
   obs_source_t* signal_parent;  // the parent whose media signals and hotkeys are connected (graphics thread)
 
   // Graphics thread only, from here on (and create and destroy, before and after every frame).
-  VornelSession* session;
+  VornelObsBands* bands;
   uint32_t* in;     // a converted frame's packed words
   size_t in_words;  // the words `in` holds
   // YUV tables for the last matrix and range seen.
@@ -76,7 +98,26 @@ struct Filter {
   obs_source_frame** frames;
   size_t frame_count;
   int warned_format;  // the last format the log said passes unfiltered, or -1
+
+  // The video filter's own (graphics thread).
+  bool rendered;  // the video filter: frames through the GPU
+  gs_texrender_t* render;
+  struct Stage {
+    gs_stagesurf_t* surface;
+    uint32_t w, h;
+    uint64_t time;  // the canvas frame's time, in nanoseconds
+    int state;      // kStageEmpty, kStageStaged or kStageFiltered
+  } stages[2];
+  int next_stage;
+  gs_texture_t* texture;  // the filtered frame, drawn
+  uint32_t texture_w, texture_h;
+  uint32_t* out;  // the filtered frame's words
+  size_t out_words;
+  uint64_t drawn_time;  // the canvas frame last drawn
+  bool have_output;
 };
+
+const int kStageEmpty = 0, kStageStaged = 1, kStageFiltered = 2;
 
 // A locale text, or the fallback (the table's English) where the locale has none.
 const char* text(const char* key, const char* fallback) {
@@ -122,7 +163,9 @@ bool preset_modified(obs_properties_t* props, obs_property_t*, obs_data_t* setti
   return true;
 }
 
-const char* get_name(void*) { return text("VornelFilter", "Temporal recursive filter (vornel)"); }
+// Two names that say which is which: OBS lists both kinds for a camera or a media source.
+const char* get_name(void*) { return text("VornelFilter", "Temporal recursive filter (vornel), source frames"); }
+const char* get_video_name(void*) { return text("VornelFilterVideo", "Temporal recursive filter (vornel), any source"); }
 
 void get_defaults(obs_data_t* settings) {
   obs_data_set_default_string(settings, kPreset, kPresetCustom);
@@ -228,6 +271,11 @@ void freeze_pressed(void* data, obs_hotkey_id, obs_hotkey_t*, bool pressed) {
   obs_data_release(settings);
 }
 
+// Record is off while the key is held, and back to the settings' own when it is let go.
+void hold_pressed(void* data, obs_hotkey_id, obs_hotkey_t*, bool pressed) {
+  os_atomic_set_bool(&static_cast<Filter*>(data)->held, pressed);
+}
+
 void restart_pressed(void* data, obs_hotkey_id, obs_hotkey_t*, bool pressed) {
   if (pressed) os_atomic_set_bool(&static_cast<Filter*>(data)->restart_requested, true);
 }
@@ -249,17 +297,21 @@ void connect_parent(Filter* f, obs_source_t* parent) {
     for (const char* s : kMediaSignals)
       signal_handler_disconnect(obs_source_get_signal_handler(f->signal_parent), s, media_restarted, f);
     obs_hotkey_unregister(f->freeze_key);
+    obs_hotkey_unregister(f->hold_key);
     obs_hotkey_unregister(f->restart_key);
-    f->freeze_key = f->restart_key = OBS_INVALID_HOTKEY_ID;
+    f->freeze_key = f->hold_key = f->restart_key = OBS_INVALID_HOTKEY_ID;
+    os_atomic_set_bool(&f->held, false);
   }
   f->signal_parent = parent;
   if (parent == NULL) return;
   for (const char* s : kMediaSignals) signal_handler_connect(obs_source_get_signal_handler(parent), s, media_restarted, f);
-  char freeze[160], restart[160];
+  char freeze[160], hold[160], restart[160];
   const char* name = obs_source_get_name(f->context);
   snprintf(freeze, sizeof freeze, "%s: %s", name, text("Hotkey.Freeze", "Freeze (record off/on)"));
+  snprintf(hold, sizeof hold, "%s: %s", name, text("Hotkey.Hold", "Hold to freeze (record off while held)"));
   snprintf(restart, sizeof restart, "%s: %s", name, text("Hotkey.Restart", "Restart (empty the histories)"));
   f->freeze_key = obs_hotkey_register_source(parent, "vornel.freeze", freeze, freeze_pressed, f);
+  f->hold_key = obs_hotkey_register_source(parent, "vornel.hold", hold, hold_pressed, f);
   f->restart_key = obs_hotkey_register_source(parent, "vornel.restart", restart, restart_pressed, f);
 }
 
@@ -268,15 +320,15 @@ void video_tick(void* data, float) {
   connect_parent(f, obs_filter_get_parent(f->context));
 }
 
-void* create(obs_data_t* settings, obs_source_t* context) {
+void* create_filter(obs_data_t* settings, obs_source_t* context, bool rendered) {
   Filter* f = static_cast<Filter*>(calloc(1, sizeof(Filter)));
   if (f == NULL) return NULL;
-  if (vornel_session_open(&f->session, NULL) != VORNEL_OK) {
+  if (vornel_obs_bands_open(&f->bands, NULL, 0) != VORNEL_OK) {
     free(f);
     return NULL;
   }
   if (pthread_mutex_init(&f->lock, NULL) != 0) {
-    vornel_session_close(&f->session);
+    vornel_obs_bands_close(&f->bands);
     free(f);
     return NULL;
   }
@@ -292,10 +344,15 @@ void* create(obs_data_t* settings, obs_source_t* context) {
     snprintf(f->preset, sizeof f->preset, "%s", obs_data_get_string(settings, kPreset));
     f->cutoff = obs_data_get_double(settings, kCutoff);
   }
-  f->freeze_key = f->restart_key = OBS_INVALID_HOTKEY_ID;
+  f->freeze_key = f->hold_key = f->restart_key = OBS_INVALID_HOTKEY_ID;
+  f->rendered = rendered;
+  if (rendered) signal_handler_add(obs_source_get_signal_handler(context), kFilteredSignal);
   update(f, settings);
   return f;
 }
+
+void* create(obs_data_t* settings, obs_source_t* context) { return create_filter(settings, context, false); }
+void* create_video(obs_data_t* settings, obs_source_t* context) { return create_filter(settings, context, true); }
 
 // The filter's own frames after the filter is gone. The source may still point at the last one
 // it was sent (its current frame, which its next tick lets go of), so they are released on the
@@ -344,8 +401,16 @@ void destroy(void* data) {
   Filter* f = static_cast<Filter*>(data);
   connect_parent(f, NULL);
   release_frames(f);
-  vornel_session_close(&f->session);
+  if (f->render != NULL || f->texture != NULL || f->stages[0].surface != NULL || f->stages[1].surface != NULL) {
+    obs_enter_graphics();
+    gs_texrender_destroy(f->render);
+    for (Filter::Stage& s : f->stages) gs_stagesurface_destroy(s.surface);
+    gs_texture_destroy(f->texture);
+    obs_leave_graphics();
+  }
+  vornel_obs_bands_close(&f->bands);
   free(f->in);
+  free(f->out);
   pthread_mutex_destroy(&f->lock);
   free(f);
 }
@@ -378,8 +443,8 @@ obs_source_frame* output_frame(Filter* f, uint32_t w, uint32_t h) {
 }
 
 // The packed words of a frame of a converted format, through tables for its own matrix and
-// range, in f->in; false when memory runs out.
-bool convert(Filter* f, const obs_source_frame* frame) {
+// range, in f->in: made ready here (false when memory runs out), converted band by band.
+bool prepare_conversion(Filter* f, const obs_source_frame* frame) {
   const size_t n = (size_t)frame->width * frame->height;
   if (f->in_words < n) {
     free(f->in);
@@ -398,7 +463,32 @@ bool convert(Filter* f, const obs_source_frame* frame) {
     memcpy(f->tables_key, key, sizeof key);
     f->have_tables = true;
   }
-  return vornel_obs_to_rgb(frame->format, frame->data, frame->linesize, frame->width, frame->height, &f->tables, f->in);
+  return true;
+}
+
+struct Conversion {
+  Filter* f;
+  const obs_source_frame* frame;
+};
+
+// A band's rows of the frame into f->in, on the band's thread.
+void convert_band(void* context, int y0, int y1) {
+  const Conversion* c = static_cast<const Conversion*>(context);
+  const obs_source_frame* frame = c->frame;
+  vornel_obs_to_rgb_rows(frame->format, frame->data, frame->linesize, frame->width, frame->height, (uint32_t)y0,
+                         (uint32_t)y1, &c->f->tables, c->f->in + (size_t)y0 * frame->width);
+}
+
+// The settings for the next frame into the bands (record off while the hold key is down; the
+// alpha kept where the frames have none to filter), and a restart asked for since the last.
+void settings_to_bands(Filter* f, bool has_alpha) {
+  pthread_mutex_lock(&f->lock);
+  VornelSettings s = f->settings;
+  pthread_mutex_unlock(&f->lock);
+  if (os_atomic_load_bool(&f->held)) s.record = 0;
+  if (!has_alpha) s.alpha = VORNEL_ALPHA_KEEP;
+  vornel_obs_bands_set(f->bands, &s);
+  if (os_atomic_exchange_bool(&f->restart_requested, false)) vornel_obs_bands_flush(f->bands);
 }
 
 // The filter's BGRA frame in place of the source's, with the source's time and tags.
@@ -428,27 +518,164 @@ obs_source_frame* filter_video(void* data, obs_source_frame* frame) {
     }
     return frame;
   }
-  pthread_mutex_lock(&f->lock);
-  VornelSettings s = f->settings;
-  pthread_mutex_unlock(&f->lock);
-  if (!vornel_obs_format_has_alpha(frame->format)) s.alpha = VORNEL_ALPHA_KEEP;
-  vornel_session_set(f->session, &s);
-  if (os_atomic_exchange_bool(&f->restart_requested, false)) vornel_session_flush(f->session);
+  settings_to_bands(f, vornel_obs_format_has_alpha(frame->format));
 
   // In place: the frame's own rows. Converted: the packed words into a BGRA frame sent on.
   const void* in = frame->data[0];
   ptrdiff_t in_stride = frame->linesize[0];
   obs_source_frame* target = frame;
+  Conversion conversion = {f, frame};
   if (kind == VORNEL_OBS_CONVERTED) {
     target = parent != NULL ? output_frame(f, w, h) : NULL;
-    if (target == NULL || !convert(f, frame)) return frame;  // no frame to send on: the input passes unfiltered
+    if (target == NULL || !prepare_conversion(f, frame)) return frame;  // no frame to send on: the input passes unfiltered
     in = f->in;
     in_stride = 4 * (ptrdiff_t)w;
   }
-  if (vornel_session_frame(f->session, (double)frame->timestamp, in, in_stride, target->data[0], target->linesize[0],
-                           (int)w, (int)h) < 0)
+  if (vornel_obs_bands_frame(f->bands, (double)frame->timestamp, in, in_stride, target->data[0], target->linesize[0],
+                             (int)w, (int)h, kind == VORNEL_OBS_CONVERTED ? convert_band : NULL, &conversion) < 0)
     return frame;
   return target == frame ? frame : send_on(parent, frame, target);
+}
+
+// The video filter's frame: what it filters (the next filter, or the source itself) rendered into
+// a BGRA texture as it would draw on the canvas, with its own alpha (no blending with anything
+// below it).
+bool render_target(Filter* f, obs_source_t* target, obs_source_t* parent, uint32_t w, uint32_t h) {
+  if (f->render == NULL) f->render = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+  if (f->render == NULL) return false;
+  gs_texrender_reset(f->render);
+  gs_blend_state_push();
+  gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+  bool rendered = false;
+  if (gs_texrender_begin(f->render, w, h)) {
+    struct vec4 clear;
+    vec4_zero(&clear);
+    gs_clear(GS_CLEAR_COLOR, &clear, 0.0f, 0);
+    gs_ortho(0.0f, (float)w, 0.0f, (float)h, -100.0f, 100.0f);
+    const uint32_t flags = obs_source_get_output_flags(target);
+    if (target == parent && (flags & (OBS_SOURCE_CUSTOM_DRAW | OBS_SOURCE_ASYNC)) == 0) obs_source_default_render(target);
+    else obs_source_video_render(target);
+    gs_texrender_end(f->render);
+    rendered = true;
+  }
+  gs_blend_state_pop();
+  return rendered;
+}
+
+// The rendered frame into the next staging surface, with its time.
+Filter::Stage* stage(Filter* f, uint32_t w, uint32_t h, uint64_t time) {
+  Filter::Stage* s = &f->stages[f->next_stage];
+  if (s->surface == NULL || s->w != w || s->h != h) {
+    gs_stagesurface_destroy(s->surface);
+    s->surface = gs_stagesurface_create(w, h, GS_BGRA);
+    s->state = kStageEmpty;
+    if (s->surface == NULL) return NULL;
+    s->w = w;
+    s->h = h;
+  }
+  gs_stage_texture(s->surface, gs_texrender_get_texture(f->render));
+  s->time = time;
+  s->state = kStageStaged;
+  f->next_stage ^= 1;
+  return s;
+}
+
+// A staged frame filtered and uploaded into the texture drawn; false (nothing drawn changes)
+// when it cannot be read, filtered or uploaded.
+bool filter_stage(Filter* f, Filter::Stage* s) {
+  const uint32_t w = s->w, h = s->h;
+  const size_t n = (size_t)w * h;
+  if (f->out_words < n) {
+    free(f->out);
+    f->out = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+    f->out_words = f->out != NULL ? n : 0;
+    if (f->out == NULL) return false;
+  }
+  uint8_t* data = NULL;
+  uint32_t linesize = 0;
+  if (!gs_stagesurface_map(s->surface, &data, &linesize)) return false;
+  s->state = kStageFiltered;
+  settings_to_bands(f, true);
+  const int bits = vornel_obs_bands_frame(f->bands, (double)s->time, data, linesize, f->out, 4 * (ptrdiff_t)w, (int)w,
+                                          (int)h, NULL, NULL);
+  if (bits >= 0) {
+    calldata_t cd;
+    calldata_init(&cd);
+    calldata_set_ptr(&cd, "in", data);
+    calldata_set_ptr(&cd, "out", f->out);
+    calldata_set_int(&cd, "width", w);
+    calldata_set_int(&cd, "height", h);
+    calldata_set_int(&cd, "in_stride", linesize);
+    calldata_set_int(&cd, "out_stride", 4 * (long long)w);
+    calldata_set_int(&cd, "time", (long long)s->time);
+    calldata_set_int(&cd, "bits", bits);
+    signal_handler_signal(obs_source_get_signal_handler(f->context), "vornel_filtered", &cd);
+    calldata_free(&cd);
+  }
+  gs_stagesurface_unmap(s->surface);
+  if (bits < 0) return false;
+  if (f->texture == NULL || f->texture_w != w || f->texture_h != h) {
+    gs_texture_destroy(f->texture);
+    f->texture = gs_texture_create(w, h, GS_BGRA, 1, NULL, GS_DYNAMIC);
+    f->texture_w = f->texture != NULL ? w : 0;
+    f->texture_h = f->texture != NULL ? h : 0;
+    if (f->texture == NULL) return false;
+  }
+  gs_texture_set_image(f->texture, reinterpret_cast<const uint8_t*>(f->out), 4 * w, false);
+  f->have_output = true;
+  return true;
+}
+
+// The filtered frame drawn as the source would draw, with the blending the caller set.
+void draw_output(Filter* f) {
+  gs_effect_t* effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+  gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), f->texture);
+  while (gs_effect_loop(effect, "Draw")) gs_draw_sprite(f->texture, 0, f->texture_w, f->texture_h);
+}
+
+void video_render(void* data, gs_effect_t*) {
+  Filter* f = static_cast<Filter*>(data);
+  obs_source_t* target = obs_filter_get_target(f->context);
+  obs_source_t* parent = obs_filter_get_parent(f->context);
+  const uint32_t w = target != NULL ? obs_source_get_base_width(target) : 0;
+  const uint32_t h = target != NULL ? obs_source_get_base_height(target) : 0;
+  if (parent == NULL || w == 0 || h == 0 || (uint64_t)w * h >= (1u << 30)) {
+    obs_source_skip_video_filter(f->context);
+    return;
+  }
+  // Drawn again in the same canvas frame (the preview and the program, two scenes): as before.
+  const uint64_t now = obs_get_video_frame_time();
+  if (f->have_output && now == f->drawn_time && f->texture_w == w && f->texture_h == h) {
+    draw_output(f);
+    return;
+  }
+  Filter::Stage* staged = render_target(f, target, parent, w, h) ? stage(f, w, h, now) : NULL;
+  // The frame staged a canvas frame before (two frames before, where OBS skipped one), else this
+  // frame's own, read at once.
+  Filter::Stage* last = &f->stages[f->next_stage];
+  const uint64_t interval = obs_get_frame_interval_ns();
+  Filter::Stage* use = staged;
+  if (last != staged && last->state != kStageEmpty && last->w == w && last->h == h && last->time < now &&
+      now - last->time <= 2 * interval)
+    use = last;
+  bool drawn = use != NULL && (use->state == kStageFiltered || filter_stage(f, use));
+  drawn = drawn && f->have_output && f->texture_w == w && f->texture_h == h;
+  f->drawn_time = now;
+  if (!drawn) {
+    f->have_output = false;
+    obs_source_skip_video_filter(f->context);
+    return;
+  }
+  draw_output(f);
+}
+
+uint32_t video_width(void* data) {
+  obs_source_t* target = obs_filter_get_target(static_cast<Filter*>(data)->context);
+  return target != NULL ? obs_source_get_base_width(target) : 0;
+}
+uint32_t video_height(void* data) {
+  obs_source_t* target = obs_filter_get_target(static_cast<Filter*>(data)->context);
+  return target != NULL ? obs_source_get_base_height(target) : 0;
 }
 
 }  // namespace
@@ -468,5 +695,16 @@ bool obs_module_load(void) {
   info.filter_remove = filter_remove;
   info.video_tick = video_tick;
   obs_register_source(&info);
+  // The video filter: the same properties, settings and hotkeys, frames through the GPU.
+  obs_source_info video = info;
+  video.id = kVideoFilterId;
+  video.output_flags = OBS_SOURCE_VIDEO;
+  video.get_name = get_video_name;
+  video.create = create_video;
+  video.filter_video = NULL;
+  video.video_render = video_render;
+  video.get_width = video_width;
+  video.get_height = video_height;
+  obs_register_source(&video);
   return true;
 }

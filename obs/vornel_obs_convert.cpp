@@ -254,6 +254,20 @@ bool vornel_obs_to_rgb(enum video_format format, const uint8_t* const data[], co
   }
 }
 
+bool vornel_obs_to_rgb_rows(enum video_format format, const uint8_t* const data[], const uint32_t linesize[],
+                            uint32_t w, uint32_t h, uint32_t y0, uint32_t y1, const VornelYuvTables* t, uint32_t* out) {
+  if (y0 % 2 != 0 || y1 < y0 || y1 > h) return false;
+  // The chroma planes of the 4:2:0 formats have a row for every two; the rest, one for each.
+  const bool half = format == VIDEO_FORMAT_I420 || format == VIDEO_FORMAT_I40A || format == VIDEO_FORMAT_NV12 ||
+                    format == VIDEO_FORMAT_I010 || format == VIDEO_FORMAT_P010;
+  const uint8_t* band[4];
+  for (int p = 0; p < 4; ++p) {
+    const uint32_t row = (p == 1 || p == 2) && half ? y0 / 2 : y0;
+    band[p] = data[p] != NULL ? data[p] + (size_t)row * linesize[p] : NULL;
+  }
+  return vornel_obs_to_rgb(format, band, linesize, w, y1 - y0, t, out);
+}
+
 void vornel_obs_write(const uint32_t* colour, const uint32_t* alpha, uint32_t w, uint32_t h, uint8_t* rows,
                       uint32_t linesize) {
   for (uint32_t y = 0; y < h; ++y) {

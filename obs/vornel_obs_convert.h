@@ -62,6 +62,13 @@ const char* vornel_obs_format_name(enum video_format format);
 bool vornel_obs_to_rgb(enum video_format format, const uint8_t* const data[], const uint32_t linesize[], uint32_t w,
                        uint32_t h, const struct VornelYuvTables* t, uint32_t* out);
 
+// As vornel_obs_to_rgb for rows y0 up to y1 of a frame of w x h (y0 even, so that a 4:2:0
+// band starts on a chroma row), written from `out` on: the rows of one band of the frame, the
+// same words the whole frame's conversion gives for them.
+bool vornel_obs_to_rgb_rows(enum video_format format, const uint8_t* const data[], const uint32_t linesize[],
+                            uint32_t w, uint32_t h, uint32_t y0, uint32_t y1, const struct VornelYuvTables* t,
+                            uint32_t* out);
+
 // Writes the filter's output into a frame's rows: the colour of `colour` with the alpha byte of
 // `alpha` (the input words, whose alpha is kept), w x h words into rows of `linesize` bytes.
 void vornel_obs_write(const uint32_t* colour, const uint32_t* alpha, uint32_t w, uint32_t h, uint8_t* rows,
