@@ -37,9 +37,12 @@ int vornel_alpha_step(VornelAlphaFilter* a, const uint32_t* words, size_t pixels
   if (a->in == NULL) a->in = (uint32_t*)malloc(count * sizeof(uint32_t));
   if (a->out == NULL) a->out = (uint32_t*)malloc(count * sizeof(uint32_t));
   if (a->my == NULL || a->in == NULL || a->out == NULL || count == 0) return 0;
-  for (size_t k = 0; k < count; ++k) {
+  const size_t whole = pixels / 3;  // words of three pixels; the last may hold fewer
+  for (size_t k = 0; k < whole; ++k)
+    a->in[k] = (words[3 * k] >> 24) | (words[3 * k + 1] >> 24) << 8 | (words[3 * k + 2] >> 24) << 16;
+  for (size_t k = whole; k < count; ++k) {
     uint32_t w = 0;
-    for (size_t j = 0; j < 3 && 3 * k + j < pixels; ++j) w |= (words[3 * k + j] >> 24) << (8 * j);
+    for (size_t j = 0; 3 * k + j < pixels; ++j) w |= (words[3 * k + j] >> 24) << (8 * j);
     a->in[k] = w;
   }
   const FrameBufferType in = {a->in, (int)count, 1, NULL, 0};

@@ -155,7 +155,18 @@ void finish(uint32_t* o, const uint32_t* w, const AlphaSource& a, size_t first, 
   if (a.none) {
     if (o != w) memcpy(o, w, count * sizeof(uint32_t));
   } else if (a.filtered != NULL) {
-    for (size_t x = 0; x < count; ++x) o[x] = (w[x] & 0x00FFFFFFu) | vornel_alpha_at(a.filtered, first + x) << 24;
+    // The filtered alpha comes three pixels to a word: a word at a time where the run has one.
+    size_t x = 0;
+    for (; x < count && (first + x) % 3 != 0; ++x)
+      o[x] = (w[x] & 0x00FFFFFFu) | vornel_alpha_at(a.filtered, first + x) << 24;
+    const uint32_t* packed = a.filtered->out + (first + x) / 3;
+    for (; x + 3 <= count; x += 3) {
+      const uint32_t p = *packed++;
+      o[x] = (w[x] & 0x00FFFFFFu) | p << 24;
+      o[x + 1] = (w[x + 1] & 0x00FFFFFFu) | (p >> 8) << 24;
+      o[x + 2] = (w[x + 2] & 0x00FFFFFFu) | (p >> 16) << 24;
+    }
+    for (; x < count; ++x) o[x] = (w[x] & 0x00FFFFFFu) | vornel_alpha_at(a.filtered, first + x) << 24;
   } else if (a.kept != NULL) {
     const uint8_t* k = a.kept + first;
     for (size_t x = 0; x < count; ++x) o[x] = (w[x] & 0x00FFFFFFu) | (uint32_t)k[x] << 24;
