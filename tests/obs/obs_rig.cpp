@@ -325,13 +325,133 @@ Status Rig::reset_video(uint32_t w, uint32_t h, enum video_format format) {
   return {};
 }
 
-bool Rig::press(obs_source_t* filter, const char* name) {
+bool Rig::press(obs_source_t* filter, const char* name) { return key(filter, name, true) && key(filter, name, false); }
+
+bool Rig::key(obs_source_t* filter, const char* name, bool down) {
   Hotkey h = {obs_filter_get_parent(filter), name, 0, false};
   obs_enum_hotkeys(find_hotkey, &h);
   if (!h.found) return false;
-  obs_hotkey_trigger_routed_callback(h.id, true);
-  obs_hotkey_trigger_routed_callback(h.id, false);
+  obs_hotkey_trigger_routed_callback(h.id, down);
   return true;
+}
+
+Status Rig::load_plugin(const std::string& name) {
+  for (const std::string& p : plugins_)
+    if (p == name) return {};
+  const std::string path = std::string(VORNEL_OBS_PLUGIN_DIR) + "/" + name + ".so";
+  const std::string data = "/usr/share/obs/obs-plugins/" + name;
+  obs_module_t* module = nullptr;
+  if (obs_open_module(&module, path.c_str(), data.c_str()) != MODULE_SUCCESS || !obs_init_module(module))
+    return Error{"cannot load " + path + " (Debian: obs-plugins)"};
+  plugins_.push_back(name);
+  return {};
+}
+
+namespace {
+
+// What a rendered run shares with the graphics thread and the video output thread.
+struct RenderedFeed {
+  const RenderedOptions* options = nullptr;
+  std::mutex lock;  // guards run
+  RenderedRun run;
+  std::atomic<size_t> filtered{0};
+  uint32_t w = 0, h = 0;
+};
+
+void on_filtered(void* data, calldata_t* cd) {
+  RenderedFeed* feed = static_cast<RenderedFeed*>(data);
+  FilteredFrame f;
+  f.width = static_cast<uint32_t>(calldata_int(cd, "width"));
+  f.height = static_cast<uint32_t>(calldata_int(cd, "height"));
+  f.time = static_cast<uint64_t>(calldata_int(cd, "time"));
+  f.shown = obs_get_video_frame_time();
+  f.bits = static_cast<int>(calldata_int(cd, "bits"));
+  if (feed->options->keep_pixels) {
+    const uint8_t* in = static_cast<const uint8_t*>(calldata_ptr(cd, "in"));
+    const uint8_t* out = static_cast<const uint8_t*>(calldata_ptr(cd, "out"));
+    const size_t in_stride = static_cast<size_t>(calldata_int(cd, "in_stride"));
+    const size_t out_stride = static_cast<size_t>(calldata_int(cd, "out_stride"));
+    f.in.resize(static_cast<size_t>(f.width) * f.height);
+    f.out.resize(f.in.size());
+    for (uint32_t y = 0; y < f.height; ++y) {
+      std::memcpy(f.in.data() + static_cast<size_t>(y) * f.width, in + y * in_stride, 4 * static_cast<size_t>(f.width));
+      std::memcpy(f.out.data() + static_cast<size_t>(y) * f.width, out + y * out_stride, 4 * static_cast<size_t>(f.width));
+    }
+  }
+  std::lock_guard<std::mutex> hold(feed->lock);
+  feed->run.filtered.push_back(std::move(f));
+  feed->filtered.store(feed->run.filtered.size());
+}
+
+// Each main render: the canvas frame's time, and the test's change before it.
+void on_render(void* data, uint32_t, uint32_t) {
+  RenderedFeed* feed = static_cast<RenderedFeed*>(data);
+  const uint64_t now = obs_get_video_frame_time();
+  {
+    std::lock_guard<std::mutex> hold(feed->lock);
+    if (!feed->run.rendered.empty() && feed->run.rendered.back() == now) return;
+    feed->run.rendered.push_back(now);
+  }
+  if (feed->options->before_render) feed->options->before_render(now, feed->filtered.load());
+}
+
+void on_canvas(void* param, video_data* frame) {
+  RenderedFeed* feed = static_cast<RenderedFeed*>(param);
+  SourceFrame shown;
+  shown.format = VIDEO_FORMAT_BGRA;
+  shown.width = feed->w;
+  shown.height = feed->h;
+  shown.timestamp = frame->timestamp;
+  shown.linesize[0] = 4 * feed->w;
+  shown.planes[0].resize(static_cast<size_t>(shown.linesize[0]) * feed->h);
+  for (uint32_t y = 0; y < feed->h; ++y)
+    std::memcpy(shown.planes[0].data() + static_cast<size_t>(y) * shown.linesize[0],
+                frame->data[0] + static_cast<size_t>(y) * frame->linesize[0], shown.linesize[0]);
+  std::lock_guard<std::mutex> hold(feed->lock);
+  feed->run.canvas.push_back(std::move(shown));
+}
+
+}  // namespace
+
+Result<RenderedRun> Rig::run_rendered(obs_source_t* source, uint32_t w, uint32_t h,
+                                      const std::function<void(obs_data_t*)>& settings,
+                                      const RenderedOptions& options) {
+  if (auto s = reset_video(w, h, VIDEO_FORMAT_BGRA); !s) return Error{s.error()};
+  RenderedFeed feed;
+  feed.options = &options;
+  feed.w = w;
+  feed.h = h;
+  obs_data_t* data = obs_data_create();
+  if (settings) settings(data);
+  const std::string run = std::to_string(++runs_);
+  obs_source_t* filter = obs_source_create("vornel_filter_video", ("filter " + run).c_str(), data, nullptr);
+  obs_data_release(data);
+  if (filter == nullptr) return Error{"cannot create the video filter (is vornel_filter_video registered?)"};
+  signal_handler_connect(obs_source_get_signal_handler(filter), "vornel_filtered", on_filtered, &feed);
+  obs_source_filter_add(source, filter);
+  obs_add_main_render_callback(on_render, &feed);
+  const video_scale_info as_is = {VIDEO_FORMAT_BGRA, w, h, VIDEO_RANGE_FULL, VIDEO_CS_709};
+  if (options.read_canvas) obs_add_raw_video_callback(&as_is, on_canvas, &feed);
+  obs_set_output_source(0, options.shown != nullptr ? options.shown : source);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30 + options.frames / 10);
+  while (feed.filtered.load() < options.frames && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (options.during) options.during(feed.filtered.load());
+  }
+  const size_t got = feed.filtered.load();
+  if (options.read_canvas) obs_remove_raw_video_callback(on_canvas, &feed);
+  obs_set_output_source(0, nullptr);
+  signal_handler_disconnect(obs_source_get_signal_handler(filter), "vornel_filtered", on_filtered, &feed);
+  obs_remove_main_render_callback(on_render, &feed);
+  obs_source_filter_remove(source, filter);
+  obs_source_remove(filter);
+  obs_source_release(filter);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard<std::mutex> hold(feed.lock);
+  if (got < options.frames)
+    return Error{std::to_string(got) + " of " + std::to_string(options.frames) + " frames were filtered in time"};
+  return std::move(feed.run);
 }
 
 Result<RunResult> Rig::run(const std::vector<SourceFrame>& frames, const std::function<void(obs_data_t*)>& settings,

@@ -56,6 +56,34 @@ struct RunResult {
   std::vector<SourceFrame> canvas;
 };
 
+// A frame the video filter filtered, as its vornel_filtered signal said: the staged frame and the
+// output (empty where the run keeps no pixels), the staged frame's time, the canvas frame it was
+// first drawn at, and the session's bits.
+struct FilteredFrame {
+  uint64_t time = 0, shown = 0;
+  int bits = 0;
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> in, out;
+};
+
+struct RenderedRun {
+  std::vector<FilteredFrame> filtered;
+  std::vector<uint64_t> rendered;  // the time of every canvas frame rendered while the filter ran
+  std::vector<SourceFrame> canvas;  // with the canvas read: every canvas frame, BGRA
+};
+
+// What a rendered run does on the graphics thread before each canvas frame (where a test moves
+// what the source shows), and on the rig's thread while it runs (where a test switches what the
+// canvas shows), with the frames filtered so far.
+struct RenderedOptions {
+  size_t frames = 10;           // the run ends once the filter has filtered this many
+  bool keep_pixels = true;
+  bool read_canvas = false;
+  obs_source_t* shown = nullptr;  // what output channel 0 shows (null: the filtered source)
+  std::function<void(uint64_t time, size_t filtered)> before_render;
+  std::function<void(size_t filtered)> during;
+};
+
 class Rig {
  public:
   // Starts Xvfb and libobs, under the environment's locale, and loads the module at module_path
@@ -90,9 +118,22 @@ class Rig {
                              const std::function<void(obs_data_t*)>& settings,
                              const std::function<void(obs_source_t* media, size_t sent)>& during);
 
-  // Presses and releases a hotkey the filter registered (vornel.freeze, vornel.restart); call
-  // from BeforeFrame.
+  // The video filter (vornel_filter_video) with `settings` on `source`, the canvas at w x h, for
+  // the frames the options ask for. Fails when they do not come within the time allowed.
+  Result<RenderedRun> run_rendered(obs_source_t* source, uint32_t w, uint32_t h,
+                                   const std::function<void(obs_data_t*)>& settings, const RenderedOptions& options);
+
+  // One of Debian's OBS plug-ins (image-source, linux-capture), by name, loaded once.
+  Status load_plugin(const std::string& name);
+
+  // The Xvfb display, for a test that draws on the screen a screen capture shows.
+  void* display() const { return display_; }
+
+  // Presses and releases a hotkey the filter registered (vornel.freeze, vornel.hold,
+  // vornel.restart); call from BeforeFrame.
   static bool press(obs_source_t* filter, const char* name);
+  // Presses (down) or lets go of a hotkey the filter registered.
+  static bool key(obs_source_t* filter, const char* name, bool down);
 
   // libobs's video (its graphics thread and canvas) at this size and format, reset only when
   // either differs from what it is; the runs do it for their frames' size themselves.
@@ -110,6 +151,7 @@ class Rig {
   enum video_format canvas_format_ = VIDEO_FORMAT_NONE;
   unsigned runs_ = 0;
   bool ffmpeg_loaded_ = false;
+  std::vector<std::string> plugins_;
 };
 
 // The clip's bgr0 words as a frame of the given format: BGRA, BGRX and RGBA carry the words
