@@ -9,7 +9,9 @@
 #undef Status
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +266,175 @@ TEST_F(ObsVideoFilter, EverySourceGivesTheModulesFramesOnTheStagedFrames) {
   }
   obs_source_release(scene_colour);
   if (!capture) GTEST_SKIP() << "linux-capture (Debian: obs-plugins) did not load: the screen capture is not tested";
+}
+
+// A colour source that moves before every canvas frame, by the canvas frame's number.
+RenderedOptions moving(obs_source_t* source, size_t frames) {
+  RenderedOptions options;
+  options.frames = frames;
+  auto first = std::make_shared<uint64_t>(0);
+  options.before_render = [source, first](uint64_t now, size_t) {
+    if (*first == 0) *first = now;
+    set_colour(source, moving_colour((now - *first) / obs_get_frame_interval_ns()));
+  };
+  return options;
+}
+
+// The canvas (the filtered source on output channel 0, read back as BGRA) shows, at each canvas
+// frame, the frame the filter drew there: the one it filtered during that frame (the frame
+// staged the canvas frame before, or its own at a start), else the last before it. OBS draws
+// the texture with its own shader on llvmpipe, so a channel may be a level off.
+TEST_F(ObsVideoFilter, TheCanvasShowsTheFramesTheFilterDrew) {
+  ASSERT_TRUE(rig_->load_plugin("image-source"));
+  obs_source_t* source = colour_source("canvas colour", 96, 64, moving_colour(0));
+  RenderedOptions options = moving(source, 12);
+  options.read_canvas = true;
+  auto run = rig_->run_rendered(source, 96, 64, trails, options);
+  obs_source_release(source);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(moves(*run));
+  size_t compared = 0;
+  for (const SourceFrame& shown : run->canvas) {
+    const FilteredFrame* drawn = nullptr;
+    for (const FilteredFrame& f : run->filtered)
+      if (f.shown <= shown.timestamp) drawn = &f;
+    if (drawn == nullptr || shown.timestamp > run->filtered.back().shown) continue;  // before the filter, or after
+    int worst = 0;
+    for (size_t i = 0; i < drawn->out.size(); ++i) {
+      uint32_t got;
+      std::memcpy(&got, shown.planes[0].data() + 4 * i, 4);
+      for (int c = 0; c < 24; c += 8)
+        worst = std::max(worst, std::abs(static_cast<int>(got >> c & 0xFF) - static_cast<int>(drawn->out[i] >> c & 0xFF)));
+    }
+    EXPECT_LE(worst, 1) << "canvas frame at " << shown.timestamp << " against the frame filtered at " << drawn->time;
+    ++compared;
+  }
+  EXPECT_GE(compared, 8u);
+}
+
+// At 1080p60 every canvas frame OBS rendered while the filter ran is filtered, once and in
+// order: the staged frames' times are the canvas frames' own, but for the last, still staged.
+TEST_F(ObsVideoFilter, EveryCanvasFrameAt1080p60IsFiltered) {
+  ASSERT_TRUE(rig_->load_plugin("image-source"));
+  obs_source_t* source = colour_source("pacing colour", 1920, 1080, moving_colour(0));
+  RenderedOptions options = moving(source, 600);
+  options.keep_pixels = false;
+  auto run = rig_->run_rendered(source, 1920, 1080, trails, options);
+  obs_source_release(source);
+  ASSERT_TRUE(run) << run.error();
+  const std::vector<uint64_t>& rendered = run->rendered;
+  auto at = std::find(rendered.begin(), rendered.end(), run->filtered.front().time);
+  ASSERT_NE(at, rendered.end()) << "the first frame filtered was never rendered";
+  size_t k = static_cast<size_t>(at - rendered.begin()), dropped = 0;
+  for (const FilteredFrame& f : run->filtered) {
+    while (k < rendered.size() && rendered[k] < f.time) ++k, ++dropped;
+    ASSERT_LT(k, rendered.size());
+    EXPECT_EQ(rendered[k], f.time);
+    ++k;
+  }
+  EXPECT_EQ(dropped, 0u) << "canvas frames the filter did not filter";
+  EXPECT_EQ(starts(*run), std::set<size_t>{0});
+}
+
+// A scene switch: the filtered source's scene goes off the canvas for more than the seek rule's
+// jump and comes back. With the seek restart on, the first frame back starts afresh as a seek;
+// with it off, the histories go on as they were, and every frame is vornel.so's over the frames
+// with the one start.
+TEST_F(ObsVideoFilter, ASceneSwitchRestartsByTheSeekRuleOnly) {
+  ASSERT_TRUE(rig_->load_plugin("image-source"));
+  for (const bool seek_restart : {true, false}) {
+    const std::string what = seek_restart ? "seek restart on" : "seek restart off";
+    obs_source_t* source = colour_source("switched colour", 64, 48, moving_colour(0));
+    obs_scene_t* a = obs_scene_create_private("scene a");
+    obs_scene_t* b = obs_scene_create_private("scene b");
+    obs_scene_add(a, source);
+    obs_source_t* other = colour_source("other colour", 64, 48, 0xFF808080u);
+    obs_scene_add(b, other);
+    obs_source_release(other);
+    RenderedOptions options = moving(source, 14);
+    options.shown = obs_scene_get_source(a);
+    int phase = 0;
+    std::chrono::steady_clock::time_point away;
+    options.during = [&](size_t filtered) {
+      if (phase == 0 && filtered >= 6) {
+        obs_set_output_source(0, obs_scene_get_source(b));
+        away = std::chrono::steady_clock::now();
+        phase = 1;
+      } else if (phase == 1 && std::chrono::steady_clock::now() - away > std::chrono::milliseconds(1000)) {
+        obs_set_output_source(0, obs_scene_get_source(a));
+        phase = 2;
+      }
+    };
+    auto run = rig_->run_rendered(source, 64, 48,
+                                  [seek_restart](obs_data_t* s) {
+                                    trails(s);
+                                    obs_data_set_bool(s, VORNEL_PARAM_SEEK_RESTART, seek_restart);
+                                  },
+                                  options);
+    obs_source_release(source);
+    obs_scene_release(a);
+    obs_scene_release(b);
+    ASSERT_TRUE(run) << what << ": " << run.error();
+    ASSERT_EQ(phase, 2) << what;
+    // The first frame back: the one after the gap in the staged frames' times.
+    size_t back = 0;
+    for (size_t n = 1; n < run->filtered.size(); ++n)
+      if (run->filtered[n].time - run->filtered[n - 1].time > VORNEL_SEEK_JUMP_INTERVALS * obs_get_frame_interval_ns())
+        back = n;
+    ASSERT_GT(back, 0u) << what << ": no gap in the frames' times";
+    const std::set<size_t> want = seek_restart ? std::set<size_t>{0, back} : std::set<size_t>{0};
+    EXPECT_EQ(starts(*run), want) << what;
+    if (seek_restart) {
+      EXPECT_NE(run->filtered[back].bits & VORNEL_FRAME_SEEK, 0) << what;
+    }
+    Expect e;
+    e.c = preset("trails");
+    EXPECT_EQ(compare_with_module(*run, e), "") << what;
+  }
+}
+
+// The hotkeys belong to the filtered source, scenes included. Hold keeps record off for the
+// frames filtered while it is down, and record comes back when it is let go; restart starts
+// afresh at the next frame filtered.
+TEST_F(ObsVideoFilter, HoldAndRestartHotkeysOnAScene) {
+  ASSERT_TRUE(rig_->load_plugin("image-source"));
+  obs_source_t* colour = colour_source("hotkey colour", 80, 40, moving_colour(0));
+  obs_scene_t* scene = obs_scene_create("hotkey scene");  // public: libobs gives hotkeys to public sources
+  obs_scene_add(scene, colour);
+  obs_source_t* source = obs_scene_get_source(scene);
+  RenderedOptions options = moving(colour, 12);
+  obs_source_t* filter = nullptr;
+  struct Press {
+    size_t at;
+    const char* name;
+    bool down;
+    bool done;
+  };
+  std::vector<Press> presses = {{3, "vornel.hold", true, false},
+                                {6, "vornel.hold", false, false},
+                                {8, "vornel.restart", true, false},
+                                {8, "vornel.restart", false, false}};
+  const auto move = options.before_render;
+  options.before_render = [&](uint64_t now, size_t filtered) {
+    move(now, filtered);
+    if (filter == nullptr)
+      obs_source_enum_filters(source, [](obs_source_t*, obs_source_t* f, void* p) { *static_cast<obs_source_t**>(p) = f; },
+                              &filter);
+    // By the frames filtered before this canvas frame: it filters the next.
+    for (Press& p : presses)
+      if (filter != nullptr && !p.done && p.at == filtered) p.done = Rig::key(filter, p.name, p.down);
+  };
+  auto run = rig_->run_rendered(source, 80, 40, trails, options);
+  obs_source_remove(source);
+  obs_scene_release(scene);
+  obs_source_release(colour);
+  ASSERT_TRUE(run) << run.error();
+  for (const Press& p : presses) ASSERT_TRUE(p.done) << p.name << " was not found";
+  EXPECT_EQ(starts(*run), (std::set<size_t>{0, 8}));
+  Expect e;
+  e.c = preset("trails");
+  e.record = [](size_t n) { return n < 3 || n >= 6; };
+  EXPECT_EQ(compare_with_module(*run, e), "");
 }
 
 }  // namespace
