@@ -9,6 +9,7 @@
 // The output is written under a temporary name and put in place only when everything
 // succeeded.
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "safe_output.h"
 #include "settings.h"
 #include "vornel_params.h"
+#include "vornel_session.h"
 
 namespace vornel::cli {
 
@@ -82,13 +84,21 @@ const char kRunHelp[] =
     "                         as the colours are (as the plug-in does), drop flattens it\n"
     "  -y, --overwrite        replace OUT when it exists\n"
     "  -n, --no-overwrite     when OUT exists, do nothing and exit 0 (a batch run again resumes)\n"
-    "  --strict               a damaged packet fails the run (by default it is skipped and counted)\n"
+    "  --redo-stale           as -n, but an OUT made with another setting (or by no vornel run)\n"
+    "                         is made again: the setting and version are in every output's\n"
+    "                         metadata (VORNEL_SETTING, VORNEL_VERSION)\n"
+    "  --strict               a damaged packet, or an input that ends before its index says,\n"
+    "                         fails the run (by default it is skipped, counted and said)\n"
+    "  --max-damage FRACTION  the share of the video's packets that may be damaged before the\n"
+    "                         run fails (0..1, default 0.667: two in three, as ffmpeg allows)\n"
     "  --start SECONDS        begin that far into IN; every stream is trimmed alike and its\n"
     "                         timestamps move back by as much\n"
     "  --duration SECONDS     write that much of IN (from --start)\n"
     "  --progress FILE|-      key=value progress blocks, as ffmpeg -progress writes them\n"
-    "  --json                 a summary in JSON on standard output at the end (frames, every\n"
-    "                         stream's fate, the notices, the error, the time)\n"
+    "  --json                 one line of JSON on standard output at every end, an option's\n"
+    "                         error included (the version, the setting, frames, every stream's\n"
+    "                         fate, the notices, the error, the time); bytes of names that are\n"
+    "                         not UTF-8 are written as \\udcXX, one for each byte\n"
     "  --loglevel LEVEL       what FFmpeg's libraries say: quiet, panic, fatal, error (the\n"
     "                         default), warning, info, verbose, debug, trace\n"
     "  --threads N            the filter's bands and the colour conversions (default: from the\n"
@@ -117,18 +127,60 @@ std::string run_help() {
   return text;
 }
 
+// The length of the UTF-8 character that starts at text[i], 0 when none does (a stray byte,
+// an overlong form, a surrogate, past U+10FFFF, cut short).
+size_t utf8_length(const std::string& text, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return n;
+}
+
+// A JSON string of any bytes: a byte that is not part of UTF-8 is written as \udcXX (XX the
+// byte), as Python's surrogateescape reads it back, so that the line is valid JSON and the name
+// can be told exactly.
 std::string json_string(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t n = utf8_length(text, i);
+    char esc[8];
+    if (n == 0) {
+      std::snprintf(esc, sizeof esc, "\\udc%02x", c);
+      out += esc;
+      ++i;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       out += esc;
+      ++i;
     } else {
-      out += static_cast<char>(c);
+      out.append(text, i, n);
+      i += n;
     }
   }
   return out + "\"";
@@ -138,6 +190,25 @@ std::string vornel_shortest_text(double v) {
   char text[32];
   vornel_shortest(v, text, sizeof text);
   return text;
+}
+
+// Refuses a side file (--progress's) that is IN or OUT, however spelled: writing it would destroy
+// the input or break the output.
+Status check_side_file(const std::string& option, const std::string& path, const Settings& s) {
+  std::error_code ec;
+  const fs::path side = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal();
+  struct stat side_st;
+  const bool side_there = stat(path.c_str(), &side_st) == 0;
+  for (const auto& [what, name] : {std::pair<const char*, std::string>{"the input", s.in}, {"the output", s.out}}) {
+    if (name == "-") continue;
+    struct stat st;
+    std::error_code other_ec;
+    const bool same = (side_there && stat(name.c_str(), &st) == 0 && st.st_dev == side_st.st_dev &&
+                       st.st_ino == side_st.st_ino) ||
+                      (!ec && fs::weakly_canonical(fs::absolute(name, other_ec), other_ec).lexically_normal() == side && !other_ec);
+    if (same) return Error{option + " " + path + " is " + what + " (" + name + "); give it a file of its own"};
+  }
+  return {};
 }
 
 Result<Settings> read_settings(const Options& o) {
@@ -218,7 +289,15 @@ Result<Settings> read_settings(const Options& o) {
                    *level + "\""};
   }
   s.strict = o.flag("strict");
-  if (s.overwrite && s.no_overwrite) return Error{"give either -y (--overwrite) or -n (--no-overwrite), not both"};
+  if (const std::string* m = o.last("max-damage")) {
+    Result<double> v = parse_number(*m, 0, 1, "--max-damage");
+    if (!v) return Error{v.error() + " (a share of the video's packets)"};
+    s.max_damage = *v;
+  }
+  s.redo_stale = o.flag("redo-stale");
+  if (s.redo_stale) s.no_overwrite = true;
+  if (s.overwrite && s.no_overwrite)
+    return Error{std::string(s.redo_stale ? "give either -y (--overwrite) or --redo-stale" : "give either -y (--overwrite) or -n (--no-overwrite)") + ", not both"};
   s.warm_start = vornel_param_find(VORNEL_PARAM_WARM_START)->default_value != 0 && !o.flag("cold-start");
   s.seek_restart = vornel_param_find(VORNEL_PARAM_SEEK_RESTART)->default_value != 0 && !o.flag("no-seek-restart");
   if (s.lossless && (!s.codec.empty() || s.crf || !s.encoder_options.empty()))
@@ -294,8 +373,15 @@ int run(const Settings& s, const LoadedModule& module) {
   // A failure outside the stages (opening, planning, putting the output in place) is the
   // scheduler's too, kept with the step that raised it, so that the exit status is chosen in
   // one place: the scheduler's exit_status (a stop signal has the last word).
+  const std::string left = s.raw_out ? std::string() : "; " + s.out + " was left as it was";
+  auto stopped = [&] {
+    report().note("stopped by signal " + std::to_string(sched.signal()) + "; " +
+                  (s.raw_out ? std::string("the output is incomplete") : s.out + " was left as it was"));
+    return sched.exit_status();
+  };
   auto refused = [&](const char* step, const std::string& message, int status) {
     sched.fail(step, status, message);
+    if (sched.signal() != 0) return stopped();  // what the signal interrupted is no failure of its own
     report().with_summary([&](Summary& g) { g.failed_stage = step; });
     report().note(message);
     return sched.exit_status();
@@ -312,7 +398,10 @@ int run(const Settings& s, const LoadedModule& module) {
     request.video.frame_rate = AVRational{s.rate.num, s.rate.den};
     request.video.format = kModuleFormat;
   } else {
-    Result<Input> opened = open_input(s.in, s.codec_threads, sched);
+    Result<Input> opened = [&] {
+      const Scheduler::Blocking blocking(sched);  // a FIFO without a writer, a stalled input
+      return open_input(s.in, s.codec_threads, sched);
+    }();
     if (!opened) return refused("demux", opened.error(), kFailed);
     input = std::move(*opened);
     AVFormatContext* f = input->format.get();
@@ -355,8 +444,10 @@ int run(const Settings& s, const LoadedModule& module) {
     for (const std::string& n : plan.notices) report().notice(n);
     Result<CodecContext> encoder = open_encoder(opener, plan);
     if (!encoder) return refused("encode", encoder.error(), kUsage);
-    Result<std::unique_ptr<Output>> opened =
-        open_output(s, safe->path(), input ? &*input : nullptr, plan, std::move(*encoder), sched);
+    Result<std::unique_ptr<Output>> opened = [&] {
+      const Scheduler::Blocking blocking(sched);  // a FIFO as OUT waits for its reader
+      return open_output(s, safe->path(), input ? &*input : nullptr, plan, std::move(*encoder), sched);
+    }();
     if (!opened) return refused("mux", opened.error(), kFailed);
     output = std::move(*opened);
   }
@@ -383,12 +474,14 @@ int run(const Settings& s, const LoadedModule& module) {
 
   Progress progress;
   progress.shown = isatty(STDERR_FILENO) && !s.raw_out && !report().quiet();
+  progress.sched = &sched;
   if (s.progress_path == "-") {
-    progress.file = stdout;
+    progress.fd = STDOUT_FILENO;
   } else if (!s.progress_path.empty()) {
-    progress.file = std::fopen(s.progress_path.c_str(), "w");
-    if (progress.file == nullptr)
-      return refused("progress", "--progress: cannot write " + s.progress_path + ": " + std::strerror(errno), kFailed);
+    Result<int> fd = open_progress(s.progress_path, sched);
+    if (!fd) return refused("progress", fd.error(), kFailed);
+    progress.fd = *fd;
+    progress.owned = true;
   }
   if (input) {
     const AVFormatContext* f = input->format.get();
@@ -431,37 +524,55 @@ int run(const Settings& s, const LoadedModule& module) {
 
   const int64_t last_pts = c.last_pts;
   progress.finish(c.frames_filtered, last_pts == AV_NOPTS_VALUE ? 0 : last_pts * av_q2d(source.time_base));
-  const long written = c.frames_written, damaged = c.damaged_packets;
-  const std::optional<sched::Failure> failure = sched.failure();
+  const long written = c.frames_written, damaged = c.damaged_packets, decoded_frames = c.frames_decoded;
+  // What the input's index promises, when it says and the whole input is read.
+  const long expected = input && !c.trimmed() && input->video->nb_frames > 0 ? static_cast<long>(input->video->nb_frames) : -1;
+  const bool early = expected > 0 && decoded_frames + damaged < expected;
   report().with_summary([&](Summary& g) {
     g.frames = written;
     g.damaged_packets = damaged;
+    g.frames_expected = expected;
+    g.ends_early = early;
     g.width = plan.width;
     g.height = plan.height;
-    if (failure) g.failed_stage = stage_name(failure->stage);
   });
 
-  // The outcome, and the exit status, chosen here alone.
-  const std::string left = s.raw_out ? std::string() : "; " + s.out + " was left as it was";
-  if (sched.signal() != 0) {
-    report().note("stopped by signal " + std::to_string(sched.signal()) + "; " +
-                  (s.raw_out ? std::string("the output is incomplete") : s.out + " was left as it was"));
-    return sched.exit_status();
-  }
-  if (failure) {
+  // The outcome, and the exit status, chosen here alone: a stop signal, the first failure,
+  // then what the finished run's counts say.
+  if (sched.signal() != 0) return stopped();
+  if (const std::optional<sched::Failure> failure = sched.failure()) {
+    report().with_summary([&](Summary& g) { g.failed_stage = stage_name(failure->stage); });
     report().note(failure->message + left);
     return sched.exit_status();
   }
+  const std::string early_text =
+      early ? std::to_string(written) + " of " + std::to_string(expected) + " frames: the file ends early"
+            : std::string();
+  if (early && s.strict) return refused("demux", s.in + ": " + early_text + " (--strict)" + left, kFailed);
+  if (damaged > 0 && static_cast<double>(damaged) > s.max_damage * static_cast<double>(damaged + decoded_frames)) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.3g", s.max_damage);
+    return refused("decode",
+                   std::to_string(damaged) + " of " + std::to_string(damaged + decoded_frames) + " video packets of " + s.in +
+                       " were damaged, more than --max-damage " + share + " allows" + left,
+                   kFailed);
+  }
+  if (written == 0)
+    return refused(output ? "mux" : "demux",
+                   "no frame was written (" + std::string(s.start > 0 ? "--start is past the end of the video" : "the input has none") + ")" + left,
+                   kFailed);
+  // From here on the output is replaced, and a stop signal no longer changes the status.
+  if (!sched.seal()) return stopped();
   if (output)
     if (Status put = safe->commit(s.overwrite); !put) return refused("mux", put.error(), kFailed);
-  const std::string damage =
-      damaged > 0 ? "; " + std::to_string(damaged) + " damaged packet" + (damaged > 1 ? "s" : "") + " skipped"
-                  : std::string();
+  std::string said;
+  if (early) said += "; " + early_text;
+  if (damaged > 0) said += "; " + std::to_string(damaged) + " damaged packet" + (damaged > 1 ? "s" : "") + " skipped";
   if (!s.raw_out)
     report().notice(std::to_string(written) + " frames of " + std::to_string(plan.width) + "x" +
-                    std::to_string(plan.height) + " written to " + s.out + damage);
-  else if (damaged > 0)
-    report().notice(damage.substr(2));
+                    std::to_string(plan.height) + " written to " + s.out + said);
+  else if (!said.empty())
+    report().notice(said.substr(2));
   return 0;
 }
 
@@ -552,13 +663,56 @@ void warn_about_setting(const std::vector<Change>& changes, const std::vector<Ch
   }
 }
 
-void print_summary(const Settings& s, int status, std::chrono::steady_clock::time_point started) {
+// The setting of a run as JSON: the eight coefficients and the record switch as they are at the
+// first frame, the start and seek policy, the alpha, the changes after the first frame, and the
+// stretch of IN (--start, --duration). --json gives it, and every output carries it.
+std::string setting_json(const Settings& s) {
+  VornelSettings v;
+  vornel_settings_default(&v);
+  v.warm_start = s.warm_start;
+  v.seek_restart = s.seek_restart;
+  std::vector<std::string> later;
+  auto change_text = [](const Change& c, const std::string& at) {
+    return c.id + ":" + vornel_shortest_text(c.value) + "@" + at;
+  };
+  for (const Change& c : s.changes) {
+    if (c.frame > 0) {
+      later.push_back(change_text(c, std::to_string(c.frame)));
+    } else if (const int i = vornel_coefficient_index(c.id.c_str()); i >= 0) {
+      *vornel_coefficient_at(&v.coefficients, i) = c.value;  // as given: --force may pass the bounds
+    } else if (!vornel_settings_set(&v, c.id.c_str(), c.value)) {
+      later.push_back(change_text(c, "0"));  // an input of another module
+    }
+  }
+  for (const Change& c : s.timed_changes) later.push_back(change_text(c, vornel_shortest_text(c.seconds) + "s"));
+  char coefficients[512];
+  if (vornel_setting_format(&v.coefficients, coefficients, sizeof coefficients) == 0) coefficients[0] = '\0';
+  static const char* const alpha[] = {"keep", "filter", "drop"};
+  std::string j = "{\"coefficients\": " + json_string(coefficients) +
+                  ", \"record\": " + (v.record ? "true" : "false") +
+                  ", \"warm_start\": " + (v.warm_start ? "true" : "false") +
+                  ", \"seek_restart\": " + (v.seek_restart ? "true" : "false") +
+                  ", \"alpha\": " + json_string(alpha[static_cast<int>(s.alpha)]) + ", \"changes\": [";
+  for (size_t i = 0; i < later.size(); ++i) j += std::string(i ? ", " : "") + json_string(later[i]);
+  j += "], \"start\": " + vornel_shortest_text(s.start) +
+       ", \"duration\": " + (std::isfinite(s.duration) ? vornel_shortest_text(s.duration) : std::string("null")) + "}";
+  return j;
+}
+
+// The one line --json prints at every end: `s` null when the command line could not be read.
+void print_summary(const Settings* s, int status, std::chrono::steady_clock::time_point started) {
   report().with_summary([&](const Summary& g) {
-  std::string j = "{\"status\": " + std::to_string(status) + ", \"input\": " + json_string(s.in) +
-                  ", \"output\": " + json_string(s.out) + ", \"skipped\": " + (g.skipped ? "true" : "false") +
-                  ", \"frames\": " + std::to_string(g.frames) + ", \"width\": " + std::to_string(g.width) +
+  auto name = [&](const std::string& n) { return s != nullptr ? json_string(n) : std::string("null"); };
+  std::string j = "{\"status\": " + std::to_string(status) + ", \"version\": " + json_string(vornel_version()) +
+                  ", \"input\": " + name(s ? s->in : "") + ", \"output\": " + name(s ? s->out : "") +
+                  ", \"setting\": " + (s != nullptr && !s->setting.empty() ? s->setting : std::string("null")) +
+                  ", \"skipped\": " + (g.skipped ? "true" : "false") +
+                  ", \"frames\": " + std::to_string(g.frames) +
+                  ", \"width\": " + std::to_string(g.width) +
                   ", \"height\": " + std::to_string(g.height) +
                   ", \"damaged_packets\": " + std::to_string(g.damaged_packets) +
+                  ", \"frames_expected\": " + (g.frames_expected >= 0 ? std::to_string(g.frames_expected) : "null") +
+                  ", \"ends_early\": " + (g.ends_early ? "true" : "false") +
                   ", \"bands\": " + std::to_string(g.bands) + ", \"streams\": [";
   for (size_t i = 0; i < g.streams.size(); ++i)
     j += std::string(i ? ", " : "") + "{\"index\": " + std::to_string(g.streams[i].index) +
@@ -577,19 +731,46 @@ void print_summary(const Settings& s, int status, std::chrono::steady_clock::tim
   });
 }
 
+// The setting an existing output was made with (its VORNEL_SETTING), empty when it has none or
+// cannot be read.
+std::string recorded_setting(const std::string& out) {
+  AVFormatContext* ctx = nullptr;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const int ret = avformat_open_input(&ctx, ("file:" + out).c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (ret < 0) return {};
+  const AVDictionaryEntry* e = av_dict_get(ctx->metadata, kSettingKey, nullptr, 0);
+  std::string text = e != nullptr ? e->value : "";
+  avformat_close_input(&ctx);
+  return text;
+}
+
 int cmd_run(const Args& args) {
   const auto started = std::chrono::steady_clock::now();
+  // --json is honoured however the rest of the command line reads: an option's error gets its
+  // line too.
+  bool json = false;
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    json = json || a == "--json";
+  }
+  const Settings* known = nullptr;
+  auto finish = [&](int status) {
+    if (json) print_summary(known, status, started);
+    return status;
+  };
   OptionSpec spec;
   spec.with_value = {"set", "preset",  "lowpass",     "module",   "size",    "rate",
                      "codec", "crf", "threads", "codec-threads", "encoder-opt", "progress", "loglevel", "start", "duration",
-                     "alpha"};
+                     "alpha", "max-damage"};
   spec.flags = {"force",      "lossless",        "overwrite", "no-overwrite", "no-audio",
-                "cold-start", "no-seek-restart", "quiet",     "strict",       "json"};
+                "cold-start", "no-seek-restart", "quiet",     "strict",       "json", "redo-stale"};
   spec.short_flags = {{'y', "overwrite"}, {'n', "no-overwrite"}};
   const Result<Options> parsed = parse_options(args, spec);
   if (!parsed) {
     report().note(parsed.error() + " (vornel run --help lists the options)");
-    return kUsage;
+    return finish(kUsage);
   }
   const Options& o = *parsed;
   if (o.flag("help")) {
@@ -598,18 +779,20 @@ int cmd_run(const Args& args) {
   }
   if (o.positional.size() != 2) {
     report().note("usage: vornel run [options] IN OUT (vornel run --help lists the options)");
-    return kUsage;
+    return finish(kUsage);
   }
+  Settings named;
+  named.in = o.positional[0];
+  named.out = o.positional[1];
+  known = &named;
   Result<Settings> settings = read_settings(o);
   if (!settings) {
     report().note(settings.error());
-    return kUsage;
+    return finish(kUsage);
   }
   Settings& s = *settings;
-  auto finish = [&](int status) {
-    if (s.json) print_summary(s, status, started);
-    return status;
-  };
+  known = &s;
+  if (json && s.raw_out) json = false;  // refused above: standard output holds the frames
   if (!s.raw_in && !is_sequence(s.in)) {
     std::error_code ec;
     if (!fs::exists(s.in, ec)) {
@@ -617,7 +800,13 @@ int cmd_run(const Args& args) {
       return finish(kUsage);
     }
   }
-  if (!s.raw_out && s.no_overwrite && output_exists(s.out) && !written_directly(s.out)) {
+  if (!s.progress_path.empty() && s.progress_path != "-")
+    if (Status ok = check_side_file("--progress", s.progress_path, s); !ok) {
+      report().note(ok.error());
+      return finish(kUsage);
+    }
+  const bool out_exists = !s.raw_out && output_exists(s.out) && !written_directly(s.out);
+  if (s.no_overwrite && !s.redo_stale && out_exists) {
     // A batch that is submitted again goes on where it stopped: what is done stays done.
     report().set_quiet(o.flag("quiet"));
     report().with_summary([](Summary& g) { g.skipped = true; });
@@ -625,7 +814,7 @@ int cmd_run(const Args& args) {
     return finish(0);
   }
   if (!s.raw_out)
-    if (Status ok = check_output(s.in, s.out, s.overwrite); !ok) {
+    if (Status ok = check_output(s.in, s.out, s.overwrite || (s.redo_stale && out_exists)); !ok) {
       report().note(ok.error());
       return finish(kUsage);
     }
@@ -674,6 +863,17 @@ int cmd_run(const Args& args) {
     return finish(kUsage);
   }
   s.changes = *changes;
+  s.setting = setting_json(s);
+  if (s.redo_stale && out_exists) {
+    // Made with this setting: done. Made with another, or by no vornel run: made again.
+    if (recorded_setting(s.out) == s.setting) {
+      report().with_summary([](Summary& g) { g.skipped = true; });
+      report().notice(s.out + " exists and was made with this setting; skipped (--redo-stale)");
+      return finish(0);
+    }
+    report().notice(s.out + " was made with another setting; it is made again (--redo-stale)");
+    s.overwrite = true;
+  }
   if (!report().quiet()) warn_about_setting(s.changes, s.timed_changes, *loaded);
   av_log_set_level(s.log_level);
   return finish(run(s, *loaded));

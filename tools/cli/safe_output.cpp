@@ -2,9 +2,12 @@
 #include "safe_output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +42,69 @@ std::string first_of_sequence(const std::string& pattern) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether a chain of links loops (or is longer than the system follows).
+bool links_loop(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0 && errno == ELOOP;
+}
+
+// What a temporary name says of the run that made it: "vornel-PID@HOST-", the host cut to a
+// name's safe characters, so that a later run on the same host can tell one whose process is
+// gone (killed, the machine pre-empted) from one still running.
+std::string host_name() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "host";
+  std::string host;
+  for (const char* c = buf; *c != '\0' && host.size() < 32; ++c)
+    if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.') host += *c;
+  return host.empty() ? "host" : host;
+}
+
+std::string run_tag() { return "vornel-" + std::to_string(getpid()) + "@" + host_name() + "-"; }
+
+// The longest name a file in `dir` may have.
+size_t name_max(const std::string& dir) {
+  const long n = pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
+}
+
+// The start of the temporary names of OUT's file `name`: "." and the name, cut (at a character
+// of UTF-8, where it is UTF-8) so that the whole temporary name fits within `room` bytes.
+std::string temporary_prefix(const std::string& name, size_t room) {
+  size_t keep = std::min(name.size(), room > 2 ? room - 2 : 0);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + name.substr(0, keep) + ".";
+}
+
+// Whether the process a temporary name's tag names is gone, on this host.
+bool made_by_a_run_that_is_gone(const std::string& entry, const std::string& prefix) {
+  if (entry.rfind(prefix + "vornel-", 0) != 0) return false;
+  const std::string rest = entry.substr(prefix.size() + 7);
+  const size_t at = rest.find('@');
+  if (at == 0 || at == std::string::npos || at > 10) return false;
+  for (size_t i = 0; i < at; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+  const std::string host = host_name() + "-";
+  if (rest.compare(at + 1, host.size(), host) != 0) return false;
+  const long pid = std::stol(rest.substr(0, at));
+  return pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the temporary files (and a sequence's directories) beside OUT that runs whose
+// process is gone left behind.
+void remove_left_behind(const std::string& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!made_by_a_run_that_is_gone(name, prefix)) continue;
+    std::error_code ignored;
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+      fs::remove_all(entry.path(), ignored);
+    else
+      fs::remove(entry.path(), ignored);
+  }
+}
+
 mode_t new_file_mode() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -58,7 +124,7 @@ bool is_sequence(const std::string& path) {
 
 std::string resolve_links(const std::string& path) {
   std::string at = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0; hops < 40; ++hops) {  // a loop ends here as a link; links_loop tells it
     struct stat st;
     if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
     std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1);
@@ -103,6 +169,8 @@ std::vector<std::string> files_of_sequence(const std::string& pattern, bool from
 }  // namespace
 
 Status check_output(const std::string& in, const std::string& out_named, bool overwrite) {
+  if (!is_sequence(out_named) && links_loop(out_named))
+    return Error{"cannot write " + out_named + ": its symbolic links make a loop (" + std::strerror(ELOOP) + ")"};
   // A FIFO or a device is written as it is: nothing there to lose, no file to replace.
   if (written_directly(out_named)) return {};
   struct stat named;
@@ -153,13 +221,17 @@ Result<SafeOutput> SafeOutput::create(const std::string& named) {
     s.direct_ = true;
     return s;
   }
+  if (!is_sequence(named) && links_loop(named))
+    return Error{"cannot write " + named + ": its symbolic links make a loop (" + std::strerror(ELOOP) + ")"};
   const std::string out = is_sequence(named) ? named : resolve_links(named);
   s.out_ = out;
   s.sequence_ = is_sequence(out);
   const std::string dir = directory_of(out);
   const std::string name = fs::path(out).filename().string();
+  const std::string tag = run_tag();
   if (s.sequence_) {
-    std::string tmpl = dir + "/.vornel-XXXXXX";
+    remove_left_behind(dir, ".");
+    std::string tmpl = dir + "/." + tag + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr)
@@ -168,8 +240,14 @@ Result<SafeOutput> SafeOutput::create(const std::string& named) {
     s.path_ = s.dir_ + "/" + name;
     return s;
   }
-  const std::string ext = fs::path(name).extension().string();
-  std::string tmpl = dir + "/." + name + ".vornel-XXXXXX" + ext;
+  std::string ext = fs::path(name).extension().string();
+  if (ext.size() > 16) ext.clear();
+  // Every name the directory takes works: a long one is cut in the temporary name.
+  const size_t tail = tag.size() + 6 + ext.size();
+  const size_t room = name_max(dir);
+  const std::string prefix = temporary_prefix(name, room > tail + 2 ? room - tail : 2);
+  remove_left_behind(dir, prefix);
+  std::string tmpl = dir + "/" + prefix + tag + "XXXXXX" + ext;
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   const int fd = mkstemps(buf.data(), static_cast<int>(ext.size()));

@@ -5,6 +5,11 @@
 // temporary file is made beside its target, which the rename replaces. A FIFO or a character
 // device is written directly. An image sequence (a name with a %d pattern) is written into a temporary
 // directory beside it, and its files are moved into place at the end.
+//
+// A temporary name carries the process and host that made it (".NAME.vornel-PID@HOST-XXXXXX.ext",
+// NAME cut where the whole would be too long for the directory), so that the next run on OUT
+// removes what a run whose process is gone (killed, pre-empted) left. Links that make a loop
+// are refused, never replaced.
 #ifndef VORNEL_CLI_SAFE_OUTPUT_H
 #define VORNEL_CLI_SAFE_OUTPUT_H
 

@@ -4,7 +4,14 @@
 #include <cmath>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "run/stages.h"
 
@@ -64,21 +71,66 @@ Report& report() {
   return r;
 }
 
+void Progress::send(const std::string& text) {
+  if (fd < 0) return;
+  // A reader that went away: the write fails with EPIPE, and the SIGPIPE it raises (for this
+  // thread) is taken here rather than stopping the run.
+  sigset_t pipe_signal, saved;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  size_t done = 0;
+  std::string failed;
+  while (done < text.size() && failed.empty()) {
+    if (sched != nullptr) {
+      pollfd p[2] = {{fd, POLLOUT, 0}, {sched->abort_fd(), POLLIN, 0}};
+      const int ready = ::poll(p, sched->abort_fd() >= 0 ? 2 : 1, -1);
+      if (sched->aborted()) break;
+      if (ready < 0) {
+        if (errno != EINTR) failed = std::strerror(errno);
+        continue;
+      }
+    }
+    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      failed = errno == EPIPE ? std::string("its reader went away") : std::strerror(errno);
+      if (errno == EPIPE && !was_pending) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipe_signal, nullptr, &now);
+      }
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (failed.empty()) return;
+  if (owned) ::close(fd);
+  fd = -1;
+  report().note("--progress: " + failed + "; the run goes on without progress");
+}
+
 void Progress::block(long frames, double seconds_done, bool end) {
-  if (file == nullptr) return;
+  if (fd < 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (!end && now - last_block_ < std::chrono::milliseconds(500)) return;
   last_block_ = now;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   const double done = std::max(0.0, seconds_done - start_time);
   const int64_t us = static_cast<int64_t>(std::llround(done * 1e6));
-  std::fprintf(file, "frame=%ld\nfps=%.2f\nout_time_us=%lld\nout_time_ms=%lld\nout_time=%02lld:%02lld:%02lld.%06lld\n",
-               frames, frames / std::max(elapsed, 1e-9), static_cast<long long>(us), static_cast<long long>(us),
-               static_cast<long long>(us / 3600000000), static_cast<long long>(us / 60000000 % 60),
-               static_cast<long long>(us / 1000000 % 60), static_cast<long long>(us % 1000000));
-  std::fprintf(file, "dup_frames=0\ndrop_frames=0\nspeed=%.3gx\nprogress=%s\n", done / std::max(elapsed, 1e-9),
-               end ? "end" : "continue");
-  std::fflush(file);
+  char text[512];
+  const int n = std::snprintf(
+      text, sizeof text,
+      "frame=%ld\nfps=%.2f\nout_time_us=%lld\nout_time_ms=%lld\nout_time=%02lld:%02lld:%02lld.%06lld\n"
+      "dup_frames=0\ndrop_frames=0\nspeed=%.3gx\nprogress=%s\n",
+      frames, frames / std::max(elapsed, 1e-9), static_cast<long long>(us), static_cast<long long>(us),
+      static_cast<long long>(us / 3600000000), static_cast<long long>(us / 60000000 % 60),
+      static_cast<long long>(us / 1000000 % 60), static_cast<long long>(us % 1000000), done / std::max(elapsed, 1e-9),
+      end ? "end" : "continue");
+  if (n > 0) send(std::string(text, std::min(static_cast<size_t>(n), sizeof text - 1)));
 }
 
 void Progress::update(long frames, double seconds_done) {
@@ -104,7 +156,19 @@ void Progress::finish(long frames, double seconds_done) {
 }
 
 Progress::~Progress() {
-  if (file != nullptr && file != stdout) std::fclose(file);
+  if (fd >= 0 && owned) ::close(fd);
+}
+
+Result<int> open_progress(const std::string& path, const Scheduler& sched) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    // A FIFO without a reader yet: wait for one, or for the abort.
+    if (errno != ENXIO && errno != EINTR) return Error{"--progress: cannot write " + path + ": " + std::strerror(errno)};
+    pollfd p = {sched.abort_fd(), POLLIN, 0};
+    ::poll(&p, sched.abort_fd() >= 0 ? 1 : 0, 50);
+    if (sched.aborted()) return Error{"--progress: stopped while " + path + " waited for its reader"};
+  }
 }
 
 bool Context::trimmed() const { return s.start > 0 || std::isfinite(s.duration); }

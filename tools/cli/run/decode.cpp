@@ -25,6 +25,7 @@ Status decode_stage(Context& c, Packets& in, Frames& out) {
         continue;
       }
       if (r < 0) return Error{"cannot decode the video of " + c.s.in + ": " + error_text(r)};
+      ++c.frames_decoded;
       const int where = c.trimmed() ? c.window(frame->best_effort_timestamp, tb) : 0;
       if (where > 0 && !ended) {
         ended = true;

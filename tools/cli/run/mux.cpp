@@ -10,6 +10,11 @@
 #include "run/ffmpeg_compat.h"
 #include "run/stages.h"
 #include "safe_output.h"
+#include "vornel_session.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 
 namespace vornel::cli::stage {
 
@@ -138,6 +143,11 @@ Result<std::unique_ptr<Output>> open_output(const Settings& s, const std::string
     if (Status mapped = map_streams(*out, *in, p); !mapped) return Error{mapped.error()};
   }
 
+  // Which setting and which version made the file: a later run with --redo-stale reads it.
+  if (!s.setting.empty() && (av_dict_set(&octx->metadata, kSettingKey, s.setting.c_str(), 0) < 0 ||
+                             av_dict_set(&octx->metadata, kVersionKey, vornel_version(), 0) < 0))
+    return Error{"out of memory"};
+
   if (!(ofmt->flags & AVFMT_NOFILE)) {
     AVDictionary* io_opts = nullptr;
     if (av_dict_set(&io_opts, "protocol_whitelist", "file", 0) < 0) return Error{"out of memory"};
@@ -145,8 +155,14 @@ Result<std::unique_ptr<Output>> open_output(const Settings& s, const std::string
     av_dict_free(&io_opts);
     if (ret < 0) return Error{"cannot write " + s.out + ": " + error_text(ret)};
   }
-  if ((ret = avformat_write_header(octx, nullptr)) < 0)
-    return Error{"cannot write the header of " + s.out + ": " + error_text(ret)};
+  // MP4 and QuickTime keep keys of their own only as metadata tags (mdta).
+  AVDictionary* header_opts = nullptr;
+  if (av_opt_find(octx, "movflags", nullptr, 0, AV_OPT_SEARCH_CHILDREN) != nullptr &&
+      av_dict_set(&header_opts, "movflags", "+use_metadata_tags", 0) < 0)
+    return Error{"out of memory"};
+  ret = avformat_write_header(octx, &header_opts);
+  av_dict_free(&header_opts);
+  if (ret < 0) return Error{"cannot write the header of " + s.out + ": " + error_text(ret)};
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -17,10 +18,24 @@ namespace {
 
 // The write end of the pipe the stop signals are written to, -1 while no run catches them.
 std::atomic<int> g_signal_fd{-1};
+// The run's fate as far as the signals go: 0 while it runs, the first stop signal that came, or
+// kSealed once the output is being put in place (a later signal changes nothing). Set in the
+// handler itself, so that a call the signal interrupted sees it at once.
+constexpr int kSealed = -1;
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The signal that wakes a stage blocked in a system call (its handler does nothing; without
+// SA_RESTART the call returns EINTR, and FFmpeg's I/O then asks the interrupt callback).
+int wake_signal() { return SIGRTMIN + 1; }
+
+extern "C" void on_wake_signal(int) {}
 
 extern "C" void on_stop_signal(int sig) {
   const int fd = g_signal_fd.load();
   if (fd < 0) return;
+  int none = 0;
+  g_stop.compare_exchange_strong(none, sig);
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(sig);
   [[maybe_unused]] const ssize_t w = ::write(fd, &byte, 1);
@@ -66,11 +81,19 @@ Scheduler::Scheduler() {
 Scheduler::~Scheduler() {
   abort();
   join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_waking_ = true;
+    woken_.notify_all();
+  }
+  if (waker_.joinable()) waker_.join();
   if (catching_) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
     for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+    sigaction(wake_signal(), &sa, nullptr);
+    g_stop = 0;
     const int fd = g_signal_fd.exchange(-1);
     const unsigned char quit = 0;  // not a signal: the watcher's end
     [[maybe_unused]] const ssize_t w = ::write(fd, &quit, 1);
@@ -85,6 +108,8 @@ void Scheduler::catch_signals() {
   int fds[2];
   if (catching_ || !make_pipe(fds)) return;
   catching_ = true;
+  main_ = pthread_self();
+  g_stop = 0;
   g_signal_fd = fds[1];
   signal_watcher_ = std::thread([this, in = fds[0]] {
     name_thread("vornel-signal");
@@ -93,8 +118,6 @@ void Scheduler::catch_signals() {
       const ssize_t r = ::read(in, &sig, 1);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0 || sig == 0) break;
-      int none = 0;
-      signal_.compare_exchange_strong(none, sig);
       abort();
     }
     ::close(in);
@@ -107,30 +130,66 @@ void Scheduler::catch_signals() {
   // Ctrl-C, kill, a closed terminal, Ctrl-\ and a reader of the output that went away all end
   // the run the same way: it stops, cleans up and exits 128 + the signal.
   for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+  sa.sa_handler = on_wake_signal;
+  sigaction(wake_signal(), &sa, nullptr);
 }
 
 void Scheduler::start(const char* name, std::function<Status()> body) {
   std::lock_guard<std::mutex> lock(mutex_);
-  threads_.emplace_back([this, stage = std::string(name), body = std::move(body)] {
-    name_thread(stage.c_str());
+  Stage& stage = stages_.emplace_back();
+  stage.thread = std::thread([this, &stage, name = std::string(name), body = std::move(body)] {
+    name_thread(name.c_str());
     Status done = body();
-    if (!done) fail(stage, kFailed, done.error());
+    if (!done) fail(name, kFailed, done.error());
+    std::lock_guard<std::mutex> ended(mutex_);
+    stage.done = true;  // from here on no wake signal is sent to it
   });
 }
 
 void Scheduler::join() {
-  std::vector<std::thread> threads;
-  {
+  for (;;) {
+    std::thread* next = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stages_.empty()) return;
+      next = &stages_.front().thread;
+    }
+    next->join();
     std::lock_guard<std::mutex> lock(mutex_);
-    threads.swap(threads_);
+    stages_.pop_front();
   }
-  for (std::thread& t : threads) t.join();
+}
+
+Scheduler::Blocking::Blocking(Scheduler& s) : s_(s) { s_.main_blocking_.fetch_add(1); }
+Scheduler::Blocking::~Blocking() { s_.main_blocking_.fetch_sub(1); }
+
+void Scheduler::wake_blocked() {
+  name_thread("vornel-wake");
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_waking_) {
+    for (Stage& stage : stages_)
+      if (!stage.done) pthread_kill(stage.thread.native_handle(), wake_signal());
+    if (main_blocking_.load() > 0) pthread_kill(main_, wake_signal());
+    woken_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+bool Scheduler::seal() {
+  if (!catching_) return !aborted();
+  int none = 0;
+  return g_stop.compare_exchange_strong(none, kSealed) && !aborted();
+}
+
+int Scheduler::signal() const {
+  if (!catching_) return 0;
+  const int v = g_stop.load();
+  return v > 0 ? v : 0;
 }
 
 void Scheduler::fail(const std::string& stage, int status, const std::string& message) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!failure_ && signal_ == 0) failure_ = Failure{stage, status, message};
+    if (!failure_ && signal() == 0) failure_ = Failure{stage, status, message};
   }
   abort();
 }
@@ -146,6 +205,9 @@ void Scheduler::abort() {
   // a queue's.
   std::lock_guard<std::mutex> lock(mutex_);
   for (Waitable* w : waitables_) w->wake();
+  // A stage (or the opening on the main thread) blocked in a read or a write of a FIFO, a
+  // stalled pipe or a device is woken by a signal, again and again until it has ended.
+  if (catching_ && !waker_.joinable()) waker_ = std::thread([this] { wake_blocked(); });
 }
 
 void Scheduler::watch(Waitable* w) {
@@ -164,7 +226,7 @@ std::optional<Failure> Scheduler::failure() const {
 }
 
 int Scheduler::exit_status() const {
-  if (signal_ != 0) return 128 + signal_;
+  if (const int sig = signal(); sig != 0) return 128 + sig;
   if (std::optional<Failure> f = failure()) return f->status;
   return 0;
 }

@@ -10,9 +10,12 @@
 #define VORNEL_CLI_RUN_SCHEDULER_H
 
 #include <atomic>
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -146,7 +149,24 @@ class Scheduler {
   bool aborted() const { return aborted_.load(std::memory_order_acquire); }
   std::optional<Failure> failure() const;
   // The stop signal that aborted the run, 0 when none did.
-  int signal() const { return signal_.load(); }
+  int signal() const;
+  // Decides the run's fate before its output is put in place: true when no stop signal came
+  // and nothing aborted; from then on a stop signal no longer changes the exit status (the
+  // output is replaced, and the status says so).
+  bool seal();
+
+  // While one lives, the main thread is blocked in an opening (a FIFO that waits for its other
+  // end, a stalled input) that an abort must wake as it wakes the stages.
+  class Blocking {
+   public:
+    explicit Blocking(Scheduler& s);
+    ~Blocking();
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+
+   private:
+    Scheduler& s_;
+  };
 
   // A file descriptor that becomes readable when the run aborts (for a poll beside a blocking
   // read or write).
@@ -162,15 +182,22 @@ class Scheduler {
   void catch_signals();
 
  private:
-  void watch_signals();
+  struct Stage {
+    std::thread thread;
+    bool done = false;  // its body has returned (under mutex_)
+  };
+  void wake_blocked();
   std::atomic<bool> aborted_{false};
-  std::atomic<int> signal_{0};
   mutable std::mutex mutex_;
   std::optional<Failure> failure_;
   std::vector<Waitable*> waitables_;
-  std::vector<std::thread> threads_;
+  std::list<Stage> stages_;
   int abort_pipe_[2] = {-1, -1};
-  std::thread signal_watcher_;
+  std::thread signal_watcher_, waker_;
+  std::condition_variable woken_;
+  bool stop_waking_ = false;
+  pthread_t main_{};
+  std::atomic<int> main_blocking_{0};
   bool catching_ = false;
 };
 

@@ -52,7 +52,9 @@ struct Settings {
   std::optional<long> crf;
   std::vector<std::pair<std::string, std::string>> encoder_options;
   bool lossless = false, overwrite = false, no_overwrite = false, no_audio = false;
-  bool strict = false;  // a damaged packet fails the run instead of being skipped
+  bool strict = false;  // a damaged packet, or an input that ends early, fails the run
+  double max_damage = 2.0 / 3;  // the share of the video's packets that may be damaged
+  bool redo_stale = false;      // -n, but an OUT made with another setting is made again
   bool json = false;    // a summary in JSON on standard output at the end
   plan::AlphaMode alpha = plan::AlphaMode::keep;
   double start = 0;     // --start: seconds from the start of IN
@@ -64,7 +66,12 @@ struct Settings {
   int codec_threads = -1;      // for the decoder and encoder; 0 lets libavcodec choose, -1 (not given) the defaults
   std::vector<Change> changes;        // by frame, in frame order
   std::vector<Change> timed_changes;  // by time (--set NAME=VALUE@2.5s)
+  std::string setting;  // the setting as JSON, as --json and the output's VORNEL_SETTING give it
 };
+
+// The metadata keys of the setting and of vornel's version in every output file.
+constexpr const char* kSettingKey = "VORNEL_SETTING";
+constexpr const char* kVersionKey = "VORNEL_VERSION";
 
 // What the user is told, and what --json reports at the end: the frames, every stream's fate,
 // the notices and the error.
@@ -78,6 +85,8 @@ struct Summary {
   std::string failed_stage;
   std::vector<StreamFate> streams;
   long frames = 0, damaged_packets = 0;
+  long frames_expected = -1;  // what the input's index promises; -1 when it says nothing
+  bool ends_early = false;    // the input ended before that
   int width = 0, height = 0;
   int bands = 0;
   bool skipped = false;
@@ -109,10 +118,14 @@ class Report {
 // The report of the process (one run per process).
 Report& report();
 
-// The progress line on a terminal, and --progress's key=value blocks.
+// The progress line on a terminal, and --progress's key=value blocks. The blocks go to `fd`
+// (opened by open_progress); a reader that goes away ends the progress, not the run, and a
+// write that waits for a reader wakes when the run aborts.
 struct Progress {
   bool shown = false;
-  FILE* file = nullptr;  // --progress: blocks of key=value lines, each ending in progress=continue|end
+  int fd = -1;            // --progress: blocks of key=value lines, each ending in progress=continue|end
+  bool owned = false;     // fd is closed at the end (not standard output)
+  const Scheduler* sched = nullptr;
   double duration = 0;   // seconds, 0 when unknown
   double start_time = 0;
   void update(long frames, double seconds_done);
@@ -121,8 +134,12 @@ struct Progress {
 
  private:
   void block(long frames, double seconds_done, bool end);
+  void send(const std::string& text);
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_, last_block_{};
 };
+// Opens --progress's FILE for writing without blocking the run: a FIFO waits for its reader
+// until the run aborts. The file descriptor, or the reason.
+Result<int> open_progress(const std::string& path, const Scheduler& sched);
 
 // The opened input: its container, the filtered video stream and its decoder.
 struct Input {
@@ -178,6 +195,7 @@ struct Context {
   std::atomic<long> frames_written{0};
   std::atomic<long> damaged_packets{0};
   std::atomic<long> frames_filtered{0};
+  std::atomic<long> frames_decoded{0};  // the video's frames the decoder gave, in the window or not
   std::atomic<int64_t> last_pts{AV_NOPTS_VALUE};  // of the filtered frames, in the source's time base
   // Whether --start or --duration trim the input.
   bool trimmed() const;
