@@ -50,6 +50,10 @@ if [ "$(id -u)" != 0 ] || ! command -v dpkg >/dev/null; then
   echo "not root: the package is not installed here"
   exit 0
 fi
+# The machine has one package database: a run of this test from another build tree at the same
+# time waits here until the first has installed, run and removed its package.
+exec 9>/run/lock/vornel-package-test.lock
+flock -w 500 9 || { echo "another run of this test held the package database for 500 s"; exit 1; }
 if dpkg-query -W -f='${Status}' vornel 2>/dev/null | grep -q "install ok installed"; then
   echo "a vornel package is installed on this machine already: not replaced"
   exit 0
