@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "vornel_obs_bands.h"
 
+#include <math.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -38,6 +39,8 @@ struct VornelObsBands {
   int results[kVornelObsMaxThreads];
 
   int last_w, last_h;  // the size of the last frame, whose change starts every band afresh
+  bool resized;        // the frame in hand has another size than the last
+  bool flushed;        // started afresh since the last frame (a new size then is no VORNEL_FRAME_RESIZE)
 };
 
 namespace {
@@ -49,9 +52,22 @@ int cpu_count() {
   return n > 0 ? n : 1;
 }
 
+// A frame of one pixel (two, where the band is itself one pixel) that a session filters
+// beside the real ones: it makes a band see a new size, or keeps an idle band's clock.
+int one_pixel(VornelSession* session, double time, int w, int h) {
+  const uint32_t in[2] = {0, 0};
+  uint32_t out[2];
+  const int width = w == 1 && h == 1 ? 2 : 1;
+  return vornel_session_frame(session, time, in, 4 * width, out, 4 * width, width, 1);
+}
+
 void filter_band(VornelObsBands* b, int k) {
   const int y0 = vornel_obs_bands_row(b, b->w, b->h, k), y1 = vornel_obs_bands_row(b, b->w, b->h, k + 1);
   if (b->prepare != NULL) b->prepare(b->context, y0, y1);
+  // A new frame size is a new size for every band, though a band's own rows may keep theirs:
+  // a frame of another size first, with no time (so the seek rule's clock notes nothing), makes
+  // the band's session start afresh at its rows as one session does at a new size.
+  if (b->resized) one_pixel(b->sessions[k], NAN, b->w, y1 - y0);
   b->results[k] = vornel_session_frame(b->sessions[k], b->time, b->in + y0 * b->in_stride, b->in_stride,
                                        b->out + y0 * b->out_stride, b->out_stride, b->w, y1 - y0);
 }
@@ -158,15 +174,17 @@ void vornel_obs_bands_set(VornelObsBands* b, const VornelSettings* settings) {
 
 void vornel_obs_bands_flush(VornelObsBands* b) {
   for (int k = 0; k < b->threads; ++k) vornel_session_flush(b->sessions[k]);
+  b->flushed = true;
 }
 
 int vornel_obs_bands_frame(VornelObsBands* b, double time, const void* in, ptrdiff_t in_stride, void* out,
                            ptrdiff_t out_stride, int w, int h, VornelObsBandPrepare prepare, void* context) {
   if (b == NULL || in == NULL || out == NULL || w <= 0 || h <= 0) return VORNEL_ERROR_INVALID;
-  // A new size starts every band afresh, though a band's own rows may keep their size.
-  if (w != b->last_w || h != b->last_h) vornel_obs_bands_flush(b);
+  const bool resized = b->last_w != 0 && (w != b->last_w || h != b->last_h);
+  const bool flushed = b->flushed || b->last_w == 0;
   b->last_w = w;
   b->last_h = h;
+  b->flushed = false;
   const int count = vornel_obs_bands_count(b, w, h);
   // The frame in hand, under the lock: a worker that wakes late reads the count of this frame.
   pthread_mutex_lock(&b->lock);
@@ -178,6 +196,7 @@ int vornel_obs_bands_frame(VornelObsBands* b, double time, const void* in, ptrdi
   b->w = w;
   b->h = h;
   b->count = count;
+  b->resized = resized;
   b->prepare = prepare;
   b->context = context;
   if (count > 1) {
@@ -192,18 +211,21 @@ int vornel_obs_bands_frame(VornelObsBands* b, double time, const void* in, ptrdi
     while (b->pending > 0) pthread_cond_wait(&b->done, &b->lock);
     pthread_mutex_unlock(&b->lock);
   }
-  // The bands past this frame's count were not given it; a frame that reaches them later (a
-  // larger one) starts them afresh by its size, as it does the rest.
-  int result = 0;
+  // The bands past this frame's count filter one pixel at its time: their clocks keep the
+  // times every band has seen, and a frame that gives them rows again is a new size for them.
+  for (int k = count; k < b->threads; ++k) b->results[k] = one_pixel(b->sessions[k], time, 1, 1);
+  // The bits of band 0, which sees every frame; a new size is one when one session would say so
+  // (not just after a start of the host's own, which a band's frame of one pixel hides).
+  int result = b->results[0] >= 0 ? (b->results[0] & ~VORNEL_FRAME_RESIZE) | (resized && !flushed ? VORNEL_FRAME_RESIZE : 0) : 0;
   bool failed = false;
-  for (int k = 0; k < count; ++k) {
-    if (b->results[k] < 0) {
-      if (!failed) result = b->results[k];
+  for (int k = 0; k < b->threads; ++k)
+    if (b->results[k] < 0 && !failed) {
+      result = b->results[k];
       failed = true;
-    } else if (!failed) {
-      result |= b->results[k];
     }
+  if (failed) {
+    vornel_obs_bands_flush(b);
+    return result;
   }
-  if (failed) vornel_obs_bands_flush(b);
   return result;
 }

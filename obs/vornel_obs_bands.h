@@ -9,6 +9,11 @@
 // into as many bands as the pool has threads, but no band is smaller than kVornelObsBandPixels
 // pixels, so a small frame is one band on the caller's thread. Bands start on even rows, so a
 // 4:2:0 frame's conversion can run band by band.
+//
+// Every band's session sees every frame: a band a frame has no rows for (a smaller frame in
+// fewer bands) filters one pixel at the frame's time, so that its seek rule's clock is every
+// other band's; and a new frame size is a new size for every band's session, though the band's
+// own rows keep theirs (the session's start at a new size keeps its clock, a flush does not).
 #ifndef VORNEL_OBS_BANDS_H
 #define VORNEL_OBS_BANDS_H
 
