@@ -8,9 +8,10 @@
 //   canvas frame it renders what it filters into a texture, stages it for the CPU, filters the
 //   frame staged the canvas frame before (so the graphics thread does not wait for the GPU:
 //   two staging surfaces in turn, one frame of latency), uploads the result and draws it. A
-//   start (its first frame, or the first after the source was not drawn for more than two
-//   frames: hidden, or in a scene not shown) waits for its own frame instead, so that what it
-//   draws is never an old frame. The time of a staged frame is the canvas frame's time, so a
+//   start (its first frame, or the first after a graphics tick in which it was not drawn: the
+//   source hidden, or in a scene not shown) waits for its own frame instead, so that what it
+//   draws is never an old frame; a canvas frame OBS skipped (a late graphics thread) is no
+//   start, and no staged frame goes unfiltered. The time of a staged frame is the canvas frame's time, so a
 //   source hidden and shown again restarts by the seek rule, and keeps its histories with the
 //   seek restart off. A source drawn twice in a frame (preview and program) is filtered once.
 //
@@ -106,6 +107,7 @@ struct Filter {
     gs_stagesurf_t* surface;
     uint32_t w, h;
     uint64_t time;  // the canvas frame's time, in nanoseconds
+    uint64_t tick;  // the graphics tick it was staged in
     int state;      // kStageEmpty, kStageStaged or kStageFiltered
   } stages[2];
   int next_stage;
@@ -114,6 +116,7 @@ struct Filter {
   uint32_t* out;  // the filtered frame's words
   size_t out_words;
   uint64_t drawn_time;  // the canvas frame last drawn
+  uint64_t ticks;       // graphics ticks so far
   bool have_output;
 };
 
@@ -317,6 +320,7 @@ void connect_parent(Filter* f, obs_source_t* parent) {
 
 void video_tick(void* data, float) {
   Filter* f = static_cast<Filter*>(data);
+  ++f->ticks;
   connect_parent(f, obs_filter_get_parent(f->context));
 }
 
@@ -575,6 +579,7 @@ Filter::Stage* stage(Filter* f, uint32_t w, uint32_t h, uint64_t time) {
   }
   gs_stage_texture(s->surface, gs_texrender_get_texture(f->render));
   s->time = time;
+  s->tick = f->ticks;
   s->state = kStageStaged;
   f->next_stage ^= 1;
   return s;
@@ -650,13 +655,12 @@ void video_render(void* data, gs_effect_t*) {
     return;
   }
   Filter::Stage* staged = render_target(f, target, parent, w, h) ? stage(f, w, h, now) : NULL;
-  // The frame staged a canvas frame before (two frames before, where OBS skipped one), else this
-  // frame's own, read at once.
+  // The frame staged in the graphics tick before (however far the canvas time moved, where OBS
+  // skipped frames), else this frame's own, read at once.
   Filter::Stage* last = &f->stages[f->next_stage];
-  const uint64_t interval = obs_get_frame_interval_ns();
   Filter::Stage* use = staged;
   if (last != staged && last->state != kStageEmpty && last->w == w && last->h == h && last->time < now &&
-      now - last->time <= 2 * interval)
+      last->tick + 1 == f->ticks)
     use = last;
   bool drawn = use != NULL && (use->state == kStageFiltered || filter_stage(f, use));
   drawn = drawn && f->have_output && f->texture_w == w && f->texture_h == h;

@@ -257,6 +257,17 @@ TEST_F(ObsFilter, HotkeysFreezeAndRestartAndAMediaRestartStartsAfresh) {
   }
   {
     Expect e;
+    e.c = preset("trails");
+    e.record = [](size_t n) { return n < 3 || n >= 6; };
+    bool held = true;
+    expect_modules_frames(*rig_, frames, settings, e, "hold from 3, let go at 6",
+                          [&held](size_t n, obs_source_t*, obs_source_t* filter) {
+                            if (n == 3 || n == 6) held = held && Rig::key(filter, "vornel.hold", n == 3);
+                          });
+    EXPECT_TRUE(held) << "the filter has no vornel.hold hotkey";
+  }
+  {
+    Expect e;
     e.c = preset("longtrails");
     e.restarts = {7};
     bool pressed = true;
@@ -278,6 +289,40 @@ TEST_F(ObsFilter, HotkeysFreezeAndRestartAndAMediaRestartStartsAfresh) {
                             signal_handler_signal(obs_source_get_signal_handler(source), "media_restart", &cd);
                             calldata_free(&cd);
                           });
+  }
+}
+
+// Frames large enough to go in bands on the pool's threads (YUV converted band by band, BGRA in
+// place), of heights that leave the last band short and of a new size half-way whose bands keep
+// their height, are vornel.so's frames over the whole frame.
+TEST_F(ObsFilter, FramesInBandsAreTheModulesFrames) {
+  const Frames words = clip_frames(1280, 720, 6, false);
+  const Frames smaller = clip_frames(1280, 624, 6, false);
+  for (const enum video_format format : {VIDEO_FORMAT_I420, VIDEO_FORMAT_NV12, VIDEO_FORMAT_BGRA}) {
+    std::vector<SourceFrame> frames = source_frames(format, 1280, 720, words);
+    Expect e;
+    e.c = preset("trails");
+    expect_modules_frames(*rig_, frames, [](obs_data_t* s) { obs_data_set_string(s, "preset", "trails"); }, e,
+                          std::string(vornel_obs_format_name(format)) + " 1280x720");
+  }
+  // 1280 x 624 after 1280 x 720 (on eight threads, 6 bands of 104 rows after 7): a new size in the
+  // middle of the run starts afresh.
+  std::vector<SourceFrame> frames = source_frames(VIDEO_FORMAT_I420, 1280, 720, Frames(words.begin(), words.begin() + 3));
+  for (size_t n = 3; n < 6; ++n) frames.push_back(make_frame(VIDEO_FORMAT_I420, 1280, 624, smaller[n], n * kInterval));
+  Frames inputs;
+  for (const auto& f : frames) inputs.push_back(filter_input(f));
+  Expect e;
+  e.c = preset("trails");
+  auto first = reference(Frames(inputs.begin(), inputs.begin() + 3), 1280, 720, e);
+  auto second = reference(Frames(inputs.begin() + 3, inputs.end()), 1280, 624, e);
+  ASSERT_TRUE(first && second);
+  auto run = rig_->run(frames, [](obs_data_t* s) { obs_data_set_string(s, "preset", "trails"); });
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->seen.size(), 6u);
+  for (size_t n = 0; n < 6; ++n) {
+    std::vector<uint32_t> want = n < 3 ? (*first)[n] : (*second)[n - 3];
+    for (auto& p : want) p |= 0xFF000000u;
+    EXPECT_EQ(first_difference(want, run->seen[n].words, 1280, true), "") << "a new size, frame " << n;
   }
 }
 
