@@ -5,8 +5,11 @@
 //   ObsFrame/FORMAT  the frame as OBS hands it: BGRA filtered in place (step and write back with
 //                    the alpha kept); I420, NV12, YUY2 converted with the frame's matrix and range,
 //                    stepped, and written into the BGRA frame the filter sends on
+//   ObsBands/FORMAT/.../threads:N  the filter's own path: the frame sessions in bands on a pool of
+//                    N threads (vornel_obs_bands.h), YUV converted band by band on them; BGRA is
+//                    the async filter's in place and the video filter's staged frame alike
 // at 1920x1080 and 3840x2160, trails and the low-pass at 0.2. The time per iteration is one
-// frame; a 60 fps canvas leaves 16.7 ms a frame, 30 fps 33.3 ms.
+// frame (real time, for the pool); a 60 fps canvas leaves 16.7 ms a frame, 30 fps 33.3 ms.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "vornel/vornel_step.h"
+#include "vornel_obs_bands.h"
 #include "vornel_obs_convert.h"
 #include "vornel_presets.h"
 
@@ -142,6 +146,58 @@ void BM_ObsConvert(benchmark::State& state, enum video_format format, int w, int
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * w * h);
 }
 
+struct BandConversion {
+  enum video_format format;
+  const Planes* frame;
+  const VornelYuvTables* t;
+  uint32_t* packed;
+  int w, h;
+};
+
+void convert_band(void* context, int y0, int y1) {
+  const BandConversion* c = static_cast<const BandConversion*>(context);
+  vornel_obs_to_rgb_rows(c->format, c->frame->data, c->frame->linesize, static_cast<uint32_t>(c->w),
+                         static_cast<uint32_t>(c->h), static_cast<uint32_t>(y0), static_cast<uint32_t>(y1), c->t,
+                         c->packed + static_cast<size_t>(y0) * c->w);
+}
+
+// The filter's frame through the bands on `threads` threads: BGRA filtered in place (the async
+// filter's) or from the staged rows into packed words (the video filter's: the same work);
+// YUV converted band by band into packed words and filtered into the BGRA frame sent on.
+void BM_ObsBands(benchmark::State& state, enum video_format format, VornelCoefficients c, int w, int h, int threads) {
+  std::vector<Planes> inputs;
+  for (int n = 0; n < kInputs; ++n) inputs.push_back(make(format, w, h, n));
+  const VornelYuvTables t = bt709_limited(format);
+  const size_t n_px = static_cast<size_t>(w) * h;
+  std::vector<uint32_t> packed(n_px), bgra(n_px);
+  VornelSettings s;
+  vornel_settings_default(&s);
+  s.coefficients = c;
+  VornelObsBands* bands = nullptr;
+  if (vornel_obs_bands_open(&bands, &s, threads) != VORNEL_OK) {
+    state.SkipWithError("cannot open the bands");
+    return;
+  }
+  state.counters["bands"] = vornel_obs_bands_count(bands, w, h);
+  size_t n = 0;
+  double time = 0;
+  for (auto _ : state) {
+    Planes& f = inputs[n++ % kInputs];
+    BandConversion conversion = {format, &f, &t, packed.data(), w, h};
+    const bool rgb = format == VIDEO_FORMAT_BGRA;
+    const void* in = rgb ? static_cast<const void*>(f.p[0].data()) : packed.data();
+    void* out = rgb ? static_cast<void*>(f.p[0].data()) : bgra.data();
+    if (vornel_obs_bands_frame(bands, time, in, 4 * w, out, 4 * w, w, h, rgb ? nullptr : convert_band, &conversion) < 0) {
+      state.SkipWithError("a frame failed");
+      break;
+    }
+    time += 1;
+    benchmark::DoNotOptimize(out);
+  }
+  vornel_obs_bands_close(&bands);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * w * h);
+}
+
 const struct {
   const char* name;
   enum video_format format;
@@ -160,10 +216,17 @@ int register_all() {
       const std::string dims = std::to_string(size[0]) + "x" + std::to_string(size[1]);
       benchmark::RegisterBenchmark(("ObsStep/" + std::string(s.name) + "/" + dims).c_str(), BM_ObsStep, s.c, size[0], size[1])
           ->Unit(benchmark::kMillisecond);
-      for (const auto& f : kFormats)
+      for (const auto& f : kFormats) {
         benchmark::RegisterBenchmark(("ObsFrame/" + std::string(f.name) + "/" + s.name + "/" + dims).c_str(), BM_ObsFrame,
                                      f.format, s.c, size[0], size[1])
             ->Unit(benchmark::kMillisecond);
+        for (const int threads : {1, 4, 8})
+          benchmark::RegisterBenchmark(
+              ("ObsBands/" + std::string(f.name) + "/" + s.name + "/" + dims + "/threads:" + std::to_string(threads)).c_str(),
+              BM_ObsBands, f.format, s.c, size[0], size[1], threads)
+              ->Unit(benchmark::kMillisecond)
+              ->UseRealTime();
+      }
     }
   return 0;
 }
