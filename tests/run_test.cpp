@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "vornel_host/instance.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
+#include "vornel_session.h"
 
 extern char** environ;
 
@@ -672,6 +674,431 @@ TEST_F(Run, AnInterruptedRunLeavesTheOldOutput) {
   EXPECT_EQ(slurp(dir / "old.mkv"), "old output");
   EXPECT_TRUE(no_temporary_left());
   }
+}
+
+// A vornel run started beside the test, which feeds it, signals it and waits for it.
+struct Spawned {
+  pid_t pid = -1;
+  std::string err_path, out_path;
+  // Starts vornel with standard input from `stdin_fd` (/dev/null when -1), standard output and
+  // error into files named after `name`.
+  Spawned(std::vector<std::string> args, int stdin_fd, const std::string& name) {
+    args.insert(args.begin(), VORNEL_CLI_PATH);
+    err_path = (fs::path(name).string() + ".stderr");
+    out_path = (fs::path(name).string() + ".stdout");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdin_fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    else
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, cargs.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // Its exit status (128 + a signal that ended it); -1 when it had not ended after a minute
+  // (it is then killed): a run that never ends fails the test rather than hanging it.
+  int wait() {
+    for (int i = 0; i < 6000; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  std::string err() const { return vornel::test_support::slurp(err_path); }
+  std::string out() const { return vornel::test_support::slurp(out_path); }
+};
+
+// What a JSON line reads as, through Python's strict reader (UTF-8 and JSON both checked):
+// `expression` of the parsed object d, printed; "invalid: ..." when it does not parse.
+std::string read_json(const std::string& line, const std::string& expression, const fs::path& scratch) {
+  const fs::path file = scratch / "summary.json";
+  { std::ofstream(file, std::ios::binary) << line; }
+  int status = 0;
+  const std::string got = capture_output(
+      {"python3", "-c",
+       "import json, sys\n"
+       "text = open(sys.argv[1], 'rb').read()\n"
+       "try:\n"
+       "    lines = text.decode('utf-8').splitlines()\n"
+       "    assert len(lines) == 1, 'lines: %d' % len(lines)\n"
+       "    d = json.loads(lines[0])\n"
+       "except Exception as e:\n"
+       "    print('invalid:', e); sys.exit(0)\n"
+       "print(" + expression + ")\n",
+       file.string()},
+      &status);
+  return status == 0 ? got : "python3 failed";
+}
+
+// The progress file must not be IN or OUT, however named: refused before anything is written,
+// IN and an existing OUT as they were.
+TEST_F(Run, AProgressFileThatIsInOrOutIsRefused) {
+  fs::copy_file(dir / "sar.mp4", dir / "p-in.mp4", fs::copy_options::overwrite_existing);
+  fs::remove(dir / "p-in-hard.mp4");
+  fs::create_hard_link(dir / "p-in.mp4", dir / "p-in-hard.mp4");
+  const std::string original = slurp(dir / "p-in.mp4");
+  spit(dir / "p-old.mkv", "old output");
+  fs::current_path(dir);
+  const struct {
+    std::string progress, out, says;
+  } cases[] = {
+      {path("p-in.mp4"), path("p-out.mkv"), "is the input"},
+      {"p-in.mp4", path("p-out.mkv"), "is the input"},
+      {path("p-in-hard.mp4"), path("p-out.mkv"), "is the input"},
+      {"./p-new.mkv", "p-new.mkv", "is the output"},
+      {path("p-old.mkv"), "p-old.mkv", "is the output"},
+  };
+  for (const auto& c : cases) {
+    const Ran r = vornel({"run", "-y", "--progress", c.progress, path("p-in.mp4"), c.out});
+    EXPECT_EQ(r.status, 2) << c.progress << ": " << r.err;
+    EXPECT_NE(r.err.find("--progress " + c.progress + " " + c.says), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(dir / "p-in.mp4"), original) << c.progress;
+  }
+  EXPECT_EQ(slurp(dir / "p-old.mkv"), "old output");
+  EXPECT_FALSE(fs::exists(dir / "p-new.mkv"));
+  EXPECT_FALSE(fs::exists(dir / "p-out.mkv"));
+}
+
+// A --progress reader that reads a little and goes away: the progress ends, with a warning,
+// and the run writes every frame and exits 0.
+TEST_F(Run, AProgressReaderThatGoesAwayEndsTheProgressNotTheRun) {
+  fs::remove(dir / "progress.fifo");
+  ASSERT_EQ(mkfifo(path("progress.fifo").c_str(), 0644), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Spawned run({"run", "-y", "--quiet", "--size", "32x32", "--progress", path("progress.fifo"), "-", path("gone.mkv")},
+              fds[0], path("gone"));
+  close(fds[0]);
+  ASSERT_GT(run.pid, 0);
+  const std::vector<uint32_t> frame(32 * 32, 0x00406080u);
+  ASSERT_EQ(write(fds[1], frame.data(), frame.size() * 4), static_cast<ssize_t>(frame.size() * 4));
+  {
+    const int reader = open(path("progress.fifo").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    char ten[10];
+    EXPECT_EQ(vornel::test_support::read_full(reader, ten, sizeof ten), sizeof ten);
+    close(reader);  // gone: every later block finds no reader
+  }
+  for (int i = 0; i < 9; ++i)
+    ASSERT_EQ(write(fds[1], frame.data(), frame.size() * 4), static_cast<ssize_t>(frame.size() * 4));
+  close(fds[1]);
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_NE(run.err().find("--progress: its reader went away; the run goes on without progress"), std::string::npos)
+      << run.err();
+  EXPECT_EQ(packet_count(path("gone.mkv"), "v"), "10\n");
+}
+
+// An abort wakes every stage and every opening blocked in a read or a write: an input FIFO
+// that stalls after half a stream or never gets a writer, an output FIFO whose reader does not
+// read, a --progress FIFO without a reader. Each ends with 128 + the signal, the message on a
+// line of its own, and no temporary left.
+TEST_F(Run, AStopSignalEndsARunBlockedInAReadOrAWrite) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "4", "-c:v", "libx264", "-f", "mpegts",
+          path("stall.ts")});
+  const std::string ts = slurp(dir / "stall.ts");
+  const fs::path fifo = dir / "stall.fifo";
+  enum class Blocked { stalled_input, idle_input, unread_output, progress_without_reader };
+  for (Blocked blocked : {Blocked::stalled_input, Blocked::idle_input, Blocked::unread_output,
+                          Blocked::progress_without_reader})
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(blocked)) + ", " + strsignal(sig));
+      fs::remove(fifo);
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+      std::vector<std::string> args = {"run", "-y", "--quiet"};
+      std::string out = path("stall-out.mkv");
+      if (blocked == Blocked::stalled_input || blocked == Blocked::idle_input) {
+        args.insert(args.end(), {fifo.string(), out});
+      } else if (blocked == Blocked::unread_output) {
+        out = fifo.string();  // FFV1 frames, more than the pipe holds
+        args.insert(args.end(), {"--lossless", path("stall.ts"), out});
+      } else {
+        args.insert(args.end(), {"--progress", fifo.string(), path("av.mp4"), out});
+      }
+      // The other end: a writer that sends half the stream and keeps the FIFO open, or a reader
+      // that opens it and never reads.
+      int other = -1;
+      std::thread opener([&] {
+        if (blocked == Blocked::stalled_input) {
+          other = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+          if (other >= 0) vornel::test_support::write_full(other, ts.data(), ts.size() / 2);
+        } else if (blocked == Blocked::unread_output) {
+          other = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+      });
+      Spawned run(args, -1, path("stall"));
+      ASSERT_GT(run.pid, 0);
+      opener.join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      kill(run.pid, sig);
+      EXPECT_EQ(run.wait(), 128 + sig) << run.err();
+      EXPECT_NE(run.err().find("stopped by signal " + std::to_string(sig) + "; "), std::string::npos) << run.err();
+      ASSERT_FALSE(run.err().empty());
+      EXPECT_EQ(run.err().back(), '\n') << run.err();
+      if (other >= 0) close(other);
+      EXPECT_FALSE(fs::exists(path("stall-out.mkv")));
+      EXPECT_TRUE(no_temporary_left());
+    }
+}
+
+// A run that was killed (kill -9: an OOM kill, a pre-empted job) leaves its temporary file;
+// the next run on that OUT removes it, and keeps the one of a run that is still going.
+TEST_F(Run, TheTemporaryOfAKilledRunIsRemovedByTheNext) {
+  const std::vector<uint32_t> frame(32 * 32, 0x00406080u);
+  auto start_raw = [&](int fds[2], const std::string& name) {
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Spawned run({"run", "-y", "--quiet", "--size", "32x32", "-", path("killed.mkv")}, fds[0], path(name));
+    close(fds[0]);
+    EXPECT_EQ(write(fds[1], frame.data(), frame.size() * 4), static_cast<ssize_t>(frame.size() * 4));
+    return run;
+  };
+  auto temporaries = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind(".killed.mkv.vornel-", 0) == 0) found.push_back(e.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  auto wait_for_temporaries = [&](size_t n) {
+    for (int i = 0; i < 500 && temporaries().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return temporaries();
+  };
+  int killed_fds[2], going_fds[2];
+  Spawned going = start_raw(going_fds, "going");
+  ASSERT_EQ(wait_for_temporaries(1).size(), 1u);
+  const std::string going_temporary = temporaries()[0];
+  Spawned killed = start_raw(killed_fds, "killed");
+  ASSERT_EQ(wait_for_temporaries(2).size(), 2u);
+  kill(killed.pid, SIGKILL);
+  EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  close(killed_fds[1]);
+  ASSERT_EQ(temporaries().size(), 2u) << "kill -9 leaves it";
+  const Ran next = vornel({"run", "-y", "--quiet", path("sar.mp4"), path("killed.mkv")});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(temporaries(), std::vector<std::string>{going_temporary}) << "the killed run's is gone, the live one's kept";
+  close(going_fds[1]);
+  EXPECT_EQ(going.wait(), 0) << going.err();
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// What a finished run's counts say: no frame written, damage past --max-damage, or an input
+// that ends before its index says (with --strict) is a failure with OUT as it was; without
+// --strict the early end is said and counted.
+TEST_F(Run, ARunThatWroteTooLittleIsAFailure) {
+  // Motion JPEG of 100 frames, the 95 from frame 5 on zeroed.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "100", "-c:v", "mjpeg", path("mj.avi")});
+  std::string avi = slurp(dir / "mj.avi");
+  int chunk = 0;
+  for (size_t at = avi.find("00dc"); at != std::string::npos; at = avi.find("00dc", at + 8)) {
+    uint32_t size = 0;
+    std::memcpy(&size, avi.data() + at + 4, 4);
+    if (size > 0 && at + 8 + size <= avi.size() && chunk >= 5 && chunk < 100) std::fill_n(&avi[at + 8], size, '\0');
+    if (size > 0) ++chunk;
+  }
+  ASSERT_GE(chunk, 100);
+  spit(dir / "mj-zeroed.avi", avi);
+  // H.264 in MP4 with its index first, cut at 60 %: the index promises 50 frames.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", "50", "-c:v", "libx264", "-movflags",
+          "+faststart", path("whole.mp4")});
+  const std::string whole = slurp(dir / "whole.mp4");
+  spit(dir / "cut.mp4", whole.substr(0, whole.size() * 6 / 10));
+
+  spit(dir / "kept.mkv", "kept");
+  const struct {
+    std::vector<std::string> args;
+    std::string stdin_path;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"--start", "5", path("sar.mp4")}, "/dev/null", 1, "no frame was written (--start is past the end of the video)"},
+      {{"--size", "64x64", "-"}, "/dev/null", 1, "no frame was written (the input has none)"},
+      {{path("mj-zeroed.avi")}, "/dev/null", 1, "95 of 100 video packets of " + path("mj-zeroed.avi") +
+                                                    " were damaged, more than --max-damage 0.667 allows"},
+      {{"--max-damage", "0.9", path("mj-zeroed.avi")}, "/dev/null", 1, "more than --max-damage 0.9 allows"},
+      {{"--max-damage", "1", path("mj-zeroed.avi")}, "/dev/null", 0, "5 frames of 64x48 written to " + path("kept.mkv") +
+                                                                         "; 95 damaged packets skipped"},
+      {{path("cut.mp4")}, "/dev/null", 0, " of 50 frames: the file ends early"},
+      {{"--strict", path("cut.mp4")}, "/dev/null", 1, "(--strict); " + path("kept.mkv") + " was left as it was"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + c.args.front());
+    spit(dir / "kept.mkv", "kept");
+    std::vector<std::string> args = {"run", "-y", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(path("kept.mkv"));
+    const Ran r = vornel(args, c.stdin_path);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(path("kept.mkv") + " was left as it was"), std::string::npos) << r.err;
+      EXPECT_EQ(slurp(dir / "kept.mkv"), "kept");
+    }
+    if (c.args.back() == path("cut.mp4") && c.status == 0) {
+      EXPECT_EQ(read_json(r.out, "d['frames'] < 50, d['frames_expected'], d['ends_early']", dir), "True 50 True\n");
+      EXPECT_NE(r.err.find(std::to_string(std::stoi(packet_count(path("kept.mkv"), "v"))) + " of 50 frames"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  // A whole input says nothing of an early end.
+  const Ran r = vornel({"run", "-y", "--json", path("whole.mp4"), path("kept.mkv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_json(r.out, "d['frames'], d['frames_expected'], d['ends_early']", dir), "50 50 False\n");
+  EXPECT_TRUE(no_temporary_left());
+}
+
+// Every name the file system takes works as OUT: 80 CJK characters (240 bytes) and a name of
+// 255 bytes; a link that loops is refused and stays a link.
+TEST_F(Run, EveryLegalOutputNameWorksAndALoopingLinkIsRefused) {
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\xe6\xbc\xa2";  // 漢
+  for (const std::string& name : {cjk + ".mkv", std::string(251, 'n') + ".mkv", cjk + std::string(11, 'x') + ".mkv"}) {
+    SCOPED_TRACE(name.size());
+    const Ran r = vornel({"run", "-y", "--quiet", path("sar.mp4"), path(name)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(packet_count(path(name), "v"), packet_count(path("sar.mp4"), "v"));
+    fs::remove(dir / name);
+  }
+  EXPECT_TRUE(no_temporary_left());
+  fs::remove(dir / "loop-a.mkv");
+  fs::remove(dir / "loop-b.mkv");
+  fs::create_symlink("loop-b.mkv", dir / "loop-a.mkv");
+  fs::create_symlink("loop-a.mkv", dir / "loop-b.mkv");
+  const Ran r = vornel({"run", "-y", path("sar.mp4"), path("loop-a.mkv")});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("its symbolic links make a loop"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "loop-a.mkv"));
+  EXPECT_EQ(fs::read_symlink(dir / "loop-a.mkv"), "loop-b.mkv");
+  EXPECT_TRUE(no_temporary_left());
+}
+
+// A stop signal at any moment of a run, up to and through putting OUT in place: the status
+// says what became of OUT, 0 when it was replaced and 128 + the signal when it was left.
+TEST_F(Run, TheStatusSaysWhetherOutWasReplaced) {
+  int replaced = 0, left = 0;
+  for (int n = 0; n < 24; ++n) {
+    SCOPED_TRACE(n);
+    spit(dir / "race.mkv", "old output");
+    Spawned run({"run", "-y", "--quiet", path("sar.mp4"), path("race.mkv")}, -1, path("race"));
+    ASSERT_GT(run.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * n));
+    kill(run.pid, SIGINT);
+    const int status = run.wait();
+    const bool old = slurp(dir / "race.mkv") == "old output";
+    if (status == 0) {
+      EXPECT_FALSE(old) << "0, but OUT was left as it was";
+      ++replaced;
+    } else {
+      EXPECT_EQ(status, 128 + SIGINT) << run.err();
+      EXPECT_TRUE(old) << "stopped, but OUT was replaced";
+      ++left;
+    }
+    EXPECT_TRUE(no_temporary_left());
+  }
+  EXPECT_EQ(replaced + left, 24);
+}
+
+// --json: one line of valid JSON at every end, an option's error included, with the version
+// and the setting; a name that is not UTF-8 is escaped byte by byte (\udcXX) and reads back.
+TEST_F(Run, JsonOnEveryExit) {
+  const std::string in = path("sar.mp4"), out = path("json-never.mkv");
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } refused[] = {
+      {{"--crf", "99", in, out}, "--crf takes"},
+      {{"--alpha", "bogus", in, out}, "--alpha takes"},
+      {{"-y", "-n", in, out}, "give either -y"},
+      {{"--no-such-option", in, out}, "unknown option --no-such-option"},
+      {{"--threads", "0", in, out}, "--threads takes"},
+      {{"--start", "-1", in, out}, "--start takes"},
+      {{in}, "usage: vornel run"},
+      {{"--max-damage", "2", in, out}, "--max-damage takes"},
+      {{"--progress", in, in, out}, "--progress " + in + " is the input"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"run", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Ran r = vornel(args);
+    EXPECT_EQ(r.status, 2) << c.says;
+    EXPECT_EQ(read_json(r.out, "d['status'], d['version'] == '" + std::string(vornel_version()) +
+                                   "', d['error'].startswith(" + "'" + c.says.substr(0, 12) + "')",
+                        dir),
+              "2 True True\n")
+        << c.says << ": " << r.out;
+  }
+  EXPECT_FALSE(fs::exists(out));
+
+  // A Latin-1 name, and the setting: the preset's coefficients, the record switch, the changes.
+  const std::string latin = "caf\xe9.mp4";
+  fs::copy_file(dir / "sar.mp4", dir / latin, fs::copy_options::overwrite_existing);
+  const Ran r = vornel({"run", "-y", "--quiet", "--json", "--preset", "trails", "--set", "record=0@10", "--cold-start",
+                        path(latin), path("json-out.mkv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("caf\\udce9.mp4\""), std::string::npos) << r.out;
+  EXPECT_EQ(read_json(r.out, "d['input'].encode('utf-8', 'surrogateescape') == " + std::string("b'") + path("caf") +
+                                 "\\xe9.mp4'",
+                      dir),
+            "True\n");
+  char coefficients[512];
+  const VornelPreset* trails = vornel_find_preset("trails");
+  ASSERT_NE(trails, nullptr);
+  ASSERT_GT(vornel_setting_format(&trails->c, coefficients, sizeof coefficients), 0u);
+  EXPECT_EQ(read_json(r.out,
+                      "d['setting']['coefficients'], d['setting']['record'], d['setting']['warm_start'], "
+                      "d['setting']['seek_restart'], d['setting']['changes']",
+                      dir),
+            std::string(coefficients) + " True False True ['record:0@10']\n");
+}
+
+// Every output carries the setting and vornel's version; --redo-stale makes again an output
+// made with another setting (or by no vornel run) and keeps the rest; -n keeps them all.
+TEST_F(Run, TheOutputSaysWhichSettingMadeIt) {
+  for (const char* name : {"made.mkv", "made.mp4"}) {
+    SCOPED_TRACE(name);
+    const Ran r = vornel({"run", "-y", "--quiet", "--json", "--preset", "trails", path("sar.mp4"), path(name)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("\"setting\": ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string setting = r.out.substr(at + 11, r.out.find("}, ", at) + 1 - at - 11);
+    const std::string tags = probe(path(name), "format_tags");
+    EXPECT_NE(tags.find("=" + setting + "\n"), std::string::npos) << setting << " in " << tags;
+    EXPECT_NE(tags.find("VORNEL_VERSION=" + std::string(vornel_version()) + "\n"), std::string::npos) << tags;
+  }
+  ffmpeg({"-i", path("sar.mp4"), "-c", "copy", path("by-ffmpeg.mkv")});
+  const std::string by_trails = slurp(dir / "made.mkv"), by_ffmpeg = slurp(dir / "by-ffmpeg.mkv");
+  const struct {
+    std::vector<std::string> args;
+    std::string file;
+    bool made_again;
+  } cases[] = {
+      {{"--redo-stale", "--preset", "trails"}, "made.mkv", false},
+      {{"-n", "--preset", "smooth"}, "made.mkv", false},
+      {{"-n", "--redo-stale", "--preset", "smooth"}, "made.mkv", true},
+      {{"--redo-stale", "--preset", "trails"}, "by-ffmpeg.mkv", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back() + " " + c.file);
+    spit(dir / "made.mkv", by_trails);
+    spit(dir / "by-ffmpeg.mkv", by_ffmpeg);
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {path("sar.mp4"), path(c.file)});
+    const Ran r = vornel(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir / c.file) != (c.file == "made.mkv" ? by_trails : by_ffmpeg), c.made_again) << r.err;
+    EXPECT_NE(r.err.find(c.made_again ? "it is made again" : "skipped"), std::string::npos) << r.err;
+  }
+  const Ran r = vornel({"run", "-y", "--redo-stale", path("sar.mp4"), path("made.mkv")});
+  EXPECT_EQ(r.status, 2) << r.err;
 }
 
 // A stream that first appears after the start (late audio in MPEG-PS, as on DVDs) cannot be
