@@ -90,8 +90,11 @@ Scheduler::~Scheduler() {
   if (catching_) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
+    // A sealed run's output is in place and its status decided: a stop signal until the
+    // process exits changes neither.
+    sa.sa_handler = g_stop.load() == kSealed ? SIG_IGN : SIG_DFL;
     for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+    sa.sa_handler = SIG_IGN;  // a wake that comes late is not the realtime signal's end of the process
     sigaction(wake_signal(), &sa, nullptr);
     g_stop = 0;
     const int fd = g_signal_fd.exchange(-1);
