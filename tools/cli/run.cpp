@@ -56,6 +56,9 @@ using sched::Scheduler;
 constexpr size_t kDecodedFrames = 3;
 constexpr size_t kFramesBetweenStages = 1;
 
+// --alpha's words, in the order of plan::AlphaMode.
+const std::string kAlphaWords[] = {"keep", "filter", "drop"};
+
 
 const char kRunHelp[] =
     "usage: vornel run [options] IN OUT\n"
@@ -248,14 +251,9 @@ Result<Settings> read_settings(const Options& o) {
   s.no_overwrite = o.flag("no-overwrite");
   s.json = o.flag("json");
   if (const std::string* a = o.last("alpha")) {
-    if (*a == "keep")
-      s.alpha = plan::AlphaMode::keep;
-    else if (*a == "filter")
-      s.alpha = plan::AlphaMode::filter;
-    else if (*a == "drop")
-      s.alpha = plan::AlphaMode::drop;
-    else
-      return Error{"--alpha takes keep, filter or drop, not \"" + *a + "\""};
+    const auto* word = std::find(std::begin(kAlphaWords), std::end(kAlphaWords), *a);
+    if (word == std::end(kAlphaWords)) return Error{"--alpha takes keep, filter or drop, not \"" + *a + "\""};
+    s.alpha = static_cast<plan::AlphaMode>(word - std::begin(kAlphaWords));
   }
   if (const std::string* t = o.last("start")) {
     Result<double> v = parse_number(*t, 0, 1e9, "--start");
@@ -687,12 +685,11 @@ std::string setting_json(const Settings& s) {
   for (const Change& c : s.timed_changes) later.push_back(change_text(c, vornel_shortest_text(c.seconds) + "s"));
   char coefficients[512];
   if (vornel_setting_format(&v.coefficients, coefficients, sizeof coefficients) == 0) coefficients[0] = '\0';
-  static const char* const alpha[] = {"keep", "filter", "drop"};
   std::string j = "{\"coefficients\": " + json_string(coefficients) +
                   ", \"record\": " + (v.record ? "true" : "false") +
                   ", \"warm_start\": " + (v.warm_start ? "true" : "false") +
                   ", \"seek_restart\": " + (v.seek_restart ? "true" : "false") +
-                  ", \"alpha\": " + json_string(alpha[static_cast<int>(s.alpha)]) + ", \"changes\": [";
+                  ", \"alpha\": " + json_string(kAlphaWords[static_cast<int>(s.alpha)]) + ", \"changes\": [";
   for (size_t i = 0; i < later.size(); ++i) j += std::string(i ? ", " : "") + json_string(later[i]);
   j += "], \"start\": " + vornel_shortest_text(s.start) +
        ", \"duration\": " + (std::isfinite(s.duration) ? vornel_shortest_text(s.duration) : std::string("null")) + "}";
@@ -785,6 +782,7 @@ int cmd_run(const Args& args) {
   named.in = o.positional[0];
   named.out = o.positional[1];
   known = &named;
+  if (named.out == "-") json = false;  // standard output holds the frames (and --json is refused)
   Result<Settings> settings = read_settings(o);
   if (!settings) {
     report().note(settings.error());
@@ -792,7 +790,6 @@ int cmd_run(const Args& args) {
   }
   Settings& s = *settings;
   known = &s;
-  if (json && s.raw_out) json = false;  // refused above: standard output holds the frames
   if (!s.raw_in && !is_sequence(s.in)) {
     std::error_code ec;
     if (!fs::exists(s.in, ec)) {
