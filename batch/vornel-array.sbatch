@@ -95,8 +95,13 @@ done <"$list"
 [ "${#clips[@]}" -gt 0 ] || refuse "$list names no clip"
 
 if [ "$pairs" = 1 ]; then
+  declare -A made
   for k in "${!clips[@]}"; do
-    mkdir -p -- "${outs[k]%/*}" || exit 1
+    folder=${outs[k]%/*}
+    if [ -z "${made[$folder]+set}" ]; then
+      mkdir -p -- "$folder" || exit 1
+      made[$folder]=1
+    fi
     printf '%s\0%s\0' "${clips[k]}" "${outs[k]}"
   done
   exit 0
