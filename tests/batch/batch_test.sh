@@ -63,11 +63,15 @@ for bad in "clips/c1.mkv clips/c1.mov" "clips/c2.mkv ./clips//c2.mkv" "clips/c3.
     [ ! -e refused ] || fail "the refused list '$bad' left refused/ ($how)"
   done
 done
+# An array that is not one range (--array=1,5,9) cannot share the list out: refused as well.
+SLURM_ARRAY_TASK_ID=5 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=9 SLURM_ARRAY_TASK_COUNT=3 \
+  bash "$recipe" clips.list refused --quiet --lossless 2>refused.err >/dev/null && status=0 || status=$?
+[ "$status" = 2 ] && [ ! -e refused ] || fail "an array of 1,5,9 gave status $status: $(cat refused.err)"
 printf '%s\n' clips/c1.mkv >bad.list
 bash "$recipe" --pairs bad.list refused 2>refused.err >/dev/null && fail "a newline-delimited list was taken"
 grep -q "NUL" refused.err || fail "a newline-delimited list was refused without saying why: $(cat refused.err)"
 rm clips/c1.mov
-echo "refused before any work: two clips with one output, a clip listed twice, a name with .., a list without NULs"
+echo "refused before any work: two clips with one output, a clip listed twice, a name with .., an array not one range, a list without NULs"
 
 # GNU parallel on one machine, two at a time, from the recipe's pairs.
 if command -v parallel >/dev/null; then
