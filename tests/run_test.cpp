@@ -948,10 +948,15 @@ TEST_F(Run, ARunThatWroteTooLittleIsAFailure) {
           << r.err;
     }
   }
-  // A whole input says nothing of an early end.
-  const Ran r = vornel({"run", "-y", "--json", path("whole.mp4"), path("kept.mkv")});
+  // A whole input says nothing of an early end, and nor does one whose edit list leaves out
+  // the frames before 0.5 s (its index still counts them).
+  Ran r = vornel({"run", "-y", "--json", path("whole.mp4"), path("kept.mkv")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_json(r.out, "d['frames'], d['frames_expected'], d['ends_early']", dir), "50 50 False\n");
+  ffmpeg({"-ss", "0.5", "-i", path("whole.mp4"), "-c", "copy", path("edited.mp4")});
+  r = vornel({"run", "-y", "--json", "--strict", path("edited.mp4"), path("kept.mkv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_json(r.out, "d['frames'] < 50, d['frames_expected'], d['ends_early']", dir), "True 50 False\n");
   EXPECT_TRUE(no_temporary_left());
 }
 

@@ -523,9 +523,11 @@ int run(const Settings& s, const LoadedModule& module) {
   const int64_t last_pts = c.last_pts;
   progress.finish(c.frames_filtered, last_pts == AV_NOPTS_VALUE ? 0 : last_pts * av_q2d(source.time_base));
   const long written = c.frames_written, damaged = c.damaged_packets, decoded_frames = c.frames_decoded;
-  // What the input's index promises, when it says and the whole input is read.
+  // What the input's index promises (its frame count), when it says and the whole input is read.
   const long expected = input && !c.trimmed() && input->video->nb_frames > 0 ? static_cast<long>(input->video->nb_frames) : -1;
-  const bool early = expected > 0 && decoded_frames + damaged < expected;
+  // Counted in packets as the demuxer read them, so that frames an edit list leaves out are
+  // no early end.
+  const bool early = expected > 0 && c.video_packets < expected;
   report().with_summary([&](Summary& g) {
     g.frames = written;
     g.damaged_packets = damaged;

@@ -122,6 +122,7 @@ Status demux_stage(Context& c, Packets& video, Packets* audio, Packets& mux) {
     }
     const int index = pkt->stream_index;
     if (index == c.input->video->index) {
+      ++c.video_packets;
       if (!video.push(std::move(pkt))) break;  // aborted, or the video has ended (--duration)
       continue;
     }

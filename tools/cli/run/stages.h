@@ -196,6 +196,7 @@ struct Context {
   std::atomic<long> damaged_packets{0};
   std::atomic<long> frames_filtered{0};
   std::atomic<long> frames_decoded{0};  // the video's frames the decoder gave, in the window or not
+  std::atomic<long> video_packets{0};   // the video's packets the demuxer read
   std::atomic<int64_t> last_pts{AV_NOPTS_VALUE};  // of the filtered frames, in the source's time base
   // Whether --start or --duration trim the input.
   bool trimmed() const;
