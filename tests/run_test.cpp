@@ -1041,6 +1041,21 @@ TEST_F(Run, JsonOnEveryExit) {
         << c.says << ": " << r.out;
   }
   EXPECT_FALSE(fs::exists(out));
+  // Names of every kind of byte: each reads back exactly, through Python's surrogateescape.
+  for (const std::string name : {"\xe6\xbc\xa2\xf0\x9f\x8e\x9e.mp4", "a\"b\\c\x01\x7f.mp4", "caf\xe9.mp4",
+                                 "\xc0\xaf.mp4", "\xed\xa0\x80.mp4", "\xf4\x90\x80\x80.mp4", "cut\xe6\xbc"}) {
+    std::string hex;
+    for (unsigned char c : name) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "%02x", c);
+      hex += byte;
+    }
+    const Ran r = vornel({"run", "--json", "--crf", "99", name, out});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_json(r.out, "d['input'].encode('utf-8', 'surrogateescape') == bytes.fromhex('" + hex + "')", dir),
+              "True\n")
+        << hex << ": " << r.out;
+  }
 
   // A Latin-1 name, and the setting: the preset's coefficients, the record switch, the changes.
   const std::string latin = "caf\xe9.mp4";

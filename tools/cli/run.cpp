@@ -160,7 +160,7 @@ size_t utf8_length(const std::string& text, size_t i) {
   return n;
 }
 
-// A JSON string of any bytes: a byte that is not part of UTF-8 is written as \udcXX (XX the
+// A JSON string of any bytes: a byte outside every UTF-8 character is written as \udcXX (XX the
 // byte), as Python's surrogateescape reads it back, so that the line is valid JSON and the name
 // can be told exactly.
 std::string json_string(const std::string& text) {
