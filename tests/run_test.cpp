@@ -799,16 +799,16 @@ TEST_F(Run, AProgressReaderThatGoesAwayEndsTheProgressNotTheRun) {
 
 // An abort wakes every stage and every opening blocked in a read or a write: an input FIFO
 // that stalls after half a stream or never gets a writer, an output FIFO whose reader does not
-// read, a --progress FIFO without a reader. Each ends with 128 + the signal, the message on a
+// read or that never gets one, a --progress FIFO without a reader. Each ends with 128 + the signal, the message on a
 // line of its own, and no temporary left.
 TEST_F(Run, AStopSignalEndsARunBlockedInAReadOrAWrite) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "4", "-c:v", "libx264", "-f", "mpegts",
           path("stall.ts")});
   const std::string ts = slurp(dir / "stall.ts");
   const fs::path fifo = dir / "stall.fifo";
-  enum class Blocked { stalled_input, idle_input, unread_output, progress_without_reader };
+  enum class Blocked { stalled_input, idle_input, unread_output, output_without_reader, progress_without_reader };
   for (Blocked blocked : {Blocked::stalled_input, Blocked::idle_input, Blocked::unread_output,
-                          Blocked::progress_without_reader})
+                          Blocked::output_without_reader, Blocked::progress_without_reader})
     for (int sig : {SIGINT, SIGTERM}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(blocked)) + ", " + strsignal(sig));
       fs::remove(fifo);
@@ -817,7 +817,7 @@ TEST_F(Run, AStopSignalEndsARunBlockedInAReadOrAWrite) {
       std::string out = path("stall-out.mkv");
       if (blocked == Blocked::stalled_input || blocked == Blocked::idle_input) {
         args.insert(args.end(), {fifo.string(), out});
-      } else if (blocked == Blocked::unread_output) {
+      } else if (blocked == Blocked::unread_output || blocked == Blocked::output_without_reader) {
         out = fifo.string();  // FFV1 frames, more than the pipe holds
         args.insert(args.end(), {"--lossless", path("stall.ts"), out});
       } else {
