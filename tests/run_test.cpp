@@ -985,30 +985,43 @@ TEST_F(Run, EveryLegalOutputNameWorksAndALoopingLinkIsRefused) {
   EXPECT_TRUE(no_temporary_left());
 }
 
-// A stop signal at any moment of a run, up to and through putting OUT in place: the status
-// says what became of OUT, 0 when it was replaced and 128 + the signal when it was left.
+// A stop signal at any moment of a run, up to and through putting OUT in place and the exit:
+// the status says what became of OUT, 0 when it was replaced and 128 + the signal when it was
+// left. From a moment spread over the run's length on, SIGINT comes again and again until the
+// process has ended, so that one also comes after the output is in place.
 TEST_F(Run, TheStatusSaysWhetherOutWasReplaced) {
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(vornel({"run", "-y", "--quiet", path("sar.mp4"), path("race.mkv")}).status, 0);
+  const auto length = std::chrono::steady_clock::now() - began;
+  const int tries = 40;
   int replaced = 0, left = 0;
-  for (int n = 0; n < 24; ++n) {
+  for (int n = 0; n < tries; ++n) {
     SCOPED_TRACE(n);
     spit(dir / "race.mkv", "old output");
     Spawned run({"run", "-y", "--quiet", path("sar.mp4"), path("race.mkv")}, -1, path("race"));
     ASSERT_GT(run.pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 * n));
-    kill(run.pid, SIGINT);
-    const int status = run.wait();
+    std::this_thread::sleep_for(length * (n + 10) / (tries + 10));
+    int status = 0;
+    for (;;) {
+      kill(run.pid, SIGINT);  // the process stays (a zombie) until it is waited for
+      if (waitpid(run.pid, &status, WNOHANG) == run.pid) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // Before the run catches signals (while the command line is read) SIGINT ends the process
+    // as it ends any: the shell's 130 too.
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     const bool old = slurp(dir / "race.mkv") == "old output";
-    if (status == 0) {
+    if (code == 0) {
       EXPECT_FALSE(old) << "0, but OUT was left as it was";
       ++replaced;
     } else {
-      EXPECT_EQ(status, 128 + SIGINT) << run.err();
+      EXPECT_EQ(code, 128 + SIGINT) << run.err();
       EXPECT_TRUE(old) << "stopped, but OUT was replaced";
       ++left;
     }
     EXPECT_TRUE(no_temporary_left());
   }
-  EXPECT_EQ(replaced + left, 24);
+  EXPECT_EQ(replaced + left, tries);
 }
 
 // --json: one line of valid JSON at every end, an option's error included, with the version
