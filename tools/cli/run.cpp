@@ -93,7 +93,7 @@ const char kRunHelp[] =
     "  --strict               a damaged packet, or an input that ends before its index says,\n"
     "                         fails the run (by default it is skipped, counted and said)\n"
     "  --max-damage FRACTION  the share of the video's packets that may be damaged before the\n"
-    "                         run fails (0..1, default 0.667: two in three, as ffmpeg allows)\n"
+    "                         run fails (0..1, default @DAMAGE@: two in three, as ffmpeg allows)\n"
     "  --start SECONDS        begin that far into IN; every stream is trimmed alike and its\n"
     "                         timestamps move back by as much\n"
     "  --duration SECONDS     write that much of IN (from --start)\n"
@@ -111,11 +111,19 @@ const char kRunHelp[] =
     "  --size WxH --rate FPS  the frame size and rate of raw frames (- as IN)\n"
     "  --module PATH          the module to load\n";
 
-// The help, with the decoder's default threads and the parameters --set takes, from the
-// parameter table.
+// A share (--max-damage) as the help and the messages write it: three digits.
+std::string share_text(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", share);
+  return text;
+}
+
+// The help, with the decoder's default threads, the damage a run allows by default, and the
+// parameters --set takes, from the parameter table.
 std::string run_help() {
   std::string text = kRunHelp;
   text.replace(text.find("@DECODER@"), 9, std::to_string(kDecoderThreads));
+  text.replace(text.find("@DAMAGE@"), 8, share_text(Settings{}.max_damage));
   text += "parameters (--set NAME=VALUE):\n";
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& p = kVornelParams[i];
@@ -206,9 +214,9 @@ Status check_side_file(const std::string& option, const std::string& path, const
     if (name == "-") continue;
     struct stat st;
     std::error_code other_ec;
-    const bool same = (side_there && stat(name.c_str(), &st) == 0 && st.st_dev == side_st.st_dev &&
-                       st.st_ino == side_st.st_ino) ||
-                      (!ec && fs::weakly_canonical(fs::absolute(name, other_ec), other_ec).lexically_normal() == side && !other_ec);
+    const bool same =
+        (side_there && stat(name.c_str(), &st) == 0 && st.st_dev == side_st.st_dev && st.st_ino == side_st.st_ino) ||
+        (!ec && fs::weakly_canonical(fs::absolute(name, other_ec), other_ec).lexically_normal() == side && !other_ec);
     if (same) return Error{option + " " + path + " is " + what + " (" + name + "); give it a file of its own"};
   }
   return {};
@@ -295,7 +303,9 @@ Result<Settings> read_settings(const Options& o) {
   s.redo_stale = o.flag("redo-stale");
   if (s.redo_stale) s.no_overwrite = true;
   if (s.overwrite && s.no_overwrite)
-    return Error{std::string(s.redo_stale ? "give either -y (--overwrite) or --redo-stale" : "give either -y (--overwrite) or -n (--no-overwrite)") + ", not both"};
+    return Error{std::string(s.redo_stale ? "give either -y (--overwrite) or --redo-stale"
+                                          : "give either -y (--overwrite) or -n (--no-overwrite)") +
+                 ", not both"};
   s.warm_start = vornel_param_find(VORNEL_PARAM_WARM_START)->default_value != 0 && !o.flag("cold-start");
   s.seek_restart = vornel_param_find(VORNEL_PARAM_SEEK_RESTART)->default_value != 0 && !o.flag("no-seek-restart");
   if (s.lossless && (!s.codec.empty() || s.crf || !s.encoder_options.empty()))
@@ -524,7 +534,8 @@ int run(const Settings& s, const LoadedModule& module) {
   progress.finish(c.frames_filtered, last_pts == AV_NOPTS_VALUE ? 0 : last_pts * av_q2d(source.time_base));
   const long written = c.frames_written, damaged = c.damaged_packets, decoded_frames = c.frames_decoded;
   // What the input's index promises (its frame count), when it says and the whole input is read.
-  const long expected = input && !c.trimmed() && input->video->nb_frames > 0 ? static_cast<long>(input->video->nb_frames) : -1;
+  const long expected =
+      input && !c.trimmed() && input->video->nb_frames > 0 ? static_cast<long>(input->video->nb_frames) : -1;
   // Counted in packets as the demuxer read them, so that frames an edit list leaves out are
   // no early end.
   const bool early = expected > 0 && c.video_packets < expected;
@@ -549,17 +560,16 @@ int run(const Settings& s, const LoadedModule& module) {
       early ? std::to_string(written) + " of " + std::to_string(expected) + " frames: the file ends early"
             : std::string();
   if (early && s.strict) return refused("demux", s.in + ": " + early_text + " (--strict)" + left, kFailed);
-  if (damaged > 0 && static_cast<double>(damaged) > s.max_damage * static_cast<double>(damaged + decoded_frames)) {
-    char share[32];
-    std::snprintf(share, sizeof share, "%.3g", s.max_damage);
+  if (damaged > 0 && static_cast<double>(damaged) > s.max_damage * static_cast<double>(damaged + decoded_frames))
     return refused("decode",
-                   std::to_string(damaged) + " of " + std::to_string(damaged + decoded_frames) + " video packets of " + s.in +
-                       " were damaged, more than --max-damage " + share + " allows" + left,
+                   std::to_string(damaged) + " of " + std::to_string(damaged + decoded_frames) + " video packets of " +
+                       s.in + " were damaged, more than --max-damage " + share_text(s.max_damage) + " allows" + left,
                    kFailed);
-  }
   if (written == 0)
     return refused(output ? "mux" : "demux",
-                   "no frame was written (" + std::string(s.start > 0 ? "--start is past the end of the video" : "the input has none") + ")" + left,
+                   "no frame was written (" +
+                       std::string(s.start > 0 ? "--start is past the end of the video" : "the input has none") + ")" +
+                       left,
                    kFailed);
   // From here on the output is replaced, and a stop signal no longer changes the status.
   if (!sched.seal()) return stopped();
@@ -760,9 +770,9 @@ int cmd_run(const Args& args) {
     return status;
   };
   OptionSpec spec;
-  spec.with_value = {"set", "preset",  "lowpass",     "module",   "size",    "rate",
-                     "codec", "crf", "threads", "codec-threads", "encoder-opt", "progress", "loglevel", "start", "duration",
-                     "alpha", "max-damage"};
+  spec.with_value = {"set",      "preset", "lowpass",  "module",        "size",        "rate",
+                     "codec",    "crf",    "threads",  "codec-threads", "encoder-opt", "progress",
+                     "loglevel", "start",  "duration", "alpha",         "max-damage"};
   spec.flags = {"force",      "lossless",        "overwrite", "no-overwrite", "no-audio",
                 "cold-start", "no-seek-restart", "quiet",     "strict",       "json", "redo-stale"};
   spec.short_flags = {{'y', "overwrite"}, {'n', "no-overwrite"}};

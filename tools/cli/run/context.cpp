@@ -164,7 +164,8 @@ Result<int> open_progress(const std::string& path, const Scheduler& sched) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     // A FIFO without a reader yet: wait for one, or for the abort.
-    if (errno != ENXIO && errno != EINTR) return Error{"--progress: cannot write " + path + ": " + std::strerror(errno)};
+    if (errno != ENXIO && errno != EINTR)
+      return Error{"--progress: cannot write " + path + ": " + std::strerror(errno)};
     pollfd p = {sched.abort_fd(), POLLIN, 0};
     ::poll(&p, sched.abort_fd() >= 0 ? 1 : 0, 50);
     if (sched.aborted()) return Error{"--progress: stopped while " + path + " waited for its reader"};
