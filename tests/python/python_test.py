@@ -62,6 +62,22 @@ def _strided_rgb(f, a):
     return big[::-1, ::2]  # every other pixel of rows stored bottom-up
 
 
+def _every_other_pixel(h, w, c):
+    return np.zeros((h, 2 * w, c), np.uint8)[:, ::2]
+
+
+def _shifted(h, w, c):
+    """Packed rows in a buffer one pixel longer, for an output one pixel on that overlaps them."""
+    return np.zeros((h * w + 1, c), np.uint8)[:h * w].reshape(h, w, c)
+
+
+def _one_pixel_on(frame):
+    root = frame
+    while root.base is not None:
+        root = root.base
+    return root[1:].reshape(frame.shape)
+
+
 def _placed(view):
     def make(f, a):
         v = view(f.shape[0], f.shape[1], 4)
@@ -85,6 +101,8 @@ LAYOUTS = [
     ("bgra, planar", "bgra", lambda f, a: np.asfortranarray(_bgra(f, a)), lambda fr: np.asfortranarray(fr * 0),
      lambda r: r[:, :, :3]),
     ("bgra, misaligned", "bgra", _placed(misaligned), lambda fr: misaligned(*fr.shape), lambda r: r[:, :, :3]),
+    ("bgra, every other pixel", "bgra", _placed(_every_other_pixel), None, lambda r: r[:, :, :3]),
+    ("bgra, into itself one pixel on", "bgra", _placed(_shifted), _one_pixel_on, lambda r: r[:, :, :3]),
 ]
 
 
