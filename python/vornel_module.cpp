@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "vornel/vornel_params.h"
-#include "vornel/vornel_presets.h"
-#include "vornel/vornel_session.h"
+#include "vornel_params.h"
+#include "vornel_presets.h"
+#include "vornel_session.h"
 
 namespace py = pybind11;
 
