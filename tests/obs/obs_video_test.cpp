@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The OBS video filter (vornel_filter_video) inside real libobs, headless: on a colour source,
-// an image source, a scene holding two sources and a screen capture of the Xvfb display, every
+// an image source, a scene holding two sources, a group and a screen capture of the Xvfb display, every
 // frame it filtered against vornel.so's own on the frame it staged; the canvas that shows it;
 // every canvas frame filtered at 1080p60; its histories across a scene switch; its hotkeys.
 #include <gtest/gtest.h>
@@ -228,6 +228,19 @@ TEST_F(ObsVideoFilter, EverySourceGivesTheModulesFramesOnTheStagedFrames) {
                      return obs_scene_get_source(scene);
                    },
                    [scene_colour](obs_source_t*, uint64_t n) { set_colour(scene_colour, moving_colour(n)); }, {}});
+  // A group (a scene item holding others) with a colour source that moves; the group's source
+  // lives in the scene that holds it.
+  obs_source_t* group_colour = colour_source("group colour", 120, 60, moving_colour(0));
+  obs_scene_t* group_holder = nullptr;
+  cases.push_back({"a group holding a colour source", 120, 60,
+                   [group_colour, &group_holder](const std::string&) {
+                     group_holder = obs_scene_create_private("group holder");
+                     obs_sceneitem_t* item = obs_scene_add(group_holder, group_colour);
+                     obs_sceneitem_t* group = obs_scene_add_group(group_holder, "group");
+                     obs_sceneitem_group_add_item(group, item);
+                     return obs_source_get_ref(obs_sceneitem_get_source(group));
+                   },
+                   [group_colour](obs_source_t*, uint64_t n) { set_colour(group_colour, moving_colour(n)); }, {}});
   if (capture)
     cases.push_back({"a screen capture of the Xvfb display", 1280, 720,
                      [](const std::string&) {
@@ -265,6 +278,8 @@ TEST_F(ObsVideoFilter, EverySourceGivesTheModulesFramesOnTheStagedFrames) {
     }
   }
   obs_source_release(scene_colour);
+  obs_scene_release(group_holder);
+  obs_source_release(group_colour);
   if (!capture) GTEST_SKIP() << "linux-capture (Debian: obs-plugins) did not load: the screen capture is not tested";
 }
 
