@@ -17,6 +17,7 @@
 #include "obs_reference.h"
 #include "process.h"
 #include "obs_rig.h"
+#include "rig_suite.h"
 #include "vornel_obs_convert.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
@@ -26,23 +27,7 @@ namespace {
 
 constexpr uint64_t kInterval = 40000000;  // 25 frames a second, in nanoseconds
 
-class ObsFilter : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto rig = Rig::start(VORNEL_OBS_MODULE, VORNEL_OBS_DATA);
-    if (rig) rig_ = std::move(*rig).release();
-    else error_ = new std::string(rig.error());
-  }
-  static void TearDownTestSuite() {
-    delete rig_;
-    rig_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(rig_, nullptr) << (error_ ? *error_ : "no rig"); }
-  static Rig* rig_;
-  static std::string* error_;
-};
-Rig* ObsFilter::rig_ = nullptr;
-std::string* ObsFilter::error_ = nullptr;
+class ObsFilter : public RigSuite {};
 
 void set_coefficients(obs_data_t* s, const VornelCoefficients& c) {
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)

@@ -21,6 +21,7 @@
 
 #include "obs_reference.h"
 #include "obs_rig.h"
+#include "rig_suite.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 #include "vornel_session.h"
@@ -28,23 +29,7 @@
 namespace vornel::obs_test {
 namespace {
 
-class ObsVideoFilter : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto rig = Rig::start(VORNEL_OBS_MODULE, VORNEL_OBS_DATA);
-    if (rig) rig_ = std::move(*rig).release();
-    else error_ = new std::string(rig.error());
-  }
-  static void TearDownTestSuite() {
-    delete rig_;
-    rig_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(rig_, nullptr) << (error_ ? *error_ : "no rig"); }
-  static Rig* rig_;
-  static std::string* error_;
-};
-Rig* ObsVideoFilter::rig_ = nullptr;
-std::string* ObsVideoFilter::error_ = nullptr;
+class ObsVideoFilter : public RigSuite {};
 
 VornelCoefficients preset(const char* name) { return vornel_find_preset(name)->c; }
 
