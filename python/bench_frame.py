@@ -25,7 +25,13 @@ FRAMES, REPEATS = 20, 15
 
 
 def picture(w, h, c):
-    return np.random.default_rng(12345).integers(0, 256, (h, w, c), np.uint8)
+    """session_bench's picture: its words from the same linear congruential sequence."""
+    words = np.empty(w * h, np.uint32)
+    v = 12345
+    for i in range(w * h):
+        v = (v * 1103515245 + 12345) & 0xFFFFFFFF
+        words[i] = v
+    return words.view(np.uint8).reshape(h, w, 4)[:, :, :c].copy()
 
 
 def measure(frame, out, order):
