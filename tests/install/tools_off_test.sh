@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # -DVORNEL_TOOLS=OFF configures and builds the module, the core library and the frei0r plug-in
 # with no pkg-config package at all (so no FFmpeg, tinyxml2 or GoogleTest), no emscripten and
-# no npm on the path; and so does a project that adds vornel with add_subdirectory.
+# no npm on the path; and so does a project that adds vornel with add_subdirectory; and, built
+# without optimisation, the static library links into a C++ program built so too.
 #   tools_off_test.sh SOURCE_DIR WORK_DIR
 set -eu
 source=$1
@@ -38,3 +39,15 @@ PATH=$work/bin cmake --build "$work/sub" -j 4 --target embed_sub >"$work/sub-bui
   { tail -40 "$work/sub-build.log"; exit 1; }
 "$work/sub/embed_sub"
 echo "added with add_subdirectory, the core linked from the build tree"
+
+# Built without optimisation, the static library links into a C++ program built so too: the
+# inline functions both hold do not clash.
+PATH=$work/bin PKG_CONFIG_LIBDIR=$work/nothing \
+  cmake -S "$source" -B "$work/debug" -DCMAKE_BUILD_TYPE=Debug -DVORNEL_TOOLS=OFF \
+  >"$work/debug-configure.log" 2>&1 || { cat "$work/debug-configure.log"; exit 1; }
+PATH=$work/bin cmake --build "$work/debug" -j 4 --target vornel_core_static >"$work/debug-build.log" 2>&1 ||
+  { tail -40 "$work/debug-build.log"; exit 1; }
+c++ -O0 -std=c++11 -pedantic -Werror -I"$work/debug/library/include" -o "$work/embed_unoptimised" \
+  "$source/tests/install/embed_unoptimised.cpp" "$work/debug/library/libvornel-core.a" -lm ||
+  { echo "the unoptimised static library does not link into an unoptimised C++ program"; exit 1; }
+"$work/embed_unoptimised"
