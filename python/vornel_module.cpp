@@ -151,12 +151,34 @@ Layout layout_of(py::array& a, bool writeable) {
   return l;
 }
 
+// Rows of three bytes a pixel, one after another: a pixel's word is then the four bytes from
+// its first on, the fourth (the next pixel's) masked off, and on the way back each pixel's four
+// bytes are written in turn, the next pixel writing over the fourth. The last pixel of a row
+// goes a byte at a time, so that nothing past the row is read or written.
+bool packed_three(const Layout& l) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return l.channels == 3 && l.stride[1] == 3 && l.stride[2] == 1;
+#else
+  (void)l;
+  return false;
+#endif
+}
+
 void pack(const Layout& l, uint32_t* words) {
   for (ptrdiff_t y = 0; y < l.height; ++y) {
     const unsigned char* p = l.data + y * l.stride[0];
     uint32_t* w = words + y * l.width;
     const ptrdiff_t px = l.stride[1], ch = l.stride[2];
-    if (l.channels == 4) {
+    if (packed_three(l)) {
+      ptrdiff_t x = 0;
+      for (; x + 1 < l.width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, p + 3 * x, 4);
+        w[x] = v & 0x00FFFFFFu;
+      }
+      p += 3 * x;
+      w[x] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    } else if (l.channels == 4) {
       for (ptrdiff_t x = 0; x < l.width; ++x, p += px)
         w[x] = uint32_t(p[0]) | uint32_t(p[ch]) << 8 | uint32_t(p[2 * ch]) << 16 | uint32_t(p[3 * ch]) << 24;
     } else {
@@ -171,7 +193,11 @@ void unpack(const uint32_t* words, const Layout& l) {
     unsigned char* p = l.data + y * l.stride[0];
     const uint32_t* w = words + y * l.width;
     const ptrdiff_t px = l.stride[1], ch = l.stride[2];
-    for (ptrdiff_t x = 0; x < l.width; ++x, p += px) {
+    ptrdiff_t x = 0;
+    if (packed_three(l)) {
+      for (; x + 1 < l.width; ++x, p += 3) std::memcpy(p, &w[x], 4);
+    }
+    for (; x < l.width; ++x, p += px) {
       p[0] = uint8_t(w[x]);
       p[ch] = uint8_t(w[x] >> 8);
       p[2 * ch] = uint8_t(w[x] >> 16);
