@@ -52,8 +52,10 @@ class Cli : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(dir); }
 
   // Runs the command with stdin from a file (or /dev/null); stdout and stderr captured.
-  static Result vornel(const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null") {
+  static Result vornel(const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null",
+                       const fs::path& cwd = {}) {
     std::vector<std::string> argv = {VORNEL_CLI_PATH};
+    if (!cwd.empty()) argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.string(), VORNEL_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return vornel::test_support::run_captured(argv, dir.string(), stdin_path);
   }
@@ -250,15 +252,20 @@ TEST_F(Cli, RunRestartsOnATimestampJumpAndNotOnDroppedFrames) {
 // vornel handoff: the commands for every host from the one template, one host alone with
 // --host, and the refusals.
 TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
-  Result r = vornel({"handoff", "--preset", "trails", "--width", "854", "in.mkv", "out.mkv"});
+  Result r = vornel({"handoff", "--preset", "trails", "clip.mkv", "out.mkv"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* host : {"# vornel\n", "# ffmpeg\n", "# melt\n", "# mlt-xml\n", "# melt-project\n", "# gst\n"})
     EXPECT_NE(r.out.find(host), std::string::npos) << host << " in " << r.out;
   EXPECT_NE(r.out.find("vornel run --set a0=0.25 --set a1=0 --set a2=0 --set a3=0 --set b0=1 --set b1=-0.75"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("pad=ceil(iw/16)*16:ih,frei0r=filter_name=quivelle"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(",crop=854:ih:0:0'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("'split[frame][in];[in]format=rgba,pad=ceil(iw/16)*16:ih,frei0r=filter_name=quivelle"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(",lutrgb=a=255[filtered];[frame][filtered]overlay=format=rgb' -pix_fmt yuv420p out.mkv\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("crop="), std::string::npos) << "no width in the commands: " << r.out;
   EXPECT_NE(r.out.find("'9=a0:0.25 a1:0 a2:0 a3:0 b0:1 b1:-0.75 b2:0 b3:0'"), std::string::npos) << r.out;
   r = vornel({"handoff", "--set", "a0=0.5", "--set", "b1=-0.5", "--cold-start", "--host", "gst"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -295,13 +302,57 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
       {{"handoff", "--host", "nope"}, "no command for host \"nope\""},
       {{"handoff", "--set", "record=0@5", "--host", "gst"}, "no command for host \"gst\""},
       {{"handoff", "--set", "a0=0.5@3"}, "no @FRAME for the coefficients"},
-      {{"handoff", "--width", "0"}, "--width takes a whole number from 1"},
-      {{"handoff", "only-in.mp4"}, "usage: vornel handoff"},
+      {{"handoff", "in.mp4", "out.mp4", "more.mp4"}, "usage: vornel handoff"},
   };
   for (const auto& b : bad) {
     const Result e = vornel(b.args);
     EXPECT_EQ(e.status, 2) << b.args.back();
     EXPECT_NE(e.err.find(b.says), std::string::npos) << e.err;
+  }
+}
+
+// vornel handoff IN reads IN where it exists: the encoders write the pixel format vornel run
+// writes for that input (4:4:4 at an odd size, 10 bits kept), and each file name that starts
+// with '-' is given so that no host reads it as an option.
+TEST_F(Cli, HandoffWritesTheFormatTheRunWritesForTheInput) {
+  const struct {
+    const char* name;
+    const char* size;
+    const char* stored;  // the clip's pixel format
+    const char* written;
+  } clips[] = {
+      {"even420.mp4", "64x48", "yuv420p", "yuv420p"},
+      {"odd.mp4", "161x121", "yuv444p", "yuv444p"},
+      {"deep.mp4", "64x48", "yuv420p10le", "yuv420p10le"},
+      {"-dash.mp4", "64x48", "yuv444p", "yuv444p"},
+  };
+  for (const auto& c : clips) {
+    int status = 0;
+    capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("color=gray:size=") + c.size,
+                    "-frames:v", "2", "-c:v", "libx264", "-pix_fmt", c.stored, (dir / c.name).string()},
+                   &status);
+    ASSERT_EQ(status, 0) << c.name;
+    for (const char* host : {"ffmpeg", "vornel"}) {
+      // In the clips' folder, so that the names are given as they are.
+      const Result r = vornel({"handoff", "--host", host, "--", c.name, std::string("-") + c.name}, "/dev/null", dir);
+      const std::string in = c.name[0] == '-' ? std::string("./") + c.name : c.name;
+      const std::string out = std::string("./-") + c.name;
+      if (std::string(host) == "ffmpeg") {
+        EXPECT_NE(r.out.find(std::string("ffmpeg -i ") + in + " -vf"), std::string::npos) << r.out;
+      }
+      EXPECT_NE(r.out.find(std::string(host) == "ffmpeg" ? std::string(" -pix_fmt ") + c.written + " " + out + "\n"
+                                                           : " " + in + " " + out + "\n"),
+                std::string::npos)
+          << c.name << ": " << r.out;
+    }
+  }
+  // An IN that is there but holds no video is refused, with the reason.
+  {
+    std::ofstream(dir / "not-a-video.mp4") << "text";
+    const Result r = vornel({"handoff", (dir / "not-a-video.mp4").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not-a-video.mp4"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
   }
 }
 

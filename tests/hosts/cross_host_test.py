@@ -48,16 +48,16 @@ def run(args, **kw):
     return subprocess.run(args, check=True, capture_output=True, **kw).stdout
 
 
-def handoff(setting, policy, width, host, inp, out):
-    args = [VORNEL, "handoff"] + setting + ["--width", str(width), "--lossless", "--host", host]
+def handoff(setting, policy, host, inp, out):
+    args = [VORNEL, "handoff"] + setting + ["--lossless", "--host", host]
     if policy == "cold":
         args.append("--cold-start")
-    return run(args + [inp, out], text=True)
+    return run(args + ["--", inp, out], text=True)
 
 
 def coefficients_and_freeze(setting):
     """The exact coefficients and the freeze frame, as the vornel run command carries them."""
-    words = shlex.split(handoff(setting, "warm", 16, "vornel", "in", "out"))
+    words = shlex.split(handoff(setting, "warm", "vornel", "in", "out"))
     values, freeze = {}, -1
     for i, w in enumerate(words):
         if w == "--set":
@@ -179,10 +179,10 @@ class CrossHost(unittest.TestCase):
             os.remove(out)
         host = "melt-project" if self.host == "mlt-project" else self.host
         if self.host == "mlt-project":
-            project = handoff(setting, policy, w, "mlt-xml", inp, out)
+            project = handoff(setting, policy, "mlt-xml", inp, out)
             with open(os.path.join(self.dir, "project.mlt"), "w") as f:
                 f.write(project)
-        command = handoff(setting, policy, w, host, inp, out).strip()
+        command = handoff(setting, policy, host, inp, out).strip()
         done = subprocess.run(["/bin/sh", "-c", command], cwd=self.dir, env=self.env, capture_output=True,
                               text=True, stdin=subprocess.DEVNULL, timeout=300)
         self.assertEqual(done.returncode, 0, f"{command}\n{done.stderr[-2000:]}")

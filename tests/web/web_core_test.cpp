@@ -429,8 +429,9 @@ TEST(WebCoreSetting, IsTheCommonSettingText) {
   EXPECT_EQ(good_ones, 4);
 }
 
-// vw_handoff gives the common template's commands for the filter's setting and the picture's
-// width, for every host; ffmpeg's pads to a multiple of 16 and crops back to that width.
+// vw_handoff gives the common template's commands for the filter's setting, for every host,
+// whatever width the page filters at; ffmpeg's pads to a multiple of 16 and is cut back to the
+// input's own size, with no width written.
 TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
   const std::vector<std::string> hosts = {"vornel", "ffmpeg", "melt", "mlt-xml", "melt-project", "gst"};
   struct Case {
@@ -454,7 +455,6 @@ TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
     s.settings.coefficients = k.c, s.settings.record = k.record, s.settings.warm_start = k.warm;
     s.settings.seek_restart = k.seek;
     vornel::handoff::Files files;
-    files.width = k.width;
     const std::vector<vornel::handoff::Command> expected = vornel::handoff::commands(s, files);
     ASSERT_EQ(expected.size(), hosts.size());
     for (size_t i = 0; i < hosts.size(); ++i) {
@@ -462,9 +462,9 @@ TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
       EXPECT_EQ(texts[i], expected[i].text) << hosts[i] << " at width " << k.width;
     }
     EXPECT_EQ(texts.back(), "");
-    const std::string crop = ",crop=" + (k.width > 0 ? std::to_string(k.width) : std::string("WIDTH")) + ":ih:0:0";
     EXPECT_NE(texts[1].find("pad=ceil(iw/16)*16:ih,"), std::string::npos) << texts[1];
-    EXPECT_NE(texts[1].find(crop), std::string::npos) << texts[1];
+    EXPECT_NE(texts[1].find("[frame][filtered]overlay=format=rgb'"), std::string::npos) << texts[1];
+    for (const std::string& t : texts) EXPECT_EQ(t.find("crop="), std::string::npos) << t;
     EXPECT_EQ(texts[0].find("--cold-start") != std::string::npos, !k.warm) << texts[0];
     EXPECT_EQ(texts[0].find("--set record=0") != std::string::npos, !k.record) << texts[0];
     EXPECT_EQ(texts[0].find("--no-seek-restart") != std::string::npos, !k.seek) << texts[0];

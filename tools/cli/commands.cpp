@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "handoff.h"
 #include "image.h"
 #include "options.h"
 #include "response.h"
+#include "run/stages.h"
 #include "settings.h"
 #include "vornel_host/instance.h"
 #include "vornel_params.h"
@@ -43,11 +46,12 @@ const char kResponseHelp[] =
 
 const char kHandoffHelp[] =
     "vornel handoff [--preset NAME|--lowpass CUTOFF|--set NAME=VALUE ...] [--cold-start] [--no-seek-restart]\n"
-    "               [--width W] [--rate FPS] [--lossless] [--host NAME] [--force] [--module PATH] [IN OUT]\n"
+    "               [--rate FPS] [--lossless] [--host NAME] [--force] [--module PATH] [--width W] [IN [OUT]]\n"
     "Prints the commands that give the same setting in each host: vornel run, ffmpeg with the\n"
     "frei0r plug-in, melt, an MLT project and the melt command that renders it, gst-launch-1.0.\n"
-    "IN and OUT default to input.mp4 and output.mp4; --width is the picture's width, which\n"
-    "ffmpeg's command pads to a multiple of 16 and crops back to (WIDTH when not given);\n"
+    "IN and OUT default to input.mp4 and output.mp4; where IN exists it is read, and the\n"
+    "encoders write the pixel format vornel run would write for it (yuv420p otherwise); no\n"
+    "command holds a width (--width is taken and not needed);\n"
     "--set record=0@N freezes from frame N (not in gst-launch, which cannot); --lossless writes\n"
     "FFV1 in RGB (raw RGBA frames from GStreamer); --host prints one command alone; --rate is\n"
     "the frame rate ffmpeg's freeze is timed by (25 by default). --cold-start and --no-seek-restart\n"
@@ -204,6 +208,42 @@ int cmd_response(const Args& args) {
 
 namespace vornel::cli {
 
+namespace {
+
+// The pixel format vornel run writes for IN into OUT: its plan for the input as probed.
+Result<std::string> run_pixel_format(const std::string& in, const std::string& out, bool lossless) {
+  stage::Scheduler sched;
+  Result<stage::Input> input = stage::open_input(in, -1, sched);
+  if (!input) return Error{input.error()};
+  const AVCodecContext* d = input->decoder.get();
+  AVFormatContext* f = input->format.get();
+  plan::Request r;
+  r.in = in;
+  r.out = out;
+  r.lossless = lossless;
+  plan::SourceVideo& v = r.video;
+  v.width = d->width;
+  v.height = d->height;
+  v.format = d->pix_fmt;
+  v.time_base = input->video->time_base;
+  v.frame_rate = av_guess_frame_rate(f, input->video, nullptr);
+  if (v.frame_rate.num <= 0) v.frame_rate = AVRational{25, 1};
+  v.sample_aspect = av_guess_sample_aspect_ratio(f, input->video, nullptr);
+  v.colour = media::Colour{d->colorspace, d->color_range, d->color_primaries, d->color_trc};
+  if (v.width <= 0 || v.height <= 0 || v.format == AV_PIX_FMT_NONE)
+    return Error{in + ": the video has no size or pixel format"};
+  r.video_index = input->video->index;
+  stage::Settings settings;
+  settings.in = in;
+  settings.out = out;
+  stage::EncoderOpener opener{settings, r.video};
+  const Result<plan::Plan> planned = plan::plan_run(r, plan::Probes{plan::muxer_writes_header, std::ref(opener)});
+  if (!planned) return Error{planned.error()};
+  return plan::format_name(planned->pixel_format);
+}
+
+}  // namespace
+
 int cmd_handoff(const Args& args) {
   const Result<Options> parsed = parse_options(args, {{"set", "preset", "lowpass", "module", "width", "host", "rate"},
                                                       {"force", "cold-start", "no-seek-restart", "lossless"},
@@ -211,7 +251,7 @@ int cmd_handoff(const Args& args) {
   if (!parsed) return fail(parsed.error(), 2);
   const Options& o = *parsed;
   if (o.flag("help")) return help(kHandoffHelp);
-  if (o.positional.size() != 0 && o.positional.size() != 2) return fail(std::string("usage: ") + kHandoffHelp, 2);
+  if (o.positional.size() > 2) return fail(std::string("usage: ") + kHandoffHelp, 2);
   const Result<LoadedModule> loaded = load_module(o);
   if (!loaded) return fail(loaded.error(), 1);
   const Result<std::vector<Change>> changes = collect_changes(o, loaded->description);
@@ -231,14 +271,17 @@ int cmd_handoff(const Args& args) {
   setting.settings.warm_start = !o.flag("cold-start");
   setting.settings.seek_restart = !o.flag("no-seek-restart");
   files.lossless = o.flag("lossless");
-  if (o.positional.size() == 2) {
-    files.in = o.positional[0];
-    files.out = o.positional[1];
-  }
-  if (const std::string* w = o.last("width")) {
-    const Result<long> n = parse_whole(*w, 1, 16384, "--width");
-    if (!n) return fail(n.error(), 2);
-    files.width = static_cast<int>(*n);
+  // --width was the picture's width, which ffmpeg's command once cropped back to; no command
+  // holds a width now, so it is taken and said to be needless.
+  if (o.last("width"))
+    std::fprintf(stderr, "vornel: --width is not needed: every command keeps the size of the file it runs on\n");
+  if (o.positional.size() >= 1) files.in = o.positional[0];
+  if (o.positional.size() == 2) files.out = o.positional[1];
+  std::error_code missing;
+  if (!files.lossless && std::filesystem::exists(files.in, missing)) {
+    const Result<std::string> format = run_pixel_format(files.in, files.out, files.lossless);
+    if (!format) return fail(format.error(), 1);
+    files.pixel_format = *format;
   }
   if (const std::string* r = o.last("rate")) {
     const Result<Rate> rate = parse_rate(*r);

@@ -84,6 +84,8 @@ std::string shell_word(const std::string& word) {
   return q + "'";
 }
 
+std::string file_name(const std::string& name) { return !name.empty() && name[0] == '-' ? "./" + name : name; }
+
 std::string setting_text(const VornelCoefficients& c) {
   char text[400];
   return vornel_setting_format(&c, text, sizeof text) ? std::string(text) : std::string();
@@ -99,7 +101,7 @@ std::string vornel_run(const Setting& s, const Files& f) {
   if (!s.settings.seek_restart) cmd += " --no-seek-restart";
   if (s.filter_alpha()) cmd += " --alpha filter";
   if (f.lossless) cmd += " --lossless";
-  return cmd + " " + shell_word(f.in) + " " + shell_word(f.out);
+  return cmd + " " + shell_word(file_name(f.in)) + " " + shell_word(file_name(f.out));
 }
 
 std::string ffmpeg(const Setting& s, const Files& f) {
@@ -113,7 +115,6 @@ std::string ffmpeg(const Setting& s, const Files& f) {
     for (size_t i = 0; i < v.size(); ++i) joined += (i ? "|" : "") + v[i];
     return joined;
   };
-  const std::string width = f.width > 0 ? std::to_string(f.width) : "WIDTH";
   std::string graph;
   if (s.freeze_from >= 0) {
     // Record goes off at the freeze frame's time: sendcmd gives the plug-in its values again up
@@ -126,11 +127,16 @@ std::string ffmpeg(const Setting& s, const Files& f) {
     std::snprintf(at, sizeof at, "%.9g", static_cast<double>(s.freeze_from) * f.rate_den / f.rate_num);
     graph += std::string("sendcmd=c=") + at + " frei0r@vornel filter_params " + upto + ",";
   }
-  graph += "format=rgba,pad=ceil(iw/16)*16:ih,frei0r" + std::string(s.freeze_from >= 0 ? "@vornel" : "") +
-           "=filter_name=" + kPlugin + ":filter_params=" + params(s.settings.record) + ",crop=" + width + ":ih:0:0";
-  std::string cmd = "ffmpeg -i " + shell_word(f.in) + " -vf '" + graph + "'";
-  cmd += f.lossless ? " -c:v ffv1 -pix_fmt bgr0" : " -pix_fmt yuv420p";
-  return cmd + " " + shell_word(f.out);
+  // ffmpeg hands the plug-in frames whose rows are padded unless the width is a multiple of
+  // 16, so the filtered branch is padded to one; laid over the unfiltered frame at 0,0 it is
+  // cut back to the input's own size, whatever that is. Its alpha is made opaque first, so that
+  // the overlay copies the filtered colours exactly (the output keeps no alpha).
+  graph += "split[frame][in];[in]format=rgba,pad=ceil(iw/16)*16:ih,frei0r" +
+           std::string(s.freeze_from >= 0 ? "@vornel" : "") + "=filter_name=" + kPlugin +
+           ":filter_params=" + params(s.settings.record) + ",lutrgb=a=255[filtered];[frame][filtered]overlay=format=rgb";
+  std::string cmd = "ffmpeg -i " + shell_word(file_name(f.in)) + " -vf '" + graph + "'";
+  cmd += f.lossless ? " -c:v ffv1 -pix_fmt bgr0" : " -pix_fmt " + (f.pixel_format.empty() ? std::string("yuv420p") : f.pixel_format);
+  return cmd + " " + shell_word(file_name(f.out));
 }
 
 namespace {
@@ -171,7 +177,7 @@ std::string xml_escaped(const std::string& text) {
 }  // namespace
 
 std::string melt(const Setting& s, const Files& f) {
-  std::string cmd = "melt " + shell_word(f.in) + " -filter frei0r." + kPlugin;
+  std::string cmd = "melt " + shell_word(file_name(f.in)) + " -filter frei0r." + kPlugin;
   for (const auto& [name, value] : mlt_properties(s)) {
     cmd += ' ';
     cmd += shell_word(name + "=" + value);
@@ -189,7 +195,7 @@ std::string mlt_project(const Setting& s, const Files& f) {
   return x;
 }
 
-std::string melt_project(const Files& f) { return "melt " + shell_word(f.project) + melt_consumer(f); }
+std::string melt_project(const Files& f) { return "melt " + shell_word(file_name(f.project)) + melt_consumer(f); }
 
 std::string gst(const Setting& s, const Files& f) {
   auto property = [](const char* name, const std::string& value) { return shell_word(gst_property(name) + "=" + value); };

@@ -29,9 +29,9 @@ struct Files {
   std::string in = "input.mp4";
   std::string out = "output.mp4";
   std::string project = "project.mlt";  // the MLT project the MLT command renders
-  // The picture's width. ffmpeg hands the plug-in frames whose rows are padded unless the width
-  // is a multiple of 16, so its command pads the frame to one and crops it back to this width.
-  int width = 0;  // 0: the command says WIDTH, to be replaced
+  // The pixel format the encoders write (FFmpeg's name): the one vornel run chooses for the
+  // input, where it was read; empty for yuv420p, what players expect.
+  std::string pixel_format;
   // Output that keeps every RGB byte: FFV1 in RGB (raw RGBA frames from GStreamer), for
   // comparing hosts; otherwise each host's ordinary encoder.
   bool lossless = false;
@@ -47,6 +47,10 @@ struct Command {
 // A word for a POSIX shell: as it is when it holds nothing the shell reads, else in single
 // quotes.
 std::string shell_word(const std::string& word);
+
+// A file's name as every host's command line takes it: a name that starts with '-' (which the
+// hosts would read as an option) is given as ./NAME.
+std::string file_name(const std::string& name);
 
 // The setting text of the coefficients ("a0:0.25 a1:0 ... b3:0").
 std::string setting_text(const VornelCoefficients& c);

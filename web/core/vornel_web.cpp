@@ -266,15 +266,14 @@ EMSCRIPTEN_KEEPALIVE int vw_param_coefficient(int i) {
 }
 
 // The hand-off command for one host ("vornel", "ffmpeg", "melt", "mlt-xml", "melt-project",
-// "gst") with the filter's settings (coefficients, record, start policy, seek restart), for a
-// picture `width` wide (0 or less: the command says WIDTH); "" for another host. The text stays
-// valid until the next call.
-EMSCRIPTEN_KEEPALIVE const char* vw_handoff(WebFilter* f, const char* host, int width) {
+// "gst") with the filter's settings (coefficients, record, start policy, seek restart); "" for
+// another host. The commands hold no size of the picture the page filters: they keep the size
+// of whatever file they are run on. The text stays valid until the next call.
+EMSCRIPTEN_KEEPALIVE const char* vw_handoff(WebFilter* f, const char* host) {
   static std::string text;
   vornel::handoff::Setting s;
   vornel_session_get(f->session, &s.settings);
   vornel::handoff::Files files;
-  files.width = width > 0 ? width : 0;
   text.clear();
   for (const vornel::handoff::Command& cmd : vornel::handoff::commands(s, files))
     if (host != nullptr && cmd.host == host) text = cmd.text;

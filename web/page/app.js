@@ -133,19 +133,12 @@ function settingHash() {
 
 // ---- hand-off ----
 
-// The width of the picture the commands are for: the clip's, or the video's own (0 while it
-// is not known: the commands then say WIDTH).
-function pictureWidth() {
-  if (state.source === 'clip') return state.width;
-  if (still) return still.naturalWidth;
-  return video.videoWidth || 0;
-}
-
+// The commands hold no width: run on the user's file, each keeps that file's own size.
 function handoff(host) {
   const bytes = new TextEncoder().encode(host + '\0');
   const at = core._malloc(bytes.length);
   core.HEAPU8.set(bytes, at);
-  const cmd = core.UTF8ToString(core._vw_handoff(filter, at, pictureWidth()));
+  const cmd = core.UTF8ToString(core._vw_handoff(filter, at));
   core._free(at);
   return cmd;
 }
