@@ -79,7 +79,7 @@ const VornelParam* param_at(int index, bool* real) {
 }
 
 // The explanations of the doubles, written from the table once (f0r_init, or the first query).
-char s_explanations[kParamCount][200];
+char s_explanations[kParamCount][320];
 char s_setting_explanation[512];  // the string's, with the preset names from the presets
 bool s_explained = false;
 
@@ -97,8 +97,13 @@ void explain() {
     vornel_shortest(p->upper, hi, sizeof hi);
     vornel_shortest(p->default_value, def, sizeof def);
     vornel_shortest(vornel_param_to_unit(p, p->default_value), unit, sizeof unit);
+    // GStreamer's frei0r elements hold every double to 0..1 (a value outside is refused with a
+    // warning and the default stays), so there the real-unit doubles cannot be used: its users
+    // are told to give the coefficients string.
     if (real)
-      snprintf(s_explanations[index], sizeof s_explanations[index], "%s: %s; in real units, %s..%s (default %s)",
+      snprintf(s_explanations[index], sizeof s_explanations[index],
+               "%s: %s; in real units, %s..%s (default %s), where the host passes doubles as they are (MLT, "
+               "Kdenlive); GStreamer holds frei0r doubles to 0..1: there give the coefficients string instead",
                p->id, p->help, lo, hi, def);
     else
       snprintf(s_explanations[index], sizeof s_explanations[index],

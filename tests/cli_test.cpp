@@ -272,7 +272,8 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
   EXPECT_EQ(r.out,
             "gst-launch-1.0 -q filesrc location=input.mp4 ! decodebin ! videoconvert ! video/x-raw,format=RGBA ! "
             "frei0r-filter-quivelle record=true 'coefficients=a0:0.5 a1:0 a2:0 a3:0 b0:1 b1:-0.5 b2:0 b3:0' "
-            "seek-restart=true warm-start=false alpha=keep ! videoconvert ! x264enc ! mp4mux ! filesink location=output.mp4\n");
+            "seek-restart=true warm-start=false alpha=keep ! videoconvert ! video/x-raw,format=I420 ! x264enc ! mp4mux ! "
+            "filesink location=output.mp4\n");
   // The run's start and seek policy and its record rule (on for 0.5 or more): record=0.4@5 is
   // the freeze from frame 5, as vornel run reads it.
   const struct {
@@ -312,7 +313,8 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
 }
 
 // vornel handoff IN reads IN where it exists: the encoders write the pixel format vornel run
-// writes for that input (4:4:4 at an odd size, 10 bits kept), and each file name that starts
+// writes for that input (4:4:4 at an odd size, 10 bits kept; in GStreamer by caps before
+// x264enc, which would otherwise settle on 4:4:4 for any input), and each file name that starts
 // with '-' is given so that no host reads it as an option.
 TEST_F(Cli, HandoffWritesTheFormatTheRunWritesForTheInput) {
   const struct {
@@ -320,11 +322,12 @@ TEST_F(Cli, HandoffWritesTheFormatTheRunWritesForTheInput) {
     const char* size;
     const char* stored;  // the clip's pixel format
     const char* written;
+    const char* caps;  // GStreamer's name of it
   } clips[] = {
-      {"even420.mp4", "64x48", "yuv420p", "yuv420p"},
-      {"odd.mp4", "161x121", "yuv444p", "yuv444p"},
-      {"deep.mp4", "64x48", "yuv420p10le", "yuv420p10le"},
-      {"-dash.mp4", "64x48", "yuv444p", "yuv444p"},
+      {"even420.mp4", "64x48", "yuv420p", "yuv420p", "I420"},
+      {"odd.mp4", "161x121", "yuv444p", "yuv444p", "Y444"},
+      {"deep.mp4", "64x48", "yuv420p10le", "yuv420p10le", "I420_10LE"},
+      {"-dash.mp4", "64x48", "yuv444p", "yuv444p", "Y444"},
   };
   for (const auto& c : clips) {
     int status = 0;
@@ -332,18 +335,20 @@ TEST_F(Cli, HandoffWritesTheFormatTheRunWritesForTheInput) {
                     "-frames:v", "2", "-c:v", "libx264", "-pix_fmt", c.stored, (dir / c.name).string()},
                    &status);
     ASSERT_EQ(status, 0) << c.name;
-    for (const char* host : {"ffmpeg", "vornel"}) {
+    for (const char* host : {"ffmpeg", "vornel", "gst"}) {
       // In the clips' folder, so that the names are given as they are.
       const Result r = vornel({"handoff", "--host", host, "--", c.name, std::string("-") + c.name}, "/dev/null", dir);
       const std::string in = c.name[0] == '-' ? std::string("./") + c.name : c.name;
       const std::string out = std::string("./-") + c.name;
-      if (std::string(host) == "ffmpeg") {
+      const std::string h = host;
+      const std::string says = h == "ffmpeg"   ? std::string(" -pix_fmt ") + c.written + " " + out + "\n"
+                               : h == "vornel" ? " " + in + " " + out + "\n"
+                                               : std::string(" ! videoconvert ! video/x-raw,format=") + c.caps +
+                                                     " ! x264enc ! mp4mux ! filesink location=" + out + "\n";
+      EXPECT_NE(r.out.find(says), std::string::npos) << c.name << ": " << r.out;
+      if (h == "ffmpeg") {
         EXPECT_NE(r.out.find(std::string("ffmpeg -i ") + in + " -vf"), std::string::npos) << r.out;
       }
-      EXPECT_NE(r.out.find(std::string(host) == "ffmpeg" ? std::string(" -pix_fmt ") + c.written + " " + out + "\n"
-                                                           : " " + in + " " + out + "\n"),
-                std::string::npos)
-          << c.name << ": " << r.out;
     }
   }
   // An IN that is there but holds no video is refused, with the reason.

@@ -67,6 +67,19 @@ std::vector<std::string> plugin_values(const Setting& s, bool record, const std:
   return v;
 }
 
+// GStreamer's name of an encoder's pixel format (FFmpeg's name; empty for yuv420p): the
+// formats x264enc takes. Any other is written as I420, what players expect.
+std::string gst_format(const std::string& pixel_format) {
+  static const struct {
+    const char *ffmpeg, *gst;
+  } kFormats[] = {{"yuv420p", "I420"},         {"yuv422p", "Y42B"},          {"yuv444p", "Y444"},
+                  {"nv12", "NV12"},            {"yuv420p10le", "I420_10LE"}, {"yuv422p10le", "I422_10LE"},
+                  {"yuv444p10le", "Y444_10LE"}};
+  for (const auto& f : kFormats)
+    if (pixel_format == f.ffmpeg) return f.gst;
+  return "I420";
+}
+
 std::string index_of(const char* id) { return std::to_string(param(id).plugin_index); }
 
 }  // namespace
@@ -155,7 +168,7 @@ std::vector<std::pair<std::string, std::string>> mlt_properties(const Setting& s
 }
 
 std::string melt_consumer(const Files& f) {
-  std::string c = " -consumer " + shell_word("avformat:" + f.out) + " real_time=-1";
+  std::string c = " -consumer " + shell_word("avformat:" + file_name(f.out)) + " real_time=-1";
   if (f.lossless) c += " vcodec=ffv1 pix_fmt=bgra";
   return c;
 }
@@ -199,7 +212,7 @@ std::string melt_project(const Files& f) { return "melt " + shell_word(file_name
 
 std::string gst(const Setting& s, const Files& f) {
   auto property = [](const char* name, const std::string& value) { return shell_word(gst_property(name) + "=" + value); };
-  std::vector<std::string> words = {"gst-launch-1.0", "-q", "filesrc", "location=" + shell_word(f.in), "!", "decodebin",
+  std::vector<std::string> words = {"gst-launch-1.0", "-q", "filesrc", "location=" + shell_word(file_name(f.in)), "!", "decodebin",
                                     "!", "videoconvert", "!", "video/x-raw,format=RGBA", "!",
                                     std::string("frei0r-filter-") + kPlugin,
                                     property(param(VORNEL_PARAM_RECORD).plugin_name, s.settings.record ? "true" : "false"),
@@ -207,8 +220,12 @@ std::string gst(const Setting& s, const Files& f) {
                                     property(param(VORNEL_PARAM_SEEK_RESTART).plugin_name, s.settings.seek_restart ? "true" : "false"),
                                     property(param(VORNEL_PARAM_WARM_START).plugin_name, s.settings.warm_start ? "true" : "false"),
                                     property(param(VORNEL_PARAM_ALPHA).plugin_name, alpha_word(s.filter_alpha()))};
-  if (!f.lossless) words.insert(words.end(), {"!", "videoconvert", "!", "x264enc", "!", "mp4mux"});
-  words.insert(words.end(), {"!", "filesink", "location=" + shell_word(f.out)});
+  // Caps before the encoder give it the format vornel run writes: without them videoconvert
+  // and x264enc settle on 4:4:4, which many players cannot play.
+  if (!f.lossless)
+    words.insert(words.end(), {"!", "videoconvert", "!", "video/x-raw,format=" + gst_format(f.pixel_format), "!",
+                               "x264enc", "!", "mp4mux"});
+  words.insert(words.end(), {"!", "filesink", "location=" + shell_word(file_name(f.out))});
   std::string cmd;
   for (const std::string& w : words) {
     if (!cmd.empty()) cmd += ' ';
