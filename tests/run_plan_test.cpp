@@ -258,6 +258,51 @@ TEST(Plan, ColourTags) {
   }
 }
 
+// A YUV input that does not say its matrix or range is read with BT.601 and the limited range
+// (the full range for a yuvj format), and the plan says which it assumed; a tagged input, or an
+// RGB one, brings no such notice.
+TEST(Plan, TheColourAnUntaggedInputIsReadWithIsSaid) {
+  const struct {
+    AVPixelFormat source;
+    AVColorSpace space;
+    AVColorRange range;
+    AVColorSpace read_space;
+    AVColorRange read_range;
+    const char* notice;  // "" for none
+  } cases[] = {
+      {AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG,
+       "the input does not say its YUV matrix and range; it is read with the bt601 matrix and the limited range"},
+      {AV_PIX_FMT_YUV444P, AVCOL_SPC_BT709, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG,
+       "the input does not say its YUV range; it is read with the limited range"},
+      {AV_PIX_FMT_YUVJ420P, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG,
+       "the input does not say its YUV matrix and range; it is read with the bt601 matrix and the full range"},
+      {AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_JPEG, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG,
+       "the input does not say its YUV matrix; it is read with the bt601 matrix"},
+      {AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, ""},
+      {AV_PIX_FMT_RGB24, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED,
+       AVCOL_RANGE_UNSPECIFIED, ""},
+  };
+  Planner planner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plan::format_name(c.source) + " tagged " + std::to_string(c.space) + "/" + std::to_string(c.range));
+    plan::SourceVideo v = video(c.source);
+    v.colour.space = c.space;
+    v.colour.range = c.range;
+    const plan::Colour read = plan::reading_colour(v.format, v.colour);
+    EXPECT_EQ(read.space, c.read_space);
+    EXPECT_EQ(read.range, c.read_range);
+    const auto p = planner(request("out.mkv", v));
+    ASSERT_TRUE(p) << p.error();
+    std::string said;
+    for (const std::string& n : p->notices)
+      if (n.find("does not say its YUV") != std::string::npos) said = n;
+    EXPECT_EQ(said, c.notice);
+  }
+  EXPECT_STREQ(plan::matrix_name(AVCOL_SPC_BT709), "bt709");
+  EXPECT_STREQ(plan::matrix_name(AVCOL_SPC_BT470BG), "bt601");
+  EXPECT_STREQ(plan::matrix_name(AVCOL_SPC_BT2020_NCL), "bt2020");
+}
+
 // A display matrix is kept where the container carries it (the QuickTime family); elsewhere a
 // quarter turn turns the frames upright, sides swapped, and any other matrix is dropped.
 TEST(Plan, TheDisplayMatrixIsKeptOrTheFramesTurned) {

@@ -277,6 +277,26 @@ Colour encoder_colour(const Colour& colour, AVPixelFormat source_format, AVPixel
   return c;
 }
 
+Colour reading_colour(AVPixelFormat format, const Colour& colour) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+  if (d == nullptr || (d->flags & AV_PIX_FMT_FLAG_RGB) || d->nb_components < 3) return colour;
+  Colour c = colour;
+  if (c.space == AVCOL_SPC_UNSPECIFIED) c.space = AVCOL_SPC_SMPTE170M;
+  if (c.range == AVCOL_RANGE_UNSPECIFIED) c.range = media::full_range(format, c.range) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  return c;
+}
+
+const char* matrix_name(AVColorSpace space) {
+  switch (space) {
+    case AVCOL_SPC_BT709: return "bt709";
+    case AVCOL_SPC_FCC: return "fcc";
+    case AVCOL_SPC_SMPTE240M: return "smpte240m";
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return "bt2020";
+    default: return "bt601";
+  }
+}
+
 bool muxer_writes_header(const AVOutputFormat* ofmt, const AVCodecParameters* par, AVRational time_base) {
   if (ofmt->flags & AVFMT_NOFILE) return true;
   AVFormatContext* trial = nullptr;
@@ -387,6 +407,18 @@ Result<Plan> plan_run(const Request& r, const Probes& probes) {
     p.notices.push_back(std::string("the input has alpha; ") + name + " in " + ofmt->name + " cannot hold it (" +
                         format_name(p.pixel_format) + "), so it is dropped");
   if (p.alpha_in && !p.alpha_out) p.filter_alpha = false;
+  // What the input did not say about its colours, and what the run reads it as instead.
+  if (!r.raw_in) {
+    const Colour read = reading_colour(v.format, v.colour);
+    std::vector<std::string> assumed;
+    if (read.space != v.colour.space) assumed.push_back(std::string("the ") + matrix_name(read.space) + " matrix");
+    if (read.range != v.colour.range)
+      assumed.push_back(read.range == AVCOL_RANGE_JPEG ? "the full range" : "the limited range");
+    if (!assumed.empty())
+      p.notices.push_back("the input does not say its YUV " +
+                          std::string(assumed.size() == 2 ? "matrix and range" : read.space != v.colour.space ? "matrix" : "range") +
+                          "; it is read with " + assumed[0] + (assumed.size() == 2 ? " and " + assumed[1] : std::string()));
+  }
   if (media::bit_depth(v.format) > 8)
     p.notices.push_back("the input has " + std::to_string(media::bit_depth(v.format)) +
                         "-bit samples; the filter works on 8 bits, so the picture is reduced to 8 bits and written as " +

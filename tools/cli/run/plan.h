@@ -140,6 +140,15 @@ std::string stream_label(int index, const AVCodecParameters* par);
 // conversion uses.
 Colour encoder_colour(const Colour& colour, AVPixelFormat source_format, AVPixelFormat format, int height);
 
+// The YUV matrix and range a YUV input is read with: its tags; where it says none, BT.601 (the
+// matrix the conversion falls back on, swscale's) and the limited range (the full range for the
+// yuvj formats). Primaries and transfer as tagged. An RGB input is returned as it is.
+Colour reading_colour(AVPixelFormat format, const Colour& colour);
+
+// FFmpeg's name of the matrix the conversion uses for a colour space ("bt601", "bt709", "fcc",
+// "smpte240m", "bt2020"): the names of the scale filter's in_color_matrix and out_color_matrix.
+const char* matrix_name(AVColorSpace space);
+
 // Whether a container's muxer writes a display matrix: the QuickTime family.
 bool writes_display_matrix(const AVOutputFormat* ofmt);
 
