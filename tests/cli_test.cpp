@@ -314,41 +314,65 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
 
 // vornel handoff IN reads IN where it exists: the encoders write the pixel format vornel run
 // writes for that input (4:4:4 at an odd size, 10 bits kept; in GStreamer by caps before
-// x264enc, which would otherwise settle on 4:4:4 for any input), and each file name that starts
-// with '-' is given so that no host reads it as an option.
-TEST_F(Cli, HandoffWritesTheFormatTheRunWritesForTheInput) {
+// x264enc, which would otherwise settle on 4:4:4 for any input), every host reads and writes
+// the YUV matrix and range vornel run reads and writes (BT.601 and the limited range where the
+// input says none), and each file name that starts with '-' is given so that no host reads it
+// as an option.
+TEST_F(Cli, HandoffCarriesTheFormatAndColoursTheRunWritesForTheInput) {
   const struct {
     const char* name;
     const char* size;
-    const char* stored;  // the clip's pixel format
-    const char* written;
-    const char* caps;  // GStreamer's name of it
+    std::vector<std::string> tags;  // ffmpeg's options for the clip
+    const char* written;            // its pixel format, and vornel run's
+    const char* caps;               // GStreamer's name of it
+    const char* matrix;             // as FFmpeg's scale filter names it
+    bool full;
+    const char* space_tag;  // the output's colour space tag, "" for none
+    const char* mlt;        // MLT's number of the matrix
+    const char* gst;        // GStreamer's colorimetry
   } clips[] = {
-      {"even420.mp4", "64x48", "yuv420p", "yuv420p", "I420"},
-      {"odd.mp4", "161x121", "yuv444p", "yuv444p", "Y444"},
-      {"deep.mp4", "64x48", "yuv420p10le", "yuv420p10le", "I420_10LE"},
-      {"-dash.mp4", "64x48", "yuv444p", "yuv444p", "Y444"},
+      {"even420.mp4", "64x48", {"-pix_fmt", "yuv420p"}, "yuv420p", "I420", "bt601", false, "", "601", "2:4:0:0"},
+      {"odd.mp4", "161x121", {"-pix_fmt", "yuv444p"}, "yuv444p", "Y444", "bt601", false, "", "601", "2:4:0:0"},
+      {"deep.mp4", "64x48", {"-pix_fmt", "yuv420p10le"}, "yuv420p10le", "I420_10LE", "bt601", false, "", "601", "2:4:0:0"},
+      {"hd709full.mp4", "64x48", {"-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_range", "pc"}, "yuvj420p", "I420",
+       "bt709", true, "bt709", "709", "1:3:0:0"},
+      {"-dash.mp4", "64x48", {"-pix_fmt", "yuv444p"}, "yuv444p", "Y444", "bt601", false, "", "601", "2:4:0:0"},
   };
   for (const auto& c : clips) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> make = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     std::string("color=gray:size=") + c.size, "-frames:v", "2", "-c:v", "libx264"};
+    make.insert(make.end(), c.tags.begin(), c.tags.end());
+    make.push_back((dir / c.name).string());
     int status = 0;
-    capture_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("color=gray:size=") + c.size,
-                    "-frames:v", "2", "-c:v", "libx264", "-pix_fmt", c.stored, (dir / c.name).string()},
-                   &status);
-    ASSERT_EQ(status, 0) << c.name;
-    for (const char* host : {"ffmpeg", "vornel", "gst"}) {
+    capture_output(make, &status);
+    ASSERT_EQ(status, 0);
+    const std::string in = c.name[0] == '-' ? std::string("./") + c.name : c.name;
+    const std::string out = std::string("./-") + c.name;
+    const std::string range = c.full ? "full" : "limited";
+    const std::string space = *c.space_tag ? std::string(" -colorspace ") + c.space_tag : std::string();
+    const struct {
+      const char* host;
+      std::vector<std::string> says;
+    } hosts[] = {
+        {"vornel", {" " + in + " " + out + "\n"}},
+        {"ffmpeg",
+         {"ffmpeg -i " + in + " -vf 'split[frame][in];[in]scale=in_color_matrix=" + c.matrix + ":in_range=" + range +
+              ",format=rgba,pad=",
+          std::string("overlay=format=rgb,scale=out_color_matrix=") + c.matrix + ":out_range=" + range +
+              "' -pix_fmt " + c.written + space + " -color_range " + (c.full ? "pc " : "tv ") + out + "\n"}},
+        {"melt", {"melt " + in + " force_colorspace=" + c.mlt + " force_full_range=" + (c.full ? "1" : "0") + " -filter"}},
+        {"mlt-xml", {std::string("<property name=\"force_colorspace\">") + c.mlt + "</property>"}},
+        {"gst",
+         {std::string("decodebin ! capssetter caps=video/x-raw,colorimetry=") + c.gst + " ! videoconvert",
+          std::string(" ! videoconvert ! video/x-raw,format=") + c.caps + ",colorimetry=" + c.gst +
+              " ! x264enc ! mp4mux ! filesink location=" + out + "\n"}},
+    };
+    for (const auto& h : hosts) {
       // In the clips' folder, so that the names are given as they are.
-      const Result r = vornel({"handoff", "--host", host, "--", c.name, std::string("-") + c.name}, "/dev/null", dir);
-      const std::string in = c.name[0] == '-' ? std::string("./") + c.name : c.name;
-      const std::string out = std::string("./-") + c.name;
-      const std::string h = host;
-      const std::string says = h == "ffmpeg"   ? std::string(" -pix_fmt ") + c.written + " " + out + "\n"
-                               : h == "vornel" ? " " + in + " " + out + "\n"
-                                               : std::string(" ! videoconvert ! video/x-raw,format=") + c.caps +
-                                                     " ! x264enc ! mp4mux ! filesink location=" + out + "\n";
-      EXPECT_NE(r.out.find(says), std::string::npos) << c.name << ": " << r.out;
-      if (h == "ffmpeg") {
-        EXPECT_NE(r.out.find(std::string("ffmpeg -i ") + in + " -vf"), std::string::npos) << r.out;
-      }
+      const Result r = vornel({"handoff", "--host", h.host, "--", c.name, std::string("-") + c.name}, "/dev/null", dir);
+      ASSERT_EQ(r.status, 0) << r.err;
+      for (const std::string& says : h.says) EXPECT_NE(r.out.find(says), std::string::npos) << says << " in " << r.out;
     }
   }
   // An IN that is there but holds no video is refused, with the reason.

@@ -210,8 +210,12 @@ namespace vornel::cli {
 
 namespace {
 
-// The pixel format vornel run writes for IN into OUT: its plan for the input as probed.
-Result<std::string> run_pixel_format(const std::string& in, const std::string& out, bool lossless) {
+// What vornel run does with IN into OUT, by its plan for the input as probed: the pixel format
+// it writes, the matrix and range it reads the input with, and those it writes and tags.
+Status read_input(vornel::handoff::Files& files) {
+  const std::string& in = files.in;
+  const std::string& out = files.out;
+  const bool lossless = files.lossless;
   stage::Scheduler sched;
   Result<stage::Input> input = stage::open_input(in, -1, sched);
   if (!input) return Error{input.error()};
@@ -237,9 +241,28 @@ Result<std::string> run_pixel_format(const std::string& in, const std::string& o
   settings.in = in;
   settings.out = out;
   stage::EncoderOpener opener{settings, r.video};
+  const plan::Colour read = plan::reading_colour(v.format, v.colour);
+  if (!(av_pix_fmt_desc_get(v.format)->flags & AV_PIX_FMT_FLAG_RGB)) {
+    files.in_matrix = plan::matrix_name(read.space);
+    files.in_full = read.range == AVCOL_RANGE_JPEG;
+  }
+  // The output side is the plan's; where vornel run would not write OUT (a name that says no
+  // container, such as raw frames from GStreamer), the encoders keep their defaults, and it is
+  // said.
   const Result<plan::Plan> planned = plan::plan_run(r, plan::Probes{plan::muxer_writes_header, std::ref(opener)});
-  if (!planned) return Error{planned.error()};
-  return plan::format_name(planned->pixel_format);
+  if (!planned) {
+    std::fprintf(stderr, "vornel: vornel run would not write %s (%s); the other commands write yuv420p\n", out.c_str(),
+                 planned.error().c_str());
+    return {};
+  }
+  files.pixel_format = plan::format_name(planned->pixel_format);
+  const plan::Colour written = plan::reading_colour(planned->pixel_format, planned->colour);
+  if (!(av_pix_fmt_desc_get(planned->pixel_format)->flags & AV_PIX_FMT_FLAG_RGB)) {
+    files.out_matrix = plan::matrix_name(written.space);
+    files.out_full = written.range == AVCOL_RANGE_JPEG;
+    if (planned->colour.space != AVCOL_SPC_UNSPECIFIED) files.out_space_tag = av_color_space_name(planned->colour.space);
+  }
+  return {};
 }
 
 }  // namespace
@@ -278,10 +301,8 @@ int cmd_handoff(const Args& args) {
   if (o.positional.size() >= 1) files.in = o.positional[0];
   if (o.positional.size() == 2) files.out = o.positional[1];
   std::error_code missing;
-  if (!files.lossless && std::filesystem::exists(files.in, missing)) {
-    const Result<std::string> format = run_pixel_format(files.in, files.out, files.lossless);
-    if (!format) return fail(format.error(), 1);
-    files.pixel_format = *format;
+  if (std::filesystem::exists(files.in, missing)) {
+    if (const Status read = read_input(files); !read) return fail(read.error(), 1);
   }
   if (const std::string* r = o.last("rate")) {
     const Result<Rate> rate = parse_rate(*r);

@@ -80,6 +80,18 @@ std::string gst_format(const std::string& pixel_format) {
   return "I420";
 }
 
+// GStreamer's colorimetry for a matrix (FFmpeg's name) and range: "range:matrix:0:0", with
+// the transfer and primaries left unknown, so that videoconvert changes only what they say.
+std::string gst_colorimetry(const std::string& matrix, bool full) {
+  static const struct {
+    const char* ffmpeg;
+    int gst;
+  } kMatrices[] = {{"fcc", 2}, {"bt709", 3}, {"bt601", 4}, {"smpte240m", 5}, {"bt2020", 6}};
+  for (const auto& m : kMatrices)
+    if (matrix == m.ffmpeg) return std::string(full ? "1:" : "2:") + std::to_string(m.gst) + ":0:0";
+  return "";
+}
+
 std::string index_of(const char* id) { return std::to_string(param(id).plugin_index); }
 
 }  // namespace
@@ -144,11 +156,24 @@ std::string ffmpeg(const Setting& s, const Files& f) {
   // 16, so the filtered branch is padded to one; laid over the unfiltered frame at 0,0 it is
   // cut back to the input's own size, whatever that is. Its alpha is made opaque first, so that
   // the overlay copies the filtered colours exactly (the output keeps no alpha).
-  graph += "split[frame][in];[in]format=rgba,pad=ceil(iw/16)*16:ih,frei0r" +
+  // The matrix and range are said on both sides of the filter, so that ffmpeg reads and writes
+  // the colours as vornel run does (its conversions otherwise take BT.601 whatever the tags).
+  const std::string read = f.in_matrix.empty() ? std::string()
+                                               : "scale=in_color_matrix=" + f.in_matrix +
+                                                     ":in_range=" + (f.in_full ? "full" : "limited") + ",";
+  const std::string write = f.out_matrix.empty() || f.lossless
+                                ? std::string()
+                                : ",scale=out_color_matrix=" + f.out_matrix + ":out_range=" + (f.out_full ? "full" : "limited");
+  graph += "split[frame][in];[in]" + read + "format=rgba,pad=ceil(iw/16)*16:ih,frei0r" +
            std::string(s.freeze_from >= 0 ? "@vornel" : "") + "=filter_name=" + kPlugin +
-           ":filter_params=" + params(s.settings.record) + ",lutrgb=a=255[filtered];[frame][filtered]overlay=format=rgb";
+           ":filter_params=" + params(s.settings.record) + ",lutrgb=a=255[filtered];[frame][filtered]overlay=format=rgb" +
+           write;
   std::string cmd = "ffmpeg -i " + shell_word(file_name(f.in)) + " -vf '" + graph + "'";
   cmd += f.lossless ? " -c:v ffv1 -pix_fmt bgr0" : " -pix_fmt " + (f.pixel_format.empty() ? std::string("yuv420p") : f.pixel_format);
+  if (!f.lossless && !f.out_matrix.empty()) {
+    if (!f.out_space_tag.empty()) cmd += " -colorspace " + f.out_space_tag;
+    cmd += std::string(" -color_range ") + (f.out_full ? "pc" : "tv");
+  }
   return cmd + " " + shell_word(file_name(f.out));
 }
 
@@ -165,6 +190,25 @@ std::vector<std::pair<std::string, std::string>> mlt_properties(const Setting& s
           {index_of(VORNEL_PARAM_WARM_START), s.settings.warm_start ? "1" : "0"},
           {index_of(VORNEL_PARAM_ALPHA), alpha_word(s.filter_alpha())},
           {"threads", "1"}};
+}
+
+// MLT's producer properties that make it read the input's matrix and range as vornel run does
+// (MLT otherwise takes BT.709 for an untagged input from 720 lines up); MLT names the matrices
+// 601, 709 and 240 only, and the others are left to it.
+std::vector<std::pair<std::string, std::string>> mlt_colour(const Files& f) {
+  static const struct {
+    const char *ffmpeg, *mlt;
+  } kMatrices[] = {{"bt601", "601"}, {"bt709", "709"}, {"smpte240m", "240"}};
+  std::vector<std::pair<std::string, std::string>> v;
+  for (const auto& m : kMatrices)
+    if (f.in_matrix == m.ffmpeg) v = {{"force_colorspace", m.mlt}, {"force_full_range", f.in_full ? "1" : "0"}};
+  return v;
+}
+
+std::string mlt_reading(const Files& f) {
+  std::string words;
+  for (const auto& [name, value] : mlt_colour(f)) words += " " + name + "=" + value;
+  return words;
 }
 
 std::string melt_consumer(const Files& f) {
@@ -190,7 +234,7 @@ std::string xml_escaped(const std::string& text) {
 }  // namespace
 
 std::string melt(const Setting& s, const Files& f) {
-  std::string cmd = "melt " + shell_word(file_name(f.in)) + " -filter frei0r." + kPlugin;
+  std::string cmd = "melt " + shell_word(file_name(f.in)) + mlt_reading(f) + " -filter frei0r." + kPlugin;
   for (const auto& [name, value] : mlt_properties(s)) {
     cmd += ' ';
     cmd += shell_word(name + "=" + value);
@@ -201,6 +245,8 @@ std::string melt(const Setting& s, const Files& f) {
 std::string mlt_project(const Setting& s, const Files& f) {
   std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<mlt>\n  <producer id=\"clip\">\n";
   x += "    <property name=\"resource\">" + xml_escaped(f.in) + "</property>\n";
+  for (const auto& [name, value] : mlt_colour(f))
+    x += "    <property name=\"" + name + "\">" + value + "</property>\n";
   x += "    <filter mlt_service=\"frei0r." + std::string(kPlugin) + "\">\n";
   for (const auto& [name, value] : mlt_properties(s))
     x += "      <property name=\"" + name + "\">" + xml_escaped(value) + "</property>\n";
@@ -212,19 +258,26 @@ std::string melt_project(const Files& f) { return "melt " + shell_word(file_name
 
 std::string gst(const Setting& s, const Files& f) {
   auto property = [](const char* name, const std::string& value) { return shell_word(gst_property(name) + "=" + value); };
-  std::vector<std::string> words = {"gst-launch-1.0", "-q", "filesrc", "location=" + shell_word(file_name(f.in)), "!", "decodebin",
-                                    "!", "videoconvert", "!", "video/x-raw,format=RGBA", "!",
-                                    std::string("frei0r-filter-") + kPlugin,
-                                    property(param(VORNEL_PARAM_RECORD).plugin_name, s.settings.record ? "true" : "false"),
-                                    property(VORNEL_PLUGIN_SETTING_NAME, setting_text(s.settings.coefficients)),
-                                    property(param(VORNEL_PARAM_SEEK_RESTART).plugin_name, s.settings.seek_restart ? "true" : "false"),
-                                    property(param(VORNEL_PARAM_WARM_START).plugin_name, s.settings.warm_start ? "true" : "false"),
-                                    property(param(VORNEL_PARAM_ALPHA).plugin_name, alpha_word(s.filter_alpha()))};
+  // The decoded frames are given the matrix and range vornel run reads them with, and the
+  // encoder's frames those it writes, so that videoconvert converts as vornel run does (it
+  // otherwise takes BT.709 for an untagged input from 720 lines up).
+  const std::string read = gst_colorimetry(f.in_matrix, f.in_full);
+  const std::string write = f.lossless ? std::string() : gst_colorimetry(f.out_matrix, f.out_full);
+  std::vector<std::string> words = {"gst-launch-1.0", "-q", "filesrc", "location=" + shell_word(file_name(f.in)), "!", "decodebin"};
+  if (!read.empty()) words.insert(words.end(), {"!", "capssetter", "caps=video/x-raw,colorimetry=" + read});
+  words.insert(words.end(), {"!", "videoconvert", "!", "video/x-raw,format=RGBA", "!",
+                             std::string("frei0r-filter-") + kPlugin,
+                             property(param(VORNEL_PARAM_RECORD).plugin_name, s.settings.record ? "true" : "false"),
+                             property(VORNEL_PLUGIN_SETTING_NAME, setting_text(s.settings.coefficients)),
+                             property(param(VORNEL_PARAM_SEEK_RESTART).plugin_name, s.settings.seek_restart ? "true" : "false"),
+                             property(param(VORNEL_PARAM_WARM_START).plugin_name, s.settings.warm_start ? "true" : "false"),
+                             property(param(VORNEL_PARAM_ALPHA).plugin_name, alpha_word(s.filter_alpha()))});
   // Caps before the encoder give it the format vornel run writes: without them videoconvert
   // and x264enc settle on 4:4:4, which many players cannot play.
   if (!f.lossless)
-    words.insert(words.end(), {"!", "videoconvert", "!", "video/x-raw,format=" + gst_format(f.pixel_format), "!",
-                               "x264enc", "!", "mp4mux"});
+    words.insert(words.end(), {"!", "videoconvert", "!",
+                               "video/x-raw,format=" + gst_format(f.pixel_format) + (write.empty() ? "" : ",colorimetry=" + write),
+                               "!", "x264enc", "!", "mp4mux"});
   words.insert(words.end(), {"!", "filesink", "location=" + shell_word(file_name(f.out))});
   std::string cmd;
   for (const std::string& w : words) {

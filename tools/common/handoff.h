@@ -32,6 +32,12 @@ struct Files {
   // The pixel format the encoders write (FFmpeg's name): the one vornel run chooses for the
   // input, where it was read; empty for yuv420p, what players expect.
   std::string pixel_format;
+  // The YUV matrix and range the input is read with, and those the output is written and
+  // tagged with, as vornel run does for it (FFmpeg's matrix names: "bt601", "bt709", ...), where
+  // the input was read; empty matrices: the hosts' own choice.
+  std::string in_matrix, out_matrix;
+  bool in_full = false, out_full = false;
+  std::string out_space_tag;  // FFmpeg's name of the output's colour space tag, empty for none
   // Output that keeps every RGB byte: FFV1 in RGB (raw RGBA frames from GStreamer), for
   // comparing hosts; otherwise each host's ordinary encoder.
   bool lossless = false;
