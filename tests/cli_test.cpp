@@ -361,7 +361,9 @@ TEST_F(Cli, HandoffCarriesTheFormatAndColoursTheRunWritesForTheInput) {
               ",format=rgba,pad=",
           std::string("overlay=format=rgb,scale=out_color_matrix=") + c.matrix + ":out_range=" + range +
               "' -pix_fmt " + c.written + space + " -color_range " + (c.full ? "pc " : "tv ") + out + "\n"}},
-        {"melt", {"melt " + in + " force_colorspace=" + c.mlt + " force_full_range=" + (c.full ? "1" : "0") + " -filter"}},
+        {"melt",
+         {"melt " + in + " force_colorspace=" + c.mlt + " force_full_range=" + (c.full ? "1" : "0") + " -filter",
+          " -consumer avformat:" + out + " real_time=-1 pix_fmt=" + c.written + "\n"}},
         {"mlt-xml", {std::string("<property name=\"force_colorspace\">") + c.mlt + "</property>"}},
         {"gst",
          {std::string("decodebin ! capssetter caps=video/x-raw,colorimetry=") + c.gst + " ! videoconvert",

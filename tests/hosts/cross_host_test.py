@@ -42,6 +42,33 @@ SETTINGS = [
     ("trails, frozen from frame 10", ["--preset", "trails", "--set", "record=0@10"]),
 ]
 NAMES = ["a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"]
+# Files as users have them, made by ffmpeg (H.264 without colour tags unless said): the name,
+# the size ffmpeg makes and its options (the odd size, 161x121, is cut from a larger picture in
+# 4:4:4).
+USERS_FILES = [
+    ("untagged-320.mp4", "320x240", ["-pix_fmt", "yuv420p"]),
+    ("untagged-720.mp4", "1280x720", ["-pix_fmt", "yuv420p"]),
+    ("tagged-709.mp4", "640x360", ["-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709",
+                                   "-color_trc", "bt709", "-color_range", "tv"]),
+    ("odd.mp4", "176x128", ["-vf", "format=yuv444p,crop=161:121", "-pix_fmt", "yuv444p"]),
+    ("yuv444.mp4", "320x240", ["-pix_fmt", "yuv444p"]),
+    ("ten-bit.mp4", "320x240", ["-pix_fmt", "yuv420p10le"]),
+    ("-dash.mp4", "320x240", ["-pix_fmt", "yuv420p"]),
+]
+USERS_FILE_HOSTS = ["ffmpeg", "melt", "mlt-project", "gst"]
+# The encoders differ (x264's quality settings in each host: gst-launch's x264enc runs at a
+# fixed bit rate, 31 to 38 dB here), so each output is within this RGB PSNR of vornel run's; a
+# colour read with another matrix gives about 24 dB.
+USERS_FILE_PSNR = 30.0
+# Where a host's command is known not to give vornel run's frames, and why; the test requires
+# these to fail still, so that a fix is seen (and the entry removed).
+KNOWN_FAULTS = {
+    ("ffmpeg", "odd.mp4"): "ffmpeg's frei0r frames of this clip part from vornel.so's from the second frame on, "
+                           "at every width but 160 tried, with the pad or without",
+    ("melt", "odd.mp4"): "MLT garbles a 161x121 clip with no filter at all (8.5 dB against the input; into its "
+                         "default yuv420p it crashes)",
+    ("mlt-project", "odd.mp4"): "MLT garbles a 161x121 clip with no filter at all (8.5 dB against the input)",
+}
 
 
 def run(args, **kw):
@@ -76,6 +103,16 @@ def decoded(path, w, h, raw_rgba=False):
     else:
         args = ["ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough"]
     return run(args + ["-f", "rawvideo", "-pix_fmt", "bgr0", "-"])
+
+
+def rgb_psnr(a, b):
+    """The average PSNR of two videos' frames in RGB, as ffmpeg's psnr filter measures it."""
+    done = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-i", "file:" + a, "-i", "file:" + b, "-lavfi",
+                           "[0:v]format=gbrp[a];[1:v]format=gbrp[b];[a][b]psnr", "-f", "null", "-"],
+                          capture_output=True, text=True, check=True)
+    line = [l for l in done.stderr.splitlines() if "PSNR" in l and "average:" in l][-1]
+    value = line.split("average:")[1].split()[0]
+    return float("inf") if value == "inf" else float(value)
 
 
 def first_difference(want, got, w, h):
@@ -211,6 +248,44 @@ class CrossHost(unittest.TestCase):
                     if diff:
                         failures.append(f"{self.host}, {name}, {w}x{h}, {policy} start: {diff}")
         self.assertGreater(cases, 0)
+        self.assertEqual(failures, [], "\n".join(failures))
+
+
+    def test_users_files_give_vornel_runs_frames(self):
+        """Each host's ordinary (encoded) command, as `vornel handoff IN OUT` writes it for a file a
+        user has, against `vornel run` on the same file: within what the encoders allow (the RGB
+        PSNR of the two outputs), at the file's own size and format, and with its colours."""
+        if self.host not in USERS_FILE_HOSTS:
+            self.skipTest("the host runs no command on a file")
+        failures = []
+        for name, size, options in USERS_FILES:
+            inp = os.path.join(self.dir, name)
+            run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25", "-frames:v",
+                 str(FRAMES)] + options + ["-c:v", "libx264", "-crf", "12", "file:" + inp])
+            outputs = {}
+            for host in ["vornel", "melt-project" if self.host == "mlt-project" else self.host]:
+                out = os.path.join(self.dir, f"{host}-{name}")
+                if os.path.exists(out):
+                    os.remove(out)
+                if host == "melt-project":
+                    args = [VORNEL, "handoff", "--preset", "trails", "--host", "mlt-xml", "--", name, os.path.basename(out)]
+                    with open(os.path.join(self.dir, "project.mlt"), "w") as f:
+                        f.write(run(args, text=True, cwd=self.dir))
+                command = run([VORNEL, "handoff", "--preset", "trails", "--host", host, "--", name,
+                               os.path.basename(out)], text=True, cwd=self.dir).strip()
+                done = subprocess.run(["/bin/sh", "-c", command], cwd=self.dir, env=self.env, capture_output=True,
+                                      text=True, stdin=subprocess.DEVNULL, timeout=300)
+                self.assertEqual(done.returncode, 0, f"{command}\n{done.stderr[-2000:]}")
+                outputs[host] = out
+            want, got = outputs.values()
+            psnr = rgb_psnr(want, got)
+            known = KNOWN_FAULTS.get((self.host, name))
+            if known and psnr >= USERS_FILE_PSNR:
+                failures.append(f"{self.host}, {name}: {psnr:.1f} dB, the known fault is gone ({known})")
+            elif known:
+                sys.stderr.write(f"known: {self.host}, {name}: {psnr:.1f} dB: {known}\n")
+            elif psnr < USERS_FILE_PSNR:
+                failures.append(f"{self.host}, {name}: {psnr:.1f} dB against vornel run (at least {USERS_FILE_PSNR})")
         self.assertEqual(failures, [], "\n".join(failures))
 
 

@@ -213,7 +213,12 @@ std::string mlt_reading(const Files& f) {
 
 std::string melt_consumer(const Files& f) {
   std::string c = " -consumer " + shell_word("avformat:" + file_name(f.out)) + " real_time=-1";
-  if (f.lossless) c += " vcodec=ffv1 pix_fmt=bgra";
+  // The pixel format vornel run writes, where the input was read: MLT's own choice, yuv420p,
+  // ends melt at an odd size and drops 10 bits and 4:4:4.
+  if (f.lossless)
+    c += " vcodec=ffv1 pix_fmt=bgra";
+  else if (!f.pixel_format.empty())
+    c += " pix_fmt=" + f.pixel_format;
   return c;
 }
 
