@@ -430,7 +430,8 @@ class DesignerTest(unittest.TestCase):
                                          "document.getElementById('picture').height]"), [w, h])
                 self.assertEqual(self.js("return window.vornelDesigner.checksums"),
                                  native_checksums(12, c, start=start, size=(w, h)))
-                self.assertIn(f",crop={w}:ih:0:0", self.shown_commands()["ffmpeg"])
+                # The commands hold no width: run on a file, they keep its own size.
+                self.assertNotIn("crop=", self.shown_commands()["ffmpeg"])
 
     def test_the_handoff_texts_are_the_cores_for_the_setting_and_the_picture_width(self):
         clip = make_video("handoff.webm", "testsrc2=size=336x188:rate=25:duration=3")
@@ -442,11 +443,11 @@ class DesignerTest(unittest.TestCase):
             shown = self.shown_commands()
             self.assertEqual(shown, core_handoff(c, record, warm, width), fragment)
             self.assertIn("pad=ceil(iw/16)*16:ih,frei0r=filter_name=quivelle:", shown["ffmpeg"])
-            self.assertIn(f",crop={width}:ih:0:0", shown["ffmpeg"])
+            self.assertIn("[frame][filtered]overlay=format=rgb'", shown["ffmpeg"])
+            self.assertNotIn("crop=", shown["ffmpeg"])
             self.assertEqual(shown, self.js("return window.vornelDesigner.commands()"))
-        # A picked file: its own width, not the filtered picture's.
+        # A picked file: no width of its own or of the filtered picture in the commands.
         self.pick_file(clip)
-        self.wait_for("return document.getElementById('cmd-ffmpeg').textContent.includes(',crop=336:ih:0:0')")
         self.assertEqual(self.shown_commands(), core_handoff(self.coefficients(), False, False, 336))
 
     def test_a_still_picture_with_trails_is_itself_from_the_first_frame_when_warm(self):
@@ -650,8 +651,8 @@ class DesignerTest(unittest.TestCase):
                 if kind == "video/webm":
                     self.assertGreater(len(set(inputs)), 5)  # a moving picture
                 else:
-                    # The still's own width goes to the hand-off; filtered with the start policy.
-                    self.assertIn(",crop=320:ih:0:0", self.shown_commands()["ffmpeg"])
+                    # No width in the hand-off; filtered with the start policy.
+                    self.assertNotIn("crop=", self.shown_commands()["ffmpeg"])
                     self.assertEqual(len(set(inputs)), 1, inputs)
                     if start == "warm":
                         self.assertEqual(sums, inputs)
