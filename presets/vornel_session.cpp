@@ -94,6 +94,7 @@ struct VornelSession {
   double last_time;
   int last_started;       // the last frame was a start
   int last_alpha;         // the last frame filtered the alpha
+  int changed;            // the settings changed since the last frame
   // Packed rows, for frames whose rows are padded or bottom-up, and the input's alpha where
   // the output overwrites the input.
   uint32_t* in_words;
@@ -176,6 +177,12 @@ void finish(uint32_t* o, const uint32_t* w, const AlphaSource& a, size_t first, 
   }
 }
 
+// Whether a frame's pixels are the last frame's: the newest frame of the core's input history,
+// when the session drives the core and its last frame recorded.
+bool same_input(const VornelSession* s, const uint32_t* words, int width, int height) {
+  return s->my != NULL && vornel_newest_input_is(s->my, words, width, height);
+}
+
 void start_afresh(VornelSession* s) {
   s->started = 0;
   s->have_last = 0;
@@ -242,6 +249,7 @@ void vornel_session_close(VornelSession** session) {
 int vornel_session_set(VornelSession* s, const VornelSettings* settings) {
   if (s == NULL || settings == NULL) return VORNEL_ERROR_INVALID;
   if (settings->alpha == VORNEL_ALPHA_FILTER && s->settings.alpha != VORNEL_ALPHA_FILTER) s->alpha_fresh = 1;
+  if (memcmp(&s->settings, settings, sizeof *settings) != 0) s->changed = 1;
   s->settings = *settings;
   return VORNEL_OK;
 }
@@ -269,32 +277,6 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
   const VornelSettings set = s->settings;
   const bool filter_alpha = set.alpha == VORNEL_ALPHA_FILTER, no_alpha = set.alpha == VORNEL_ALPHA_NONE;
 
-  // The decision: the same frame again, or the next one, and whether it starts afresh.
-  int events = 0;
-  bool start = !s->started;
-  const bool again = s->have_last && s->started && time == s->last_time && width == s->width && height == s->height;
-  if (again) {
-    events |= VORNEL_FRAME_AGAIN;
-    if (s->last_started) {
-      start = true;  // the state before it was the start itself
-    } else {
-      const bool colours = s->engine.undo != NULL && s->engine.undo(s->engine.context);
-      const bool alpha = !s->last_alpha || !filter_alpha || vornel_alpha_undo(&s->alpha);
-      if (!colours || !alpha) start = true;  // what it evicted is not there: start afresh here
-      if (s->last_alpha && !filter_alpha) s->alpha_fresh = 1;
-    }
-  } else {
-    if (vornel_clock_note(&s->clock, time) && set.seek_restart && s->started) {
-      start = true;
-      events |= VORNEL_FRAME_SEEK;
-    }
-    if (s->started && (width != s->width || height != s->height)) {
-      start = true;
-      events |= VORNEL_FRAME_RESIZE;
-    }
-  }
-  if (start) events |= VORNEL_FRAME_START;
-
   // The frames as packed words: the caller's own where their rows are packed.
   const bool in_packed = in_stride == packed, out_packed = out_stride == packed;
   if ((!in_packed || !out_packed) &&
@@ -318,6 +300,37 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
     }
     for (size_t i = 0; i < n; ++i) s->alpha_bytes[i] = (uint8_t)(words_in[i] >> 24);
   }
+
+  // The decision: the same frame again, or the next one, and whether it starts afresh.
+  int events = 0;
+  bool start = !s->started;
+  // A frame at the time of the last is that frame asked for again when the settings changed
+  // since (an editor showing its paused frame after an edit) or its pixels are the last one's;
+  // a new picture at the same time with the same settings is the next frame of a stream whose
+  // times do not move (a host that gives frames without a time one constant time).
+  const bool again = s->have_last && s->started && time == s->last_time && width == s->width &&
+                     height == s->height && (s->changed || same_input(s, words_in, width, height));
+  if (again) {
+    events |= VORNEL_FRAME_AGAIN;
+    if (s->last_started) {
+      start = true;  // the state before it was the start itself
+    } else {
+      const bool colours = s->engine.undo != NULL && s->engine.undo(s->engine.context);
+      const bool alpha = !s->last_alpha || !filter_alpha || vornel_alpha_undo(&s->alpha);
+      if (!colours || !alpha) start = true;  // what it evicted is not there: start afresh here
+      if (s->last_alpha && !filter_alpha) s->alpha_fresh = 1;
+    }
+  } else {
+    if (vornel_clock_note(&s->clock, time) && set.seek_restart && s->started) {
+      start = true;
+      events |= VORNEL_FRAME_SEEK;
+    }
+    if (s->started && (width != s->width || height != s->height)) {
+      start = true;
+      events |= VORNEL_FRAME_RESIZE;
+    }
+  }
+  if (start) events |= VORNEL_FRAME_START;
 
   if (start) {
     if (!s->engine.restart(s->engine.context)) {
@@ -357,5 +370,6 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
   s->last_time = time;
   s->last_started = start;
   s->last_alpha = filter_alpha;
+  s->changed = 0;
   return events;
 }

@@ -117,7 +117,10 @@ void vornel_session_flush(VornelSession* session);
  * - A frame at the time of the last one (an editor showing a paused frame again after an edit)
  *   is filtered again from the state before the last one, with the current settings: it gives
  *   exactly the frame that the current settings would have given in its place, and the next
- *   frame goes on from it as if the frame had come once.
+ *   frame goes on from it as if the frame had come once. That is so when the settings changed
+ *   since the last frame or the frame's pixels are the last one's; a new picture at the same
+ *   time with the same settings is the next frame (a host that gives frames without a time one
+ *   constant time).
  * - A start (the first frame, after a flush, or when seek_restart is on and time goes backwards
  *   or jumps ahead by more than VORNEL_SEEK_JUMP_INTERVALS of the shortest step between frames
  *   since the start, or a frame of another size than the last) empties the histories; when

@@ -206,6 +206,13 @@ std::vector<Case> cases() {
                },
                {{0, 'S', kS}, {1, 'N', 0}, {2, 'N', 0}, {2, 'A', kAgain, a0(0.5)}, {3, 'S', kS | kResize, nullptr, -1, 5, 4},
                 {4, 'N', 0, nullptr, -1, 5, 4}}});
+  // A host that gives frames without a time one constant time (ffmpeg's frei0r filter passes
+  // a missing timestamp as INT64_MIN milliseconds): new pictures with the same settings are the
+  // next frames; the same picture again, or an edit, is the last frame again.
+  const double kConstant = -9.2233720368547758e18;
+  c.push_back({"one constant time: new pictures are the next frames", trails,
+               {{kConstant, 'S', kS}, {kConstant, 'N', 0}, {kConstant, 'N', 0}, {kConstant, 'N', 0},
+                {kConstant, 'A', kAgain}, {kConstant, 'A', kAgain, a0(0.5)}, {kConstant, 'N', 0}}});
   // An editor paused on frame 25 of a red bar with a first-order trail: four edits of a0, then
   // the saved a0 back, give the render's frame 25; frame 26 follows as in the render.
   std::vector<Frame> paused = steady(26, 1.0 / 25);
@@ -223,6 +230,7 @@ void run_case(const Case& c, int in_pad, int out_pad, bool in_place) {
   VornelSession* session = nullptr;
   ASSERT_EQ(vornel_session_open(&session, &s), VORNEL_OK);
   Model model;
+  int last_clip = 0;
   for (size_t i = 0; i < c.frames.size(); ++i) {
     const Frame& f = c.frames[i];
     SCOPED_TRACE(c.name + ", frame " + std::to_string(i) + " at " + std::to_string(f.time));
@@ -231,8 +239,14 @@ void run_case(const Case& c, int in_pad, int out_pad, bool in_place) {
       ASSERT_EQ(vornel_session_set(session, &s), VORNEL_OK);
     }
     if (f.flush) vornel_session_flush(session);
-    const Words in = clip_frame(f.clip >= 0 ? f.clip : static_cast<int>(std::lround(f.time)) % 97 + static_cast<int>(i),
-                                f.width, f.height);
+    // The clip's frame: as the row says; the last one again for a frame asked for again without
+    // an edit (an editor shows the same picture); else one of its own.
+    const bool same_picture = f.action == 'A' && !f.edit && f.clip < 0;
+    const int clip = f.clip >= 0 ? f.clip
+                     : same_picture ? last_clip
+                                    : static_cast<int>(std::lround(f.time)) % 97 + static_cast<int>(i);
+    last_clip = clip;
+    const Words in = clip_frame(clip, f.width, f.height);
     const Words expected = model.frame(f.action, in, s, f.width, f.height);
     // The host's frames: rows `pad` words longer than the picture, or one buffer for both.
     const int in_row = f.width + in_pad, out_row = in_place ? in_row : f.width + out_pad;

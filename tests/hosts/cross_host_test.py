@@ -63,8 +63,6 @@ USERS_FILE_PSNR = 30.0
 # Where a host's command is known not to give vornel run's frames, and why; the test requires
 # these to fail still, so that a fix is seen (and the entry removed).
 KNOWN_FAULTS = {
-    ("ffmpeg", "odd.mp4"): "ffmpeg's frei0r frames of this clip part from vornel.so's from the second frame on, "
-                           "at every width but 160 tried, with the pad or without",
     ("melt", "odd.mp4"): "MLT garbles a 161x121 clip with no filter at all (8.5 dB against the input; into its "
                          "default yuv420p it crashes)",
     ("mlt-project", "odd.mp4"): "MLT garbles a 161x121 clip with no filter at all (8.5 dB against the input)",

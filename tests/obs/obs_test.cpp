@@ -358,13 +358,13 @@ TEST_F(ObsFilter, AFrameAgainAtItsTimeIsFilteredAgainAndANewSizeStartsAfresh) {
     return a;
   };
   const Case cases[] = {
-      {"another frame at the fourth frame's time",
+      {"another picture at the fourth frame's time, the settings as they were: the next frame",
        {all[0], all[1], all[2], all[3], all[4], all[5], all[6], all[7]},
        {0, 1, 2, 3, 3, 4, 5, 6},
        {0, 0, 0, 0, 0, 0, 0, 0},
        true,
-       {{0, 1, 2, 3}, {0, 1, 2, 4, 5, 6, 7}},
-       join(pairs(0, 0, 4), pairs(1, 3, 4))},
+       {{0, 1, 2, 3, 4, 5, 6, 7}},
+       pairs(0, 0, 8)},
       {"the fourth frame twice",
        {all[0], all[1], all[2], all[3], all[3], all[4], all[5]},
        {0, 1, 2, 3, 3, 4, 5},

@@ -266,11 +266,12 @@ std::vector<int> frames_with(const std::string& lines, int bit) {
   return frames;
 }
 
-// At 25 frames per second: frame 8 at frame 7's time again (with record off), one frame without
-// a time (10), a jump two seconds ahead (16), at once at its own time again (17), back to the
-// start (22), a new size (27) and a restart (32), the record off again across the jump back.
+// At 25 frames per second: frame 8 at frame 7's time again (with record off, an edit), one frame
+// without a time (10), a jump two seconds ahead (16), at once at its own time again with record
+// off (17), back to the start (22), a new size (27) and a restart (32), the record off again
+// across the jump back.
 CoreRun seeking_run() {
-  CoreRun r{"seeks", set(0.2, 0.1, 0, 0, 1, -0.75, 0, 0), 64, 36, 36, {{8, 9}, {19, 23}}, {32}, {{27, 48, 27}}};
+  CoreRun r{"seeks", set(0.2, 0.1, 0, 0, 1, -0.75, 0, 0), 64, 36, 36, {{8, 9}, {17, 18}, {19, 23}}, {32}, {{27, 48, 27}}};
   const double at[36] = {0,  1,  2,  3,  4,  5,  6,  7,  7,  8,  NAN, 9, 10, 11, 12, 13, 63, 63,
                          64, 65, 66, 67, 1,  2,  3,  4,  5,  6,  7,   8, 9,  10, 11, 12, 13, 14};
   for (double frame : at) r.times.push_back(frame / 25);

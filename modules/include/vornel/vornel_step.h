@@ -60,6 +60,10 @@ void vornel_keep_undo(MyInstance* my, int on);
 // restart, a prime or an undo, or when keeping is off.
 int vornel_undo(MyInstance* my);
 
+// 1 when the newest frame of the input history is the width x height pixels at `pixels`, all
+// 32 bits of each; 0 otherwise.
+int vornel_newest_input_is(const MyInstance* my, const uint32_t* pixels, int width, int height);
+
 // 1 when the newest frame of each history has width x height pixels: after a recorded step,
 // that the step stored both its frames (a frame that could not be made is missing, and steps
 // output cleared frames until newer frames have replaced it); 0 otherwise.

@@ -354,3 +354,13 @@ int vornel_recorded(const MyInstance* my, int width, int height) {
   return frame_has_size(static_cast<const FrameBufferType*>(cbuffer_get_elem(my->x_buffer, nx - 1)), width, height) &&
          frame_has_size(static_cast<const FrameBufferType*>(cbuffer_get_elem(my->y_buffer, ny - 1)), width, height);
 }
+
+int vornel_newest_input_is(const MyInstance* my, const uint32_t* pixels, int width, int height) {
+  if (my == NULL || pixels == NULL) return 0;
+  const int nx = cbuffer_num_elems(my->x_buffer);
+  if (nx == 0) return 0;
+  const FrameBufferType* x = static_cast<const FrameBufferType*>(cbuffer_get_elem(my->x_buffer, nx - 1));
+  if (!frame_has_size(x, width, height)) return 0;
+  const int64_t n = framebuffer_pixel_count(width, height);
+  return n > 0 && memcmp(x->framebuffer, pixels, (size_t)n * sizeof(uint_32)) == 0;
+}
