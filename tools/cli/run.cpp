@@ -56,9 +56,15 @@ using sched::Scheduler;
 constexpr size_t kDecodedFrames = 3;
 constexpr size_t kFramesBetweenStages = 1;
 
-// --alpha's words, in the order of plan::AlphaMode.
-const std::string kAlphaWords[] = {"keep", "filter", "drop"};
-
+// --alpha's words, in the order of plan::AlphaMode: the parameter table's alpha choices (keep,
+// filter), and drop, which is the command's own (the output holds no alpha).
+std::string alpha_word(plan::AlphaMode mode) {
+  if (mode == plan::AlphaMode::drop) return "drop";
+  char word[32];
+  const int choice = mode == plan::AlphaMode::filter ? VORNEL_ALPHA_FILTER : VORNEL_ALPHA_KEEP;
+  const char* w = vornel_param_choice_word(vornel_param_find(VORNEL_PARAM_ALPHA), choice, word, sizeof word);
+  return w != nullptr ? w : "";
+}
 
 const char kRunHelp[] =
     "usage: vornel run [options] IN OUT\n"
@@ -259,9 +265,11 @@ Result<Settings> read_settings(const Options& o) {
   s.no_overwrite = o.flag("no-overwrite");
   s.json = o.flag("json");
   if (const std::string* a = o.last("alpha")) {
-    const auto* word = std::find(std::begin(kAlphaWords), std::end(kAlphaWords), *a);
-    if (word == std::end(kAlphaWords)) return Error{"--alpha takes keep, filter or drop, not \"" + *a + "\""};
-    s.alpha = static_cast<plan::AlphaMode>(word - std::begin(kAlphaWords));
+    const plan::AlphaMode modes[] = {plan::AlphaMode::keep, plan::AlphaMode::filter, plan::AlphaMode::drop};
+    const auto* mode =
+        std::find_if(std::begin(modes), std::end(modes), [&](plan::AlphaMode m) { return alpha_word(m) == *a; });
+    if (mode == std::end(modes)) return Error{"--alpha takes keep, filter or drop, not \"" + *a + "\""};
+    s.alpha = *mode;
   }
   if (const std::string* t = o.last("start")) {
     Result<double> v = parse_number(*t, 0, 1e9, "--start");
@@ -701,7 +709,7 @@ std::string setting_json(const Settings& s) {
                   ", \"record\": " + (v.record ? "true" : "false") +
                   ", \"warm_start\": " + (v.warm_start ? "true" : "false") +
                   ", \"seek_restart\": " + (v.seek_restart ? "true" : "false") +
-                  ", \"alpha\": " + json_string(kAlphaWords[static_cast<int>(s.alpha)]) + ", \"changes\": [";
+                  ", \"alpha\": " + json_string(alpha_word(s.alpha)) + ", \"changes\": [";
   for (size_t i = 0; i < later.size(); ++i) j += std::string(i ? ", " : "") + json_string(later[i]);
   j += "], \"start\": " + vornel_shortest_text(s.start) +
        ", \"duration\": " + (std::isfinite(s.duration) ? vornel_shortest_text(s.duration) : std::string("null")) + "}";
