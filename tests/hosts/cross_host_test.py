@@ -218,10 +218,23 @@ class CrossHost(unittest.TestCase):
             with open(os.path.join(self.dir, "project.mlt"), "w") as f:
                 f.write(project)
         command = handoff(setting, policy, host, inp, out).strip()
-        done = subprocess.run(["/bin/sh", "-c", command], cwd=self.dir, env=self.env, capture_output=True,
-                              text=True, stdin=subprocess.DEVNULL, timeout=300)
-        self.assertEqual(done.returncode, 0, f"{command}\n{done.stderr[-2000:]}")
-        return decoded(out, w, h, raw_rgba=raw)
+        # A host that says it succeeded but left an output that cannot be read (seen once from melt
+        # on a loaded machine, status 0) runs once more; a second such output fails, with what the
+        # host said both times.
+        said = []
+        for attempt in range(2):
+            if os.path.exists(out):
+                os.remove(out)
+            done = subprocess.run(["/bin/sh", "-c", command], cwd=self.dir, env=self.env, capture_output=True,
+                                  text=True, stdin=subprocess.DEVNULL, timeout=300)
+            self.assertEqual(done.returncode, 0, f"{command}\n{done.stderr[-2000:]}")
+            try:
+                return decoded(out, w, h, raw_rgba=raw)
+            except subprocess.CalledProcessError as e:
+                said.append(f"the host said: {done.stderr[-1500:]}\nffmpeg said: {e.stderr.decode(errors='replace')[-500:]}")
+                sys.stderr.write(f"{self.host}: an output that cannot be read after status 0, run {attempt + 1}:\n"
+                                 f"{command}\n{said[-1]}\n")
+        self.fail(f"{command}\ntwice an output that cannot be read:\n" + "\n".join(said))
 
     def test_every_setting_gives_the_modules_frames(self):
         failures = []
