@@ -102,6 +102,9 @@ Scheduler::~Scheduler() {
     [[maybe_unused]] const ssize_t w = ::write(fd, &quit, 1);
     if (signal_watcher_.joinable()) signal_watcher_.join();
     ::close(fd);
+    // A stop signal's abort on the watcher may have started the waker after the join above (the
+    // stages ended on the abort pipe before it took the lock); it finds stop_waking_ set.
+    if (waker_.joinable()) waker_.join();
   }
   for (int fd : abort_pipe_)
     if (fd >= 0) ::close(fd);
