@@ -8,8 +8,9 @@
 //   Kernel<name>/...    each kernel alone on seven frames
 //   PiecesLayout/...    the piece step alone in one pass, its ten frames at one page offset
 //                       (apart:0) or 256 bytes apart
-//   Roofline/...        memory alone: read seven frames and write three in one pass, the
-//                       traffic of a recorded step
+//   Roofline/...        memory alone: a recorded step's own traffic (seven frames read, three
+//                       written) on the frames a recorded step moves, plain AVX2, stream:0 with
+//                       plain stores, stream:1 with streaming ones; the roofline is the faster
 //   Frei0r/...          quivelle.so's f0r_update at 1080p, trails, the alpha kept or filtered
 //   Bands/...           what vornel run does per frame: one vornel.so instance per horizontal
 //                       band, each band on its own thread, trails, recording; items_per_second
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <immintrin.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "vornel/cbuffer.h"
 #include "vornel/vornel.h"
 #include "vornel/vornel_dispatch.h"
 #include "vornel/vornel_kernel_integer.h"
@@ -259,26 +262,77 @@ void BM_KernelPiecesSse2(benchmark::State& state, const CoefficientSet* set) {
 }
 #endif
 
-// The memory traffic of a recorded step in one pass, with nothing computed: the seven frames it
-// reads (six history frames and the host's input) and the three it writes (the output and the
-// two new history frames), in one streaming pass.
+#if defined(VORNEL_HAVE_X86_KERNELS)
+// The roofline: a recorded step's own memory traffic with nothing computed, on the frames a
+// recorded step moves. A core filter state is warmed up as the Update benchmarks' are, and each
+// iteration does what its one-pass step does to memory: it reads the host's input and the six
+// history frames that stay (x[n-1..n-3], y[n-1..n-3]), writes the output and the two oldest
+// history frames (the new copies of the input and the output), and turns both ring buffers,
+// so that the frames change from one iteration to the next as they do under the step. 40
+// bytes a pixel: seven frames read, three written. The loop is plain AVX2, eight pixels an
+// iteration, with ordinary stores or with streaming ones (range(2): 0 plain, 1 streaming);
+// the roofline is the faster of the two.
+#include "vornel/vornel_avx2_begin.h"
+inline __m256i roofline_load(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+// The host's frames are 16-byte aligned, the histories' 64: 128-bit streaming stores.
+inline void roofline_store(uint32_t* at, __m256i v, bool stream) {
+  if (stream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(v));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(at + 4), _mm256_extracti128_si256(v, 1));
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
+  }
+}
+
+template <bool Stream>
+__attribute__((noinline)) void roofline_pass(uint32_t* out, const VornelHistory& h, size_t n, uint32_t* x_copy,
+                                             uint32_t* y_copy) {
+  size_t p = 0;
+  for (; p + 8 <= n; p += 8) {
+    const __m256i x3 = roofline_load(h.x3 + p);
+    const __m256i v = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(roofline_load(h.x0 + p), roofline_load(h.x1 + p)),
+                        _mm256_or_si256(roofline_load(h.x2 + p), x3)),
+        _mm256_or_si256(_mm256_or_si256(roofline_load(h.y1 + p), roofline_load(h.y2 + p)), roofline_load(h.y3 + p)));
+    roofline_store(x_copy + p, x3, Stream);
+    roofline_store(out + p, v, Stream);
+    roofline_store(y_copy + p, v, Stream);
+  }
+  if (Stream) _mm_sfence();
+  for (; p < n; ++p) {
+    const uint32_t v = h.x0[p] | h.x1[p] | h.x2[p] | h.x3[p] | h.y1[p] | h.y2[p] | h.y3[p];
+    x_copy[p] = h.x3[p];
+    out[p] = v;
+    y_copy[p] = v;
+  }
+}
+#include "vornel/vornel_avx2_end.h"
+
 void BM_Roofline(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0)) * static_cast<size_t>(state.range(1));
-  SevenFrames frames(n);
-  std::vector<uint32_t> x_copy(n), y_copy(n);
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const bool stream = state.range(2) != 0;
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  vornel::host::HostFrame in(w, h), out;
+  random_pixels(in.pixels(), 1);
+  MyInstance* my = construct();
+  if (my == nullptr) std::exit(1);
+  const VornelCoefficients general = coefficient_sets()[0].c;
+  for (int i = 0; i < 6; ++i) vornel_step(my, in.get(), out.get(), true, &general);  // histories full, output sized
+  auto frame = [](CBuffer* b, int i) { return static_cast<FrameBufferType*>(cbuffer_get_elem(b, i))->framebuffer; };
   for (auto _ : state) {
-    const VornelHistory& h = frames.h;
-    uint32_t* out = frames.out.data();
-    for (size_t p = 0; p < n; ++p) {
-      const uint32_t v = h.x0[p] ^ h.x1[p] ^ h.x2[p] ^ h.y1[p] ^ h.y2[p] ^ h.y3[p];
-      x_copy[p] = h.x3[p];
-      out[p] = v ^ h.x3[p];
-      y_copy[p] = out[p];
-    }
+    const VornelHistory hist = {frame(my->x_buffer, 1), frame(my->x_buffer, 2), frame(my->x_buffer, 3),
+                                in.pixels().data(),     frame(my->y_buffer, 1), frame(my->y_buffer, 2),
+                                frame(my->y_buffer, 3)};
+    (stream ? roofline_pass<true> : roofline_pass<false>)(out.pixels().data(), hist, n, frame(my->x_buffer, 0),
+                                                          frame(my->y_buffer, 0));
+    cbuffer_rotate(my->x_buffer);
+    cbuffer_rotate(my->y_buffer);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  destruct(my);
 }
+#endif
 
 void BM_Bands(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -373,7 +427,14 @@ int main(int argc, char** argv) {
     for (const auto& [kernel_name, kernel] : kernels)
       benchmark::RegisterBenchmark(("Kernel" + kernel_name + name).c_str(), BM_Kernel, kernel, &set)->Apply(sizes);
   }
-  benchmark::RegisterBenchmark("Roofline", BM_Roofline)->Apply(sizes);
+#if defined(VORNEL_HAVE_X86_KERNELS)
+  if (__builtin_cpu_supports("avx2")) {
+    auto* roofline = benchmark::RegisterBenchmark("Roofline", BM_Roofline);
+    for (const auto& s : kSizes)
+      for (int stream : {0, 1}) roofline->Args({s[0], s[1], stream});
+    roofline->ArgNames({"w", "h", "stream"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
+#endif
 #ifdef VORNEL_FREI0R_PATH
   benchmark::RegisterBenchmark("Frei0r", BM_Frei0r)
       ->Arg(0)
