@@ -387,13 +387,13 @@ TEST_F(Cli, HandoffCarriesTheFormatAndColoursTheRunWritesForTheInput) {
   }
 }
 
-// The README's hand-off block is the command's output: the marker line above it names the
-// command, and the block below must be what that command prints now.
-TEST_F(Cli, TheReadmesHandoffBlockIsTheCommandsOutput) {
-  const std::string readme = vornel::test_support::slurp(VORNEL_README);
+// The editors' guide's hand-off block is the command's output: the marker line above it names
+// the command, and the block below must be what that command prints now.
+TEST_F(Cli, TheDocumentedHandoffBlockIsTheCommandsOutput) {
+  const std::string readme = vornel::test_support::slurp(VORNEL_HANDOFF_DOC);
   const std::string marker = "<!-- handoff: vornel ";
   const size_t at = readme.find(marker);
-  ASSERT_NE(at, std::string::npos) << "no hand-off block in the README";
+  ASSERT_NE(at, std::string::npos) << "no hand-off block in " << VORNEL_HANDOFF_DOC;
   const size_t end = readme.find(" -->\n", at);
   ASSERT_NE(end, std::string::npos);
   std::vector<std::string> args;

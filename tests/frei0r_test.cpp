@@ -810,7 +810,7 @@ TEST(Frei0r, TheKdenliveDescriptionIsTheTableWhole) {
 }
 
 // Real ffmpeg loads the plug-in through FREI0R_PATH and filters a testsrc2 clip (width a
-// multiple of 16, see the README). Its frames equal the module's in bytes 0-2; byte 3 is the
+// multiple of 16, see docs/editors.md). Its frames equal the module's in bytes 0-2; byte 3 is the
 // input's alpha.
 class Frei0rInFfmpeg : public ::testing::Test {
  protected:

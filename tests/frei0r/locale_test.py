@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""The plug-in's setting text under any locale: the README's gst-launch pipeline and melt, each
+"""The plug-in's setting text under any locale: the documented gst-launch pipeline and melt, each
 with the coefficients as text ("a0:0.25 b1:-0.75", a point before the fraction), give the same
 frames under a German locale (a comma before the fraction) as under C, byte for byte, on a small
 lossless clip. Those frames are filtered: they are the trails preset's, which has the same
@@ -61,7 +61,7 @@ class SettingTextUnderAnyLocale(unittest.TestCase):
         return env
 
     def gst(self, lc_all, setting):
-        """The README's pipeline, with raw RGBA frames written instead of an encoded file."""
+        """The documented pipeline, with raw RGBA frames written instead of an encoded file."""
         if shutil.which("gst-launch-1.0") is None:
             self.skipTest("gst-launch-1.0 is not installed")
         out = os.path.join(self.dir, "gst.raw")

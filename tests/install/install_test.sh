@@ -10,7 +10,7 @@
 #   headers, one and the same;
 # - a C program with names of its own that the core uses inside (embed.c), as C99 and C11,
 #   through pkg-config against the shared library and against the static one, run; the
-#   README's embedding example, built and run;
+#   the embedding guide's example, built and run;
 # - a C++ program through find_package(vornel VERSION), shared and static, as C++11, run;
 # and the installed command, module and plug-in where they belong.
 #   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
@@ -107,13 +107,12 @@ for std in c99 c11; do
   fi
 done
 
-# The README's example, as it is written there.
-awk '/^## Embedding/ { on = 1; next } on && /^## / { exit } on && /^```c$/ { code = 1; next }
-     code && /^```$/ { exit } code { print }' "$source/README.md" >"$work/readme.c"
-[ -s "$work/readme.c" ] || fail "the README has no C example in its embedding section"
+# The embedding guide's first C example, as it is written there.
+awk '/^```c$/ { code = 1; next } code && /^```$/ { exit } code { print }' "$source/docs/embedding.md" >"$work/readme.c"
+[ -s "$work/readme.c" ] || fail "docs/embedding.md has no C example"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/readme" "$work/readme.c" $(pkg-config --cflags --libs vornel)
-LD_LIBRARY_PATH=$libdir "$work/readme" || fail "the README's example fails"
+LD_LIBRARY_PATH=$libdir "$work/readme" || fail "the example in docs/embedding.md fails"
 
 # C++, through find_package with the version, shared and static.
 cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \

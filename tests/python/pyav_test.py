@@ -3,7 +3,7 @@
 (YUV 4:2:0, with a cut where its timestamps jump ahead) decoded by PyAV, converted to RGB as
 vornel run converts it (bicubic, the file's colour matrix), filtered frame by frame with each
 frame's time, and encoded by PyAV to FFV1 in RGB, gives exactly the frames that vornel run
---lossless writes for the same setting, under both start policies; and the README's PyAV and
+--lossless writes for the same setting, under both start policies; and the embedding guide's PyAV and
 OpenCV examples run as they are written.
 
 Run by ctest with VORNEL_PYTHON, VORNEL_CLI and WORK_DIR set.
@@ -24,7 +24,7 @@ import vornel  # noqa: E402
 
 VORNEL = os.environ["VORNEL_CLI"]
 WORK = os.environ["WORK_DIR"]
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "embedding.md")
 W, H = 320, 180
 
 
@@ -95,7 +95,7 @@ class PyAV(unittest.TestCase):
     def readme_examples(self):
         with open(README, encoding="utf-8") as f:
             text = f.read()
-        section = text.split("\n### From Python\n", 1)[1].split("\n## ", 1)[0]
+        section = text.split("\n## From Python\n", 1)[1].split("\n## ", 1)[0]
         return re.findall(r"```python\n(.*?)```", section, re.S)
 
     def test_the_readmes_examples_run_as_written(self):

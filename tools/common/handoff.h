@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The hand-off commands: one setting written for each host that runs the filter (the vornel
 // command, ffmpeg with the frei0r plug-in, melt and an MLT project, GStreamer), from one
-// template, so the designer page, the vornel command, the README and the tests give the same
+// template, so the designer page, the vornel command, the documentation and the tests give the same
 // text for the same setting, and each of them gives the same frames.
 #ifndef VORNEL_HANDOFF_H
 #define VORNEL_HANDOFF_H
