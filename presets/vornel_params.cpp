@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "vornel_params.h"
 
-#include <locale.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "vornel_c_numbers.h"
+#include "vornel_looks.h"
 #include "vornel_presets.h"
 
 #define COEFFICIENT(i, name, help)                                                                                \
@@ -101,23 +102,7 @@ struct VornelCoefficients vornel_params_default_coefficients(void) {
 
 // ---- the setting text ----
 //
-// Its numbers are C's (a point before the fraction) whatever the caller's locale: strtod and
-// snprintf run under the C locale's numbers, set for this thread alone for the call.
-
-namespace {
-
-struct CNumbers {
-  locale_t c = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
-  locale_t caller = c != (locale_t)0 ? uselocale(c) : (locale_t)0;
-  bool ok() const { return c != (locale_t)0; }
-  ~CNumbers() {
-    if (c == (locale_t)0) return;
-    uselocale(caller);
-    freelocale(c);
-  }
-};
-
-}  // namespace
+// Its numbers are C's whatever the caller's locale (vornel_c_numbers.h).
 
 static int is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ';'; }
 
@@ -157,6 +142,11 @@ static int setting_parse(const char* text, struct VornelCoefficients* c) {
       continue;
     }
     *mark = '\0';
+    const VornelLook* look = vornel_look_find(word);
+    if (look != NULL) {
+      if (!vornel_look_parse(look, mark + 1, &next)) return 0;
+      continue;
+    }
     double v = 0;
     if (!read_number(mark + 1, &v)) return 0;
     if (strcmp(word, VORNEL_LOWPASS_NAME) == 0) {
@@ -176,7 +166,7 @@ static int setting_parse(const char* text, struct VornelCoefficients* c) {
 
 int vornel_setting_parse(const char* text, struct VornelCoefficients* c) {
   if (text == NULL || c == NULL) return 0;
-  const CNumbers numbers;
+  const VornelCNumbers numbers;
   return numbers.ok() && setting_parse(text, c);
 }
 
@@ -197,12 +187,12 @@ static size_t shortest(double v, char* buf, size_t n) {
 }
 
 size_t vornel_shortest(double v, char* buf, size_t n) {
-  const CNumbers numbers;
+  const VornelCNumbers numbers;
   return numbers.ok() ? shortest(v, buf, n) : 0;
 }
 
 size_t vornel_setting_format(const struct VornelCoefficients* c, char* buf, size_t n) {
-  const CNumbers numbers;
+  const VornelCNumbers numbers;
   if (!numbers.ok()) return 0;
   size_t at = 0;
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {

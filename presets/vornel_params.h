@@ -81,13 +81,16 @@ struct VornelCoefficients vornel_params_default_coefficients(void);
 // ---- the setting text ----
 //
 // Words separated by blanks, commas or semicolons, read from left to right: a preset's name
-// ("trails"), "lowpass" (the design at its default cut-off) or "lowpass:CUTOFF", and NAME:VALUE
-// for a coefficient in real units ("a0:0.25 b1:-0.75"). NAME=VALUE is read alike, but MLT takes
-// a string with "=" for keyframes, so every text this project writes uses ":".
+// ("trails"), "lowpass" (the design at its default cut-off) or "lowpass:CUTOFF", a look with its
+// values separated by ':' ("trail:8:0.9", "echo:2:0.6", "denoise:0.5", "motion:4"; values left
+// off take their defaults; vornel_looks.h), and NAME:VALUE for a coefficient in real units
+// ("a0:0.25 b1:-0.75"). NAME=VALUE is read alike, but MLT takes a string with "=" for keyframes,
+// so every text this project writes uses ":". A bare word is a preset: "echo" is the preset,
+// "echo:3" the look.
 
 // Parses a setting text into c; 0, leaving c as it was, for an empty or malformed text (an
-// unknown word, a missing or non-finite value, a coefficient outside its bounds, a cut-off
-// outside (0, 1)).
+// unknown word, a missing or non-finite value, a coefficient or a look's value outside its
+// bounds, a cut-off outside (0, 1)).
 int vornel_setting_parse(const char* text, struct VornelCoefficients* c);
 
 // Writes the setting text of all eight coefficients ("a0:0.25 a1:0 ... b3:0"), each the
