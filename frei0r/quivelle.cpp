@@ -17,8 +17,15 @@
 //        runs byte 3 through the same recursion as the colour channels
 // 13..20 a0_real..b3_real: the coefficients in real units as given, clamped to their bounds,
 //        for hosts that pass doubles through unchanged and animate them (MLT, Kdenlive)
+// 21     look (string, "none"): "none", or a look of vornel_looks.h ("trail", "echo", "denoise",
+//        "motion"), whose controls then set the coefficients
+// 22..27 the looks' controls (trail half-life, trail strength, echo delay, echo feedback,
+//        denoise strength, motion sensitivity) as doubles p in 0..1 for p times the control's
+//        upper bound (held to its bounds), so that GStreamer, which holds frei0r doubles to
+//        0..1, takes them too; a control sets the coefficients when its look is the chosen one
 // Any other index is no parameter: it is not described, set or read.
-// Coefficients set by any of these forms are one setting. A parameter takes effect when it
+// Coefficients set by any of these forms are one setting: choosing a look, or changing one of
+// its controls while it is chosen, sets all eight from the look's controls as they are. A parameter takes effect when it
 // changes, that is when it is given a value other than the one it last received (or, before
 // that, its default): hosts set every parameter at once (GStreamer at construction, MLT on
 // every frame, ffmpeg whenever a command comes), and a form left at its default must not undo
@@ -39,6 +46,7 @@ extern "C" {
 #include <stdlib.h>
 #include <string.h>
 
+#include "vornel_looks.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 #include "vornel_session.h"
@@ -48,6 +56,9 @@ namespace {
 const int kStringParam = VORNEL_PLUGIN_SETTING_INDEX;
 const int kParamCount = VORNEL_PLUGIN_PARAM_COUNT;
 const size_t kStringCapacity = 256;
+static_assert(VORNEL_PLUGIN_LOOK_INDEX + VORNEL_PLUGIN_LOOK_PARAM_COUNT == VORNEL_PLUGIN_PARAM_COUNT,
+              "the looks' parameters are the plug-in's last");
+const int kLookIndex = VORNEL_PLUGIN_LOOK_INDEX;
 
 struct Plugin {
   VornelSession* session;
@@ -57,6 +68,9 @@ struct Plugin {
   char received_text[kStringCapacity];  // the last string received, accepted or not
   double received[kParamCount];         // the last double received by each double parameter
   char choice_word[32];                 // the word f0r_get_param_value gives for a choice
+  int look;                             // the chosen look's index in kVornelLooks, or -1 for none
+  char look_word[32];                   // the last look word received
+  double look_values[VORNEL_PLUGIN_LOOK_PARAM_COUNT];  // each control's value, by plug-in index
   int busy;                             // an update is running on this instance
   bool told_concurrent;                 // the log has said so once
 };
@@ -64,7 +78,7 @@ struct Plugin {
 // The table's parameter at a plug-in index, and whether the index is its real-unit double;
 // null for the string and for an index outside the plug-in's parameters.
 const VornelParam* param_at(int index, bool* real) {
-  if (index < 0 || index >= kParamCount || index == kStringParam) return NULL;
+  if (index < 0 || index >= kLookIndex || index == kStringParam) return NULL;
   for (int i = 0; i < kVornelParamCount; ++i) {
     if (kVornelParams[i].plugin_index == index) {
       *real = false;
@@ -79,13 +93,35 @@ const VornelParam* param_at(int index, bool* real) {
 }
 
 // The explanations of the doubles, written from the table once (f0r_init, or the first query).
-char s_explanations[kParamCount][320];
+char s_explanations[kParamCount][360];
 char s_setting_explanation[512];  // the string's, with the preset names from the presets
 bool s_explained = false;
 
 void explain() {
   if (s_explained) return;
-  for (int index = 0; index < kParamCount; ++index) {
+  char looks[100] = VORNEL_LOOK_NONE;
+  for (int i = 0; i < kVornelLookCount; ++i) {
+    strncat(looks, ", ", sizeof looks - strlen(looks) - 1);
+    strncat(looks, kVornelLooks[i].id, sizeof looks - strlen(looks) - 1);
+  }
+  snprintf(s_explanations[kLookIndex], sizeof s_explanations[kLookIndex],
+           "a look (%s): with one chosen, its controls set the coefficients; %s gives the coefficients as they are "
+           "set",
+           looks, VORNEL_LOOK_NONE);
+  for (int index = kLookIndex + 1; index < kParamCount; ++index) {
+    const VornelLook* look = NULL;
+    const VornelLookControl* k = vornel_look_control_at_plugin(index, &look);
+    if (k == NULL) continue;
+    char lo[32], hi[32], def[32], unit[32];
+    vornel_shortest(k->lower, lo, sizeof lo);
+    vornel_shortest(k->upper, hi, sizeof hi);
+    vornel_shortest(k->default_value, def, sizeof def);
+    vornel_shortest(vornel_look_to_unit(k, k->default_value), unit, sizeof unit);
+    snprintf(s_explanations[index], sizeof s_explanations[index],
+             "%s: %s (when the look is %s); p in 0..1 for p x %s, within %s..%s (default %s is p %s)", k->label,
+             k->help, look->id, hi, lo, hi, def, unit);
+  }
+  for (int index = 0; index < kLookIndex; ++index) {
     bool real = false;
     const VornelParam* p = param_at(index, &real);
     if (p == NULL || p->kind != VORNEL_PARAM_NUMBER) {
@@ -121,6 +157,38 @@ void explain() {
            "it; malformed text is ignored",
            names);
   s_explained = true;
+}
+
+// The chosen look's coefficients from its controls as they are.
+void apply_look(Plugin* p) {
+  if (p->look < 0) return;
+  const VornelLook* look = &kVornelLooks[p->look];
+  double values[VORNEL_LOOK_MOST_CONTROLS];
+  for (int k = 0; k < look->control_count; ++k) values[k] = p->look_values[look->controls[k].plugin_index - kLookIndex];
+  vornel_look_coefficients(look, values, &p->settings.coefficients);
+}
+
+// A look parameter (the choice or a control) at a plug-in index: 1 when it was one.
+bool set_look_param(Plugin* p, f0r_param_t param, int index) {
+  if (index == kLookIndex) {
+    const char* word = *static_cast<f0r_param_string*>(param);
+    if (word == NULL || strlen(word) >= sizeof p->look_word || strcmp(word, p->look_word) == 0) return true;
+    const VornelLook* look = vornel_look_find(word);
+    if (look == NULL && strcmp(word, VORNEL_LOOK_NONE) != 0) return true;  // anything else changes nothing
+    strcpy(p->look_word, word);
+    p->look = look != NULL ? (int)(look - kVornelLooks) : -1;
+    apply_look(p);
+    return true;
+  }
+  const VornelLook* look = NULL;
+  const VornelLookControl* k = vornel_look_control_at_plugin(index, &look);
+  if (k == NULL) return false;
+  const double v = *static_cast<f0r_param_double*>(param);
+  if (!(v == v) || v == p->received[index]) return true;  // not a number, or no change: ignored
+  p->received[index] = v;
+  p->look_values[index - kLookIndex] = vornel_look_from_unit(k, v);
+  if (p->look == (int)(look - kVornelLooks)) apply_look(p);
+  return true;
 }
 
 // The settings after a change, to the session from its next frame on.
@@ -167,6 +235,18 @@ F0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
     info->explanation = s_setting_explanation;
     return;
   }
+  if (index == kLookIndex) {
+    info->name = VORNEL_PLUGIN_LOOK_NAME;
+    info->type = F0R_PARAM_STRING;
+    info->explanation = s_explanations[index];
+    return;
+  }
+  if (const VornelLookControl* k = vornel_look_control_at_plugin(index, NULL)) {
+    info->name = k->plugin_name;
+    info->type = F0R_PARAM_DOUBLE;
+    info->explanation = s_explanations[index];
+    return;
+  }
   bool real = false;
   const VornelParam* p = param_at(index, &real);
   if (p == NULL) return;
@@ -193,6 +273,13 @@ F0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
     p->received[t->plugin_index] = vornel_param_to_unit(t, t->default_value);
     p->received[t->plugin_real_index] = t->default_value;
   }
+  p->look = -1;
+  strcpy(p->look_word, VORNEL_LOOK_NONE);
+  for (int index = kLookIndex + 1; index < kParamCount; ++index) {
+    const VornelLookControl* k = vornel_look_control_at_plugin(index, NULL);
+    p->look_values[index - kLookIndex] = k->default_value;
+    p->received[index] = vornel_look_to_unit(k, k->default_value);
+  }
   return p;
 }
 
@@ -213,6 +300,10 @@ F0R_EXPORT void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, 
     strcpy(p->received_text, text);
     if (!vornel_setting_parse(text, &p->settings.coefficients)) return;
     strcpy(p->text, text);
+    settings_changed(p, &before);
+    return;
+  }
+  if (set_look_param(p, param, index)) {
     settings_changed(p, &before);
     return;
   }
@@ -239,6 +330,14 @@ F0R_EXPORT void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, 
   if (p == NULL || param == NULL) return;
   if (index == kStringParam) {
     *static_cast<f0r_param_string*>(param) = p->text;
+    return;
+  }
+  if (index == kLookIndex) {
+    *static_cast<f0r_param_string*>(param) = p->look_word;
+    return;
+  }
+  if (const VornelLookControl* k = vornel_look_control_at_plugin(index, NULL)) {
+    *static_cast<f0r_param_double*>(param) = vornel_look_to_unit(k, p->look_values[index - kLookIndex]);
     return;
   }
   bool real = false;

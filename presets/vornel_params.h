@@ -42,9 +42,10 @@ struct VornelParam {
   const char* plugin_real_name;
 };
 
-// The frei0r plug-in's parameter count, and the index of its setting text (the string
+// The frei0r plug-in's parameter count (the table's, then from VORNEL_PLUGIN_LOOK_INDEX on the
+// looks' of vornel_looks.h), and the index of its setting text (the string
 // "coefficients"), which sets all eight coefficients at once.
-#define VORNEL_PLUGIN_PARAM_COUNT 21
+#define VORNEL_PLUGIN_PARAM_COUNT 28
 #define VORNEL_PLUGIN_SETTING_INDEX 9
 #define VORNEL_PLUGIN_SETTING_NAME "coefficients"
 

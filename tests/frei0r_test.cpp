@@ -38,6 +38,7 @@ extern "C" {
 
 #include "filter_rig.h"
 #include "process.h"
+#include "vornel_looks.h"
 #include "vornel_params.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST(Frei0r, DescribesAFilterWithItsParameters) {
   EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
   EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
   EXPECT_EQ(info.frei0r_version, 1);
-  ASSERT_EQ(info.num_params, 21);
+  ASSERT_EQ(info.num_params, 28);
   std::vector<int> described(static_cast<size_t>(info.num_params), 0);
   f0r_param_info_t p{};
   f.param_info(&p, 9);
@@ -129,7 +130,112 @@ TEST(Frei0r, DescribesAFilterWithItsParameters) {
       ++described[static_cast<size_t>(param.plugin_real_index)];
     }
   }
+  // The looks' parameters after the table's, so that saved projects keep their meaning: the
+  // choice, then each look's controls in the table's order.
+  f.param_info(&p, VORNEL_PLUGIN_LOOK_INDEX);
+  EXPECT_STREQ(p.name, "look");
+  EXPECT_EQ(p.type, F0R_PARAM_STRING);
+  for (int i = 0; i < kVornelLookCount; ++i) EXPECT_NE(std::strstr(p.explanation, kVornelLooks[i].id), nullptr);
+  ++described[VORNEL_PLUGIN_LOOK_INDEX];
+  int index = VORNEL_PLUGIN_LOOK_INDEX;
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k) {
+      const VornelLookControl& control = kVornelLooks[i].controls[k];
+      SCOPED_TRACE(control.id);
+      EXPECT_EQ(control.plugin_index, ++index);
+      ASSERT_LT(control.plugin_index, info.num_params);
+      f.param_info(&p, control.plugin_index);
+      EXPECT_STREQ(p.name, control.plugin_name);
+      EXPECT_EQ(p.type, F0R_PARAM_DOUBLE);
+      char upper[32];
+      vornel_shortest(control.upper, upper, sizeof upper);
+      EXPECT_NE(std::strstr(p.explanation, (std::string("p in 0..1 for p x ") + upper).c_str()), nullptr)
+          << p.explanation;
+      ++described[static_cast<size_t>(control.plugin_index)];
+    }
+  EXPECT_EQ(index + 1, info.num_params) << "the looks' are the last";
   for (int i = 0; i < info.num_params; ++i) EXPECT_EQ(described[static_cast<size_t>(i)], 1) << "index " << i;
+}
+
+// The eight coefficients an instance holds, read through their real-unit doubles.
+VornelCoefficients held_coefficients(Frei0r& f, f0r_instance_t inst) {
+  VornelCoefficients c;
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    *vornel_coefficient_at(&c, i) = f.get_double(inst, vornel_param_coefficient(i)->plugin_real_index);
+  return c;
+}
+
+std::string setting_text(const VornelCoefficients& c) {
+  char text[400];
+  return vornel_setting_format(&c, text, sizeof text) ? text : "?";
+}
+
+// A look chosen sets the coefficients from its controls; a control of the chosen look sets
+// them again when it changes, one of another look only keeps its value for when that look is
+// chosen; "none" leaves the coefficients as they are, and any other word changes nothing; a
+// coefficient set afterwards stands until the look or its controls change again.
+TEST(Frei0r, ALookAndItsControlsSetTheCoefficients) {
+  Frei0r& f = plugin();
+  const VornelLookControl* half_life = vornel_look_control_find("trail", nullptr);
+  const VornelLookControl* strength = vornel_look_control_find("strength", nullptr);
+  const VornelLookControl* feedback = vornel_look_control_find("echo_feedback", nullptr);
+  const VornelLookControl* denoise = vornel_look_control_find("denoise", nullptr);
+  ASSERT_TRUE(half_life && strength && feedback && denoise);
+  auto look = [](const char* id, std::vector<double> values) {
+    VornelCoefficients c = vornel_coefficients_default();
+    EXPECT_TRUE(vornel_look_coefficients(vornel_look_find(id), values.data(), &c));
+    return setting_text(c);
+  };
+  const std::string identity = setting_text(vornel_coefficients_default());
+  f0r_instance_t inst = f.construct(8, 8);
+  ASSERT_NE(inst, nullptr);
+  EXPECT_EQ(f.get_string(inst, VORNEL_PLUGIN_LOOK_INDEX), "none");
+  EXPECT_DOUBLE_EQ(f.get_double(inst, half_life->plugin_index), 3.0 / 120);
+  f.set_double(inst, half_life->plugin_index, 8.0 / 120);  // no look chosen: the value is kept
+  EXPECT_EQ(setting_text(held_coefficients(f, inst)), identity);
+  const struct {
+    const char* look;  // the word set, or null for a double
+    int index;
+    double value;
+    std::string want;
+  } steps[] = {
+      {"trail", 0, 0, look("trail", {8, 1})},
+      {nullptr, strength->plugin_index, 0.5, look("trail", {8, 0.5})},
+      {nullptr, half_life->plugin_index, 20.0 / 120, look("trail", {20, 0.5})},
+      {nullptr, half_life->plugin_index, 0.001, look("trail", {0.5, 0.5})},  // held to the lower bound
+      {nullptr, feedback->plugin_index, 0.8 / 0.9, look("trail", {0.5, 0.5})},  // another look's control
+      {"echo", 0, 0, look("echo", {3, 0.8})},
+      {"unknown", 0, 0, look("echo", {3, 0.8})},
+      {"none", 0, 0, look("echo", {3, 0.8})},
+      {nullptr, feedback->plugin_index, 0.5, look("echo", {3, 0.8})},
+      {"denoise", 0, 0, look("denoise", {0.5})},
+      {nullptr, denoise->plugin_index, 2.0, look("denoise", {1})},  // held to 0..1
+      {nullptr, vornel_param_coefficient(5)->plugin_real_index, -0.5, ""},  // b1 by hand stands
+      {nullptr, denoise->plugin_index, 0.25, look("denoise", {0.25})},
+  };
+  for (const auto& step : steps) {
+    if (step.look != nullptr) {
+      f.set_string(inst, step.look, VORNEL_PLUGIN_LOOK_INDEX);
+    } else {
+      f.set_double(inst, step.index, step.value);
+      const VornelLookControl* k = vornel_look_control_at_plugin(step.index, nullptr);
+      if (k != nullptr) {  // what it holds, in the bounds
+        EXPECT_DOUBLE_EQ(f.get_double(inst, step.index), vornel_look_to_unit(k, vornel_look_from_unit(k, step.value)));
+      }
+    }
+    const std::string got = setting_text(held_coefficients(f, inst));
+    if (step.want.empty())
+      EXPECT_NE(got.find("b1:-0.5 "), std::string::npos) << got;
+    else
+      EXPECT_EQ(got, step.want) << (step.look ? step.look : std::to_string(step.index));
+  }
+  EXPECT_EQ(f.get_string(inst, VORNEL_PLUGIN_LOOK_INDEX), "denoise");
+  f.destruct(inst);
+  // The string takes a look by its word too.
+  inst = f.construct(8, 8);
+  f.set_string(inst, "trail:8:0.9");
+  EXPECT_EQ(setting_text(held_coefficients(f, inst)), look("trail", {8, 0.9}));
+  f.destruct(inst);
 }
 
 TEST(Frei0r, MapsAndClampsTheDoubles) {
