@@ -97,8 +97,7 @@ Result<Converter> Converter::create(AVPixelFormat from, AVPixelFormat to, int wi
                                     int threads) {
   Converter c;
   if (from == kModuleFormat && rgb_to_yuv_handles(to)) {
-    c.space_ = colour.space;
-    c.full_ = full_range(to, colour.range);
+    c.yuv_.emplace(colour.space, full_range(to, colour.range));
     return c;
   }
   c.sws_.reset(sws_alloc_context());
@@ -122,8 +121,8 @@ Result<Converter> Converter::create(AVPixelFormat from, AVPixelFormat to, int wi
 }
 
 Status Converter::convert(const AVFrame* src, AVFrame* dst) {
-  if (!sws_) {
-    rgb_to_yuv(src, dst, space_, full_);
+  if (yuv_) {
+    yuv_->convert(src, dst);
     return {};
   }
   bool aligned = true;

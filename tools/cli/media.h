@@ -18,6 +18,7 @@ extern "C" {
 #include <string>
 
 #include "vornel_host/result.h"
+#include "rgb_to_yuv.h"
 
 namespace vornel::cli::media {
 
@@ -113,13 +114,12 @@ class Converter {
   Status convert(const AVFrame* src, AVFrame* dst);
 
  private:
-  Scaler sws_;             // null when the project's own RGB to YUV conversion does the work
+  Scaler sws_;                    // null when the project's own RGB to YUV conversion does the work
+  std::optional<RgbToYuv> yuv_;   // that conversion
   // swscale's fast paths write whole blocks of pixels and leave the last columns of a row
   // unwritten when the destination's rows are not aligned (854 wide: columns 848..853); such a
   // destination is converted into this frame of aligned rows first, then copied.
   Frame aligned_;
-  AVColorSpace space_ = AVCOL_SPC_UNSPECIFIED;
-  bool full_ = false;
 };
 
 // Where a display matrix puts the stored pixel (x, y) on the screen: at
