@@ -18,7 +18,8 @@ deb=$(ls "$build"/packages/vornel_*_*.deb | head -n 1)
 
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
 for f in ./usr/bin/vornel ./usr/lib/vornel/vornel.so ./usr/lib/frei0r-1/quivelle.so \
-         ./usr/share/kdenlive/effects/frei0r_quivelle.xml ./usr/share/vornel/web/index.html \
+         ./usr/share/kdenlive/effects/frei0r_quivelle.xml ./usr/share/shotcut/qml/filters/vornel/meta.qml \
+         ./usr/share/shotcut/qml/filters/vornel/ui.qml ./usr/share/vornel/web/index.html \
          ./usr/share/vornel/web/vornel_core.js ./usr/share/man/man1/vornel.1 ./usr/share/man/man1/vornel-run.1 \
          ./usr/share/bash-completion/completions/vornel ./usr/share/zsh/vendor-completions/_vornel \
          ./usr/include/vornel/vornel_session.h ./usr/lib/pkgconfig/vornel.pc ./usr/share/doc/vornel/LICENSE; do

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+// The frei0r build of the vornel filter (quivelle.so) as a Shotcut filter. Shotcut lists a
+// filter whose folder under share/shotcut/qml/filters holds a meta*.qml whose mlt_service MLT
+// has. It finds the description of a filter in a project by the filter's shotcut:filter
+// property, which is the objectName of the description that added it, or else by its
+// mlt_service. This description has no objectName, so a filter added by Shotcut and one
+// written into a project by hand ("frei0r.quivelle" without shotcut:filter) are both found.
+// The parameters are the plug-in's, by index: the coefficients are its real-unit doubles
+// (13..20), which MLT passes as they are and animates. A test checks them against the
+// parameter table.
+import QtQuick 2.0
+import org.shotcut.qml 1.0
+
+Metadata {
+    type: Metadata.Filter
+    name: qsTr('Quivelle (temporal recursive filter)')
+    keywords: qsTr('trails echo feedback denoise motion temporal recursive ghost smear', 'search keywords for the vornel video filter') + ' vornel quivelle'
+    mlt_service: 'frei0r.quivelle'
+    qml: 'ui.qml'
+
+    keyframes {
+        allowAnimateIn: true
+        allowAnimateOut: true
+        simpleProperties: ['13', '14', '15', '16', '17', '18', '19', '20']
+        parameters: [
+            Parameter {
+                name: 'a0'
+                property: '13'
+                isCurve: true
+                minimum: -10
+                maximum: 10
+            },
+            Parameter {
+                name: 'a1'
+                property: '14'
+                isCurve: true
+                minimum: -10
+                maximum: 10
+            },
+            Parameter {
+                name: 'a2'
+                property: '15'
+                isCurve: true
+                minimum: -10
+                maximum: 10
+            },
+            Parameter {
+                name: 'a3'
+                property: '16'
+                isCurve: true
+                minimum: -10
+                maximum: 10
+            },
+            Parameter {
+                name: 'b0'
+                property: '17'
+                isCurve: true
+                minimum: -10
+                maximum: 10
+            },
+            Parameter {
+                name: 'b1'
+                property: '18'
+                isCurve: true
+                minimum: -10
+                maximum: 10
+            },
+            Parameter {
+                name: 'b2'
+                property: '19'
+                isCurve: true
+                minimum: -10
+                maximum: 10
+            },
+            Parameter {
+                name: 'b3'
+                property: '20'
+                isCurve: true
+                minimum: -10
+                maximum: 10
+            }
+        ]
+    }
+}

@@ -1,0 +1,294 @@
+# SPDX-License-Identifier: MIT
+"""The Shotcut filter folder in Debian's Shotcut, under an Xvfb of the test's own.
+
+Shotcut reads filter folders only from share/shotcut/qml/filters beside its own executable
+(QmlUtilities::qmlDir(), from QCoreApplication::applicationDirPath()), so the test runs a copy of
+/usr/bin/shotcut from a folder whose share/shotcut holds links to the installed one's files and
+the folder under test as filters/vornel, with FREI0R_PATH at the built plug-in. Each Shotcut
+runs with its own --appdata, so its settings, presets and log (shotcut-log.txt, which Debian's
+build writes at debug level) are the test's.
+
+- Shotcut lists the filter (its log's "added filter" line), a user adds it on a clip by the
+  keyboard (F, its name in the search, Down, Return), the panel's presets are written, and the
+  clip saved with Ctrl+S holds the filter with threads 1 and the defaults; every preset the
+  panel wrote, put into that saved project, renders through melt to exactly the frames of
+  `vornel run` with that preset on the same lossless clip.
+- A project written by hand (vornel handoff's MLT project, without threads) opens with the
+  filter selected in the Filters panel: the panel's own code runs for it (it sets threads to 1,
+  which the saved project then holds), and the saved project renders as `vornel run` does.
+
+Run by ctest with VORNEL_CLI, FREI0R_DIR, FILTER_DIR (the folder) and WORK_DIR set.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import yaml
+
+VORNEL = os.environ["VORNEL_CLI"]
+FREI0R_DIR = os.environ["FREI0R_DIR"]
+FILTER_DIR = os.environ["FILTER_DIR"]
+WORK = os.environ["WORK_DIR"]
+SHOTCUT = os.environ.get("SHOTCUT", "/usr/bin/shotcut")
+SHOTCUT_SHARE = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(SHOTCUT))), "share", "shotcut")
+
+W, H, FRAMES = 320, 240, 20
+# The panel's own parameters: the plug-in's by index, and MLT's threads.
+PANEL = {"0", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19", "20", "threads"}
+
+
+def run(args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, **kw).stdout
+
+
+def wait_for(what, check, timeout=60.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.2)
+    raise AssertionError(f"waited {timeout:.0f} s for {what}")
+
+
+def decoded(path):
+    return run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "bgr0", "-"])
+
+
+def first_difference(want, got):
+    """None when the colour bytes of every frame agree (the fourth byte is not compared); else
+    the first frame that differs and how much."""
+    n = W * H * 4
+    if len(want) != len(got):
+        return f"{len(got) // n} frames where vornel run gives {len(want) // n}"
+    for f in range(len(want) // n):
+        a, b = want[f * n:(f + 1) * n], got[f * n:(f + 1) * n]
+        if any(a[k::4] != b[k::4] for k in range(3)):
+            worst = max(abs(a[i] - b[i]) for i in range(n) if i % 4 != 3)
+            return f"frame {f} differs, by up to {worst}"
+    return None
+
+
+def meta_name():
+    with open(os.path.join(FILTER_DIR, "meta.qml")) as f:
+        return re.search(r"^\s*name: qsTr\('([^']*)'\)", f.read(), re.M).group(1)
+
+
+class Shotcut:
+    """Debian's Shotcut on a display, with the folder under test among its filters."""
+
+    def __init__(self, root, display, project):
+        self.appdata = os.path.join(root, "appdata")
+        self.project = project
+        self.env = dict(os.environ, DISPLAY=display, FREI0R_PATH=FREI0R_DIR, HOME=root)
+        self.log_path = os.path.join(self.appdata, "shotcut-log.txt")
+        self.output_path = os.path.join(root, "shotcut-output.txt")  # QML's warnings come here
+        with open(self.output_path, "w") as output:
+            self.proc = subprocess.Popen([os.path.join(root, "prefix", "bin", "shotcut"), "--appdata", self.appdata,
+                                          "--noupgrade", project], env=self.env, stdin=subprocess.DEVNULL,
+                                         stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
+        # Open when the log says the project opened and its window carries its name.
+        wait_for("Shotcut to open " + project,
+                 lambda: f'<MainWindow::open> "{project}"' in self.log() and self.window())
+        time.sleep(2)  # the panels' QML after the first frame
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def window(self):
+        done = subprocess.run(["xdotool", "search", "--name", os.path.basename(self.project) + " - Shotcut"],
+                              env=self.env, capture_output=True, text=True)
+        return done.stdout.split()
+
+    def keys(self, *keys):
+        for k in keys:
+            subprocess.run(["xdotool", "key", "--clearmodifiers", k], env=self.env, check=True)
+            time.sleep(0.4)
+
+    def type(self, text):
+        subprocess.run(["xdotool", "type", "--delay", "60", text], env=self.env, check=True)
+        time.sleep(0.8)
+
+    def screenshot(self, path):
+        subprocess.run(["xwd", "-root", "-silent", "-out", path], env=self.env)
+
+    def save(self):
+        before = os.stat(self.project).st_mtime_ns
+        self.keys("ctrl+s")
+        wait_for("Shotcut to save " + self.project, lambda: os.stat(self.project).st_mtime_ns != before, 20)
+        time.sleep(0.5)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+    def folder_warnings(self):
+        """The log's warnings and errors about the folder's files (QML that does not load, a
+        binding that fails)."""
+        return [l for l in self.log().splitlines()
+                if ("filters/vornel/" in l) and not l.startswith("[Debug")]
+
+
+def filters(tree):
+    """The filter elements of the plug-in in a parsed project."""
+    return [f for f in tree.getroot().iter("filter")
+            if any(p.get("name") == "mlt_service" and p.text == "frei0r.quivelle" for p in f.iter("property"))]
+
+
+def properties(element):
+    return {p.get("name"): p.text for p in element.iter("property")}
+
+
+class ShotcutFilter(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(WORK, exist_ok=True)
+        cls.dir = tempfile.mkdtemp(prefix="shotcut-", dir=WORK)
+        # The installed Shotcut's files, and the folder under test among its filters.
+        prefix = os.path.join(cls.dir, "prefix")
+        os.makedirs(os.path.join(prefix, "bin"))
+        shutil.copy2(os.path.realpath(SHOTCUT), os.path.join(prefix, "bin", "shotcut"))
+        share = os.path.join(prefix, "share", "shotcut")
+        os.makedirs(os.path.join(share, "qml", "filters"))
+        for parent, skip in [(SHOTCUT_SHARE, "qml"), (os.path.join(SHOTCUT_SHARE, "qml"), "filters")]:
+            dest = share if parent == SHOTCUT_SHARE else os.path.join(share, "qml")
+            for e in os.listdir(parent):
+                if e != skip:
+                    os.symlink(os.path.join(parent, e), os.path.join(dest, e))
+        installed = os.path.join(SHOTCUT_SHARE, "qml", "filters")
+        for e in os.listdir(installed):
+            os.symlink(os.path.join(installed, e), os.path.join(share, "qml", "filters", e))
+        os.symlink(FILTER_DIR, os.path.join(share, "qml", "filters", "vornel"))
+
+        read, write = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten",
+                                     "tcp"], pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            cls.display = ":" + f.readline().strip()
+
+        cls.clip = os.path.join(cls.dir, "clip.mkv")
+        run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc2=size={W}x{H}:rate=25", "-frames:v", str(FRAMES),
+             "-c:v", "ffv1", "-pix_fmt", "bgr0", cls.clip])
+        cls.env = dict(os.environ, FREI0R_PATH=FREI0R_DIR)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.terminate()
+        cls.xvfb.wait()
+        if not os.environ.get("KEEP_WORK"):
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def session(self, name, project_text):
+        root = os.path.join(self.dir, name)
+        os.makedirs(root)
+        os.symlink(os.path.join(self.dir, "prefix"), os.path.join(root, "prefix"))
+        project = os.path.join(root, name + ".mlt")
+        with open(project, "w") as f:
+            f.write(project_text)
+        shotcut = Shotcut(root, self.display, project)
+        self.addCleanup(shotcut.stop)
+        return shotcut
+
+    def vornel_run(self, setting):
+        out = os.path.join(self.dir, "vornel-run.mkv")
+        if os.path.exists(out):
+            os.remove(out)
+        run([VORNEL, "run"] + setting + ["--lossless", "--", self.clip, out], env=self.env)
+        return decoded(out)
+
+    def melt(self, project):
+        out = os.path.join(self.dir, "melt.mkv")
+        if os.path.exists(out):
+            os.remove(out)
+        run(["melt", project, "-consumer", "avformat:" + out, "real_time=-1", "vcodec=ffv1", "pix_fmt=bgra"],
+            env=self.env, stdin=subprocess.DEVNULL, timeout=300)
+        return decoded(out)
+
+    def test_the_filter_is_listed_added_and_renders_as_vornel_run(self):
+        name = meta_name()
+        shotcut = self.session("added", f'<?xml version="1.0" encoding="utf-8"?>\n<mlt>\n  <producer id="clip">\n'
+                                        f'    <property name="resource">{self.clip}</property>\n  </producer>\n</mlt>\n')
+        self.assertIn(f'added filter "{name}"', shotcut.log(), "Shotcut does not list the filter")
+        presets = os.path.join(shotcut.appdata, "presets", "frei0r.quivelle")
+        shotcut.keys("f")
+        shotcut.type(name)
+        shotcut.keys("Down", "Return")
+        try:
+            wait_for("the panel's presets", lambda: os.path.isdir(presets) and len(os.listdir(presets)) >= 2, 30)
+        except AssertionError:
+            shotcut.screenshot(os.path.join(WORK, "shotcut-add.xwd"))
+            raise
+        time.sleep(1)
+        shotcut.save()
+        shotcut.stop()
+        self.assertEqual(shotcut.folder_warnings(), [])
+
+        added = filters(ET.parse(shotcut.project))
+        self.assertEqual(len(added), 1, "one filter added")
+        saved = properties(added[0])
+        self.assertNotIn("shotcut:filter", saved, "found by mlt_service, as a project written by hand")
+        self.assertEqual(saved.get("threads"), "1")
+        # The defaults the plug-in gives MLT for its switches and alpha, and the coefficients'
+        # defaults in real units (identity).
+        meta = yaml.safe_load(run(["melt", "-query", "filter=frei0r.quivelle"], env=self.env))
+        defaults = {str(p["identifier"]): str(p.get("default")) for p in meta["parameters"]}
+        for index in ["0", "10", "11", "12"]:
+            self.assertEqual(saved.get(index), defaults[index], index)
+        self.assertEqual([float(saved[str(i)]) for i in range(13, 21)], [1, 0, 0, 0, 1, 0, 0, 0])
+        self.assertEqual({k for k in saved if k.isdigit()} | {"threads"}, PANEL)
+
+        # Each preset the panel wrote: a map of the panel's parameters (MLT reads a list of
+        # values back numbered from 0), rendered in the saved project, against vornel run.
+        names = sorted(os.listdir(presets))
+        self.assertEqual(names, sorted(["(defaults)", "identity", "trails", "longtrails", "smooth", "echo", "motion"]))
+        for preset in names:
+            with self.subTest(preset=preset):
+                with open(os.path.join(presets, preset)) as f:
+                    values = yaml.safe_load(f)
+                self.assertIsInstance(values, dict)
+                self.assertEqual({str(k) for k in values}, PANEL)
+                tree = ET.parse(shotcut.project)
+                element = filters(tree)[0]
+                for p in element.iter("property"):
+                    if p.get("name") in PANEL:
+                        p.text = str(values[int(p.get("name")) if p.get("name").isdigit() else p.get("name")])
+                project = os.path.join(os.path.dirname(shotcut.project), "preset.mlt")
+                tree.write(project, encoding="utf-8", xml_declaration=True)
+                want = self.vornel_run([] if preset in ("(defaults)", "identity") else ["--preset", preset])
+                self.assertIsNone(first_difference(want, self.melt(project)))
+
+    def test_a_project_written_by_hand_shows_the_filter_in_its_panel(self):
+        handwritten = run([VORNEL, "handoff", "--preset", "trails", "--host", "mlt-xml", "--", self.clip, "out.mkv"],
+                          text=True)
+        self.assertIn('<property name="threads">1</property>', handwritten)
+        handwritten = handwritten.replace('      <property name="threads">1</property>\n', "")
+        shotcut = self.session("handwritten", handwritten)
+        shotcut.save()
+        shotcut.stop()
+        self.assertEqual(shotcut.folder_warnings(), [])
+        found = filters(ET.parse(shotcut.project))
+        self.assertEqual(len(found), 1)
+        saved = properties(found[0])
+        self.assertEqual(saved.get("threads"), "1", "the panel did not run for the project's filter")
+        self.assertEqual(saved.get("9"), "a0:0.25 a1:0 a2:0 a3:0 b0:1 b1:-0.75 b2:0 b3:0")
+        self.assertIsNone(first_difference(self.vornel_run(["--preset", "trails"]), self.melt(shotcut.project)))
+
+
+if __name__ == "__main__":
+    unittest.main()
