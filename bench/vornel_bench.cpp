@@ -49,7 +49,8 @@ const int kSizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
 
 // Coefficient sets a0..a3, b0..b3: every weight in use (the most work per pixel), with b0 = 1
 // and with b0 = 1.2 (not a power of two); a set of round weights with b0 = 1.2; the third-order
-// low-pass at a cut-off of 0.2, as designed; and two common settings that leave frames out.
+// low-pass at a cut-off of 0.2, as designed; and common settings that leave frames out: trails
+// (first order) at dyadic weights, with b0 = 1.2, and at weights a user types (0.2, -0.8).
 struct CoefficientSet {
   const char* name;
   VornelCoefficients c;
@@ -72,6 +73,7 @@ const std::vector<CoefficientSet>& coefficient_sets() {
       {"lowpass", designed_lowpass(0.2)},
       {"trails", {0.25, 0, 0, 0, 1.0, -0.75, 0, 0}},
       {"trails_b0_1.2", {0.25, 0, 0, 0, 1.2, -0.75, 0, 0}},
+      {"trails_0.2", {0.2, 0, 0, 0, 1.0, -0.8, 0, 0}},
       {"smooth", {0.25, 0.25, 0.25, 0.25, 1.0, 0, 0, 0}}};
   return sets;
 }

@@ -5,7 +5,8 @@
 //   - Through the core step that every other host calls: record flags, coefficient records,
 //     and the restart, prime and undo operations between steps.
 // The tail bytes choose the steps (frame sizes from 0 to 300 a side, coefficients on the
-// widget grid, special or raw); the body supplies the pixels.
+// widget grid, special or raw, now and then back to a first-order set); the body supplies
+// the pixels.
 //
 // Each step's output must equal a model of the filter: histories of four frames kept here,
 // the reference kernel where every stored frame has the input size, a cleared frame
@@ -73,15 +74,15 @@ double choose_number(FuzzedDataProvider& in) {
 // Steps that computed pixels, and restarts and primes, reported at exit when VORNEL_FUZZ_STATS
 // is set.
 long g_computed_steps = 0, g_integer_steps = 0, g_restarts = 0, g_primes = 0, g_undos = 0;
-long g_piece_steps[4] = {0, 0, 0, 0};
+long g_piece_steps[4] = {0, 0, 0, 0}, g_first_order_piece_steps = 0;
 struct Stats {
   ~Stats() {
     if (std::getenv("VORNEL_FUZZ_STATS"))
       std::fprintf(stderr,
                    "vornel fuzz: %ld computed steps (%ld sixteen-bit integer steps, %ld/%ld/%ld piece steps with "
-                   "1/2/3 pieces), %ld restarts, %ld primes, %ld undos\n",
-                   g_computed_steps, g_integer_steps, g_piece_steps[1], g_piece_steps[2], g_piece_steps[3], g_restarts,
-                   g_primes, g_undos);
+                   "1/2/3 pieces, %ld of them first order), %ld restarts, %ld primes, %ld undos\n",
+                   g_computed_steps, g_integer_steps, g_piece_steps[1], g_piece_steps[2], g_piece_steps[3],
+                   g_first_order_piece_steps, g_restarts, g_primes, g_undos);
   }
 } g_stats;
 
@@ -113,7 +114,10 @@ struct Model {
       vornel_dispatch_init(&d);  // the table the module's filter states get
       switch (vornel_dispatch_step(&d, &k, &w, &pw)) {
         case VORNEL_STEP_SIXTEEN_BIT: ++g_integer_steps; break;     // the module's sixteen-bit integer step
-        case VORNEL_STEP_PIECES: ++g_piece_steps[pw.pieces]; break;  // its piece step, with this many pieces
+        case VORNEL_STEP_PIECES:  // its piece step, with this many pieces, of two frames for first order
+          ++g_piece_steps[pw.pieces];
+          g_first_order_piece_steps += pw.first_order;
+          break;
         default: break;
       }
     }
@@ -223,9 +227,11 @@ void run_core_step(FuzzedDataProvider& in, FrameBufferType& out) {
   for (int step = 0; step < steps && in.remaining_bytes() > 0; ++step) {
     const int changes = in.ConsumeIntegralInRange<int>(0, 4);
     for (int k = 0; k < changes; ++k) {
-      const int which = in.ConsumeIntegralInRange<int>(0, VORNEL_COEFFICIENT_COUNT);
+      const int which = in.ConsumeIntegralInRange<int>(0, VORNEL_COEFFICIENT_COUNT + 1);
       if (which == VORNEL_COEFFICIENT_COUNT) {
         record = !record;
+      } else if (which == VORNEL_COEFFICIENT_COUNT + 1) {  // back to a first-order set: a0, b0 and b1 stay
+        c.a1 = c.a2 = c.a3 = c.b2 = c.b3 = 0;
       } else {
         *vornel_coefficient_at(&c, which) = choose_number(in);
       }

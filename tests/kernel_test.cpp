@@ -170,7 +170,12 @@ TEST_F(Kernels, TheDispatchTableTakesTheWidestKernelsOrWhatTheEnvironmentForces)
     EXPECT_EQ(vornel_dispatch_step(&d, &kg, &w, &pw),
               !c.exact_steps ? VORNEL_STEP_DOUBLE : c.isa > VORNEL_ISA_PORTABLE ? VORNEL_STEP_PIECES : VORNEL_STEP_DOUBLE);
     EXPECT_EQ(vornel_dispatch_step(&d, &kt, &w, &pw), c.exact_steps ? VORNEL_STEP_SIXTEEN_BIT : VORNEL_STEP_DOUBLE);
-    EXPECT_EQ(vornel_dispatch_step(&d, &kl, &w, &pw), VORNEL_STEP_DOUBLE) << "first order: the double step reads two frames";
+    EXPECT_EQ(vornel_dispatch_step(&d, &kl, &w, &pw),
+              !c.exact_steps ? VORNEL_STEP_DOUBLE : c.isa > VORNEL_ISA_PORTABLE ? VORNEL_STEP_PIECES : VORNEL_STEP_DOUBLE)
+        << "first order: the piece step's groups of two frames";
+    if (vornel_dispatch_step(&d, &kl, &w, &pw) == VORNEL_STEP_PIECES) {
+      EXPECT_TRUE(pw.first_order);
+    }
     destruct(my);
   }
   if (before != nullptr) {
@@ -646,6 +651,105 @@ TEST(PiecesTier, BitIdenticalToTheReference) {
   EXPECT_GT(reached[2], 500);
   EXPECT_GT(reached[3], 50);
   EXPECT_GT(single, 500) << "the last stage in single precision was hardly reached";
+}
+
+// First-order sets (only a0, b0 and b1) at any weights take the piece step's groups of two
+// frames: the table of settings a user types (decimal weights, b0 not a power of two, negative
+// weights and b0, outputs that saturate at 0 and 255, one weight alone) and random sets, each
+// against the reference on random frames and on frames of every channel value, plain, fused
+// and fused in place, at every tail width. The groups get only x3 and y3 (the other five frames
+// null): a group that read another frame would fault.
+TEST(PiecesTier, FirstOrderSetsAtAnyWeightReadTwoFramesAndMatchTheReference) {
+  const VornelDispatch widest = widest_table();
+  if (widest.piece_groups == nullptr) GTEST_SKIP() << "this CPU does not run the piece step";
+  const struct {
+    const char* name;
+    double a0, b0, b1;
+  } named[] = {
+      {"trails as typed", 0.2, 1, -0.8},
+      {"long trails", 0.1, 1, -0.9},
+      {"b0 = 1.2", 0.25, 1.2, -0.75},
+      {"b0 = 3, decimal weights", 0.37, 3, -0.41},
+      {"b0 negative", 0.3, -1.7, 0.5},
+      {"a0 negative, b1 positive", -0.6, 1, 0.3},
+      {"saturates at 255", 3.7, 1, -0.9},
+      {"saturates at 0 and 255", 2.3, 0.9, 1.9},
+      {"a0 alone, b0 = 1.2", 0.7, 1.2, 0},
+      {"b1 alone", 0, 1, -0.999},
+      {"a gain far above one", 0.2, 0.01, -0.8},
+      {"weights 2^20 apart", 0.3, 1, -std::ldexp(0.7, -20)},
+  };
+  std::mt19937 rng(5151);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  std::vector<Coefficients> sets;
+  for (const auto& c : named) sets.push_back({{c.a0, 0, 0, 0}, {c.b0, c.b1, 0, 0}});
+  for (int trial = 0; trial < 1500; ++trial) {
+    Coefficients c = {{uniform(-2, 2), 0, 0, 0}, {1, uniform(-1.2, 1.2), 0, 0}};
+    switch (trial % 4) {
+      case 0: break;
+      case 1: c.b[0] = uniform(0.1, 4); break;
+      case 2: c.b[0] = -uniform(0.1, 4); break;
+      default:  // the widget grid
+        c.a[0] = static_cast<int>(rng() % 2001) / 100.0 - 10.0;
+        c.b[1] = static_cast<int>(rng() % 2001) / 100.0 - 10.0;
+        c.b[0] = static_cast<int>(1 + rng() % 1000) / 100.0;
+    }
+    sets.push_back(c);
+  }
+  Frames levels(256 * 3 + 11, 0u);
+  for (size_t p = 0; p < levels.f[0].size(); ++p) {
+    levels.f[3][p] = static_cast<uint32_t>(p % 256) * 0x010101u;
+    levels.f[6][p] = static_cast<uint32_t>((p * 7 + p / 256 * 85) % 256) * 0x010101u;
+  }
+  int taken = 0, single = 0, dual = 0;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    const Coefficients& c = sets[i];
+    const VornelKernelCoefficients k = c.prepared();
+    VornelIntegerWeights w;
+    VornelPieceWeights pw;
+    const VornelStepKind kind = vornel_dispatch_step(&widest, &k, &w, &pw);
+    if (i < std::size(named)) {
+      EXPECT_EQ(kind, VORNEL_STEP_PIECES) << named[i].name;
+    }
+    if (kind != VORNEL_STEP_PIECES) continue;
+    ASSERT_TRUE(pw.first_order) << "set " << i;
+    ++taken;
+    (pw.single ? single : dual) += 1;
+    Frames random(1 + rng() % 67, rng);
+    for (const Frames* frames : {&random, &levels}) {
+      SCOPED_TRACE(testing::Message() << (i < std::size(named) ? named[i].name : "random set") << " " << i << ": a0 "
+                                      << c.a[0] << ", b0 " << c.b[0] << ", b1 " << c.b[1]);
+      const size_t n = frames->f[0].size();
+      const VornelHistory h = frames->history();
+      std::vector<uint32_t> want(n), got(n);
+      vornel_kernel_reference(want.data(), &h, n, &k);
+      vornel_kernel_pieces(got.data(), &h, n, &pw, nullptr, nullptr, widest.piece_groups);
+      ASSERT_EQ(got, want);
+      std::vector<uint32_t> buffer = frames->f[3], x_copy(n), y_copy(n);
+      VornelHistory in_place = h;
+      in_place.x3 = buffer.data();
+      vornel_kernel_pieces(buffer.data(), &in_place, n, &pw, x_copy.data(), y_copy.data(), widest.piece_groups);
+      ASSERT_EQ(buffer, want) << "fused in place";
+      ASSERT_EQ(y_copy, want);
+      ASSERT_EQ(x_copy, frames->f[3]);
+#if defined(VORNEL_HAVE_X86_KERNELS)
+      const uint_32* const two[7] = {nullptr, nullptr, nullptr, h.x3, nullptr, nullptr, h.y3};
+      for (auto groups : {vornel_pieces_groups_sse2, vornel_pieces_groups_avx2}) {
+        if (groups == vornel_pieces_groups_avx2 && !__builtin_cpu_supports("avx2")) continue;
+        std::vector<uint32_t> part(n, 0xDEADBEEFu), xc(n), yc(n);
+        const size_t covered = groups(part.data(), two, n, &pw, xc.data(), yc.data());
+        ASSERT_LT(n - covered, 8u);
+        ASSERT_TRUE(std::equal(part.begin(), part.begin() + static_cast<long>(covered), want.begin()))
+            << (groups == vornel_pieces_groups_sse2 ? "SSE2" : "AVX2");
+        ASSERT_TRUE(std::equal(yc.begin(), yc.begin() + static_cast<long>(covered), want.begin()));
+        ASSERT_TRUE(std::equal(xc.begin(), xc.begin() + static_cast<long>(covered), frames->f[3].begin()));
+      }
+#endif
+    }
+  }
+  EXPECT_GT(taken, 1200) << "the piece step took too few first-order sets";
+  EXPECT_GT(single, 200) << "b0 a power of two: the last stage in single precision";
+  EXPECT_GT(dual, 200) << "any other b0: the last stage in double";
 }
 
 // The piece step on frames of many groups, at every offset from a 32-byte boundary, plain,

@@ -105,8 +105,8 @@ void frozen_keep(MyInstance* my, const FrameBufferType* out, const VornelKernelC
 
 // The step's kernel for these coefficients, as the instance's dispatch table chooses it: the
 // exact sixteen-bit integer one for small dyadic weights, the exact piece step for the other
-// sets it can take that read every frame, the double step otherwise; fused when the copies
-// are given.
+// sets it can take that read every frame or are first order, the double step otherwise; fused
+// when the copies are given.
 void run_kernel(const MyInstance* my, uint_32* out, const VornelHistory* h, size_t count,
                 const VornelKernelCoefficients* k, uint_32* x_copy, uint_32* y_copy) {
   const VornelDispatch* d = &my->dispatch;

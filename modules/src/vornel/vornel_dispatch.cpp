@@ -87,6 +87,6 @@ VornelStepKind vornel_dispatch_step(const VornelDispatch* d, const VornelKernelC
                                     VornelIntegerWeights* w, VornelPieceWeights* pw) {
   if (!d->exact_steps) return VORNEL_STEP_DOUBLE;
   if (vornel_integer_weights(k, w)) return VORNEL_STEP_SIXTEEN_BIT;
-  if (d->piece_groups != NULL && vornel_reads_every_frame(k) && vornel_piece_weights(k, pw)) return VORNEL_STEP_PIECES;
+  if (d->piece_groups != NULL && vornel_piece_step_pays(k) && vornel_piece_weights(k, pw)) return VORNEL_STEP_PIECES;
   return VORNEL_STEP_DOUBLE;
 }

@@ -51,6 +51,7 @@ struct VornelPieceWeights {
   double scale;  // R = (1/b0) 2^E, exact
   int single;    // the last stage in single precision: 2^15 R and R as floats
   float high, low;
+  int first_order;  // only x3 and y3 have weights: the groups read those two frames alone
 };
 
 // The piece form of prepared coefficients, when the argument above holds for them; 0
@@ -83,6 +84,7 @@ static inline int vornel_piece_weights(const VornelKernelCoefficients* k, Vornel
     for (int p = 0; p < 3; ++p) w->q[p][j] = (int16_t)(sign * ((magnitude >> (15 * p)) & 0x7FFF));
   }
   w->scale = scale;
+  w->first_order = m[0] == 0 && m[1] == 0 && m[2] == 0 && m[4] == 0 && m[5] == 0;
   // b0 a power of two, |S| < 2^39, and R and 2^15 R normal floats.
   int e0;
   const double b0_fraction = frexp(k->b[0], &e0);
@@ -95,15 +97,15 @@ static inline int vornel_piece_weights(const VornelKernelCoefficients* k, Vornel
   return 1;
 }
 
-// Whether a step reads all seven frames: not a first-order recursion (only a0 and b1) and not
-// a sum of inputs alone (b1, b2 and b3 zero). The vector double kernels leave the frames of
-// those two shapes out, which makes them faster there than the piece step, which reads every
-// frame; on sets that read every frame the piece step is the faster, where it has vector
-// groups (the dispatch table takes it only then).
-static inline int vornel_reads_every_frame(const VornelKernelCoefficients* k) {
+// Whether the piece step is the faster for a set, where it has vector groups (the dispatch
+// table takes it only then): a first-order recursion (only a0, b0 and b1), whose groups read
+// x3 and y3 alone, and any set that reads every frame. A sum of inputs alone (b1, b2 and b3
+// zero, a1, a2 or a3 not) stays with the vector double kernels, which leave the frames of the
+// output history out where the piece step reads every frame.
+static inline int vornel_piece_step_pays(const VornelKernelCoefficients* k) {
   const int first_order = k->a[1] == 0 && k->a[2] == 0 && k->a[3] == 0 && k->b[2] == 0 && k->b[3] == 0;
   const int inputs_only = k->b[1] == 0 && k->b[2] == 0 && k->b[3] == 0;
-  return !first_order && !inputs_only;
+  return first_order || !inputs_only;
 }
 
 // One pixel in the piece form, for tails and CPUs without vectors.

@@ -15,7 +15,8 @@
 // y3 & 0xFF, green y3 >>16 8, red by a byte shuffle. One 16-bit multiply-add per lane vector
 // and piece gives x_a q_a + x_b q_b in 32 bits, so the sums of channel c of pixels 0..7 end in
 // lanes 0..7 of the channel's vector, in pixel order (pixels 0..3 in the low 128 bits, 4..7
-// in the high).
+// in the high). A first-order set (weights on x3 and y3 alone) makes one pair of those two
+// frames and reads no other.
 //
 // The last stage in single precision (b0 a power of two): T = S1 + (S0 >> 15) (+ S2 2^15) and
 // l = S0 & 0x7FFF as floats, (T 2^15 R) + (l R) rounded once. In double (any other b0, one or
@@ -96,35 +97,51 @@ inline __m256i channel_values(const __m256i* s, const VornelPieceWeights* w) {
   }
 }
 
-// The weight pairs (x0, x1), (x2, x3), (y1, y2), (y3, 0) of each piece, as 32-bit lanes.
+// Two weights as the 16-bit words of every 32-bit lane.
+inline __m256i weight_pair(int16_t a, int16_t b) {
+  return _mm256_set1_epi32(
+      static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(a)) | static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
+}
+
+// The weight pairs (x0, x1), (x2, x3), (y1, y2), (y3, 0) of each piece, as 32-bit lanes, and
+// the first-order pair (x3, y3).
 template <int Pieces>
 struct GroupWeights {
   __m256i q[3][4];
+  __m256i first[3];
   explicit GroupWeights(const VornelPieceWeights* w) {
-    for (int k = 0; k < Pieces; ++k)
-      for (int pair = 0; pair < 4; ++pair)
-        q[k][pair] = _mm256_set1_epi32(static_cast<int>(
-            static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair])) |
-            static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair + 1])) << 16));
+    for (int k = 0; k < Pieces; ++k) {
+      for (int pair = 0; pair < 4; ++pair) q[k][pair] = weight_pair(w->q[k][2 * pair], w->q[k][2 * pair + 1]);
+      first[k] = weight_pair(w->q[k][3], w->q[k][6]);
+    }
   }
 };
 
-// One group of eight pixels from pixel p.
-template <int Pieces, Stage Last, bool Hold, bool Fused>
+// The three channel lane vectors of the frame pair (a, b).
+inline void pair_lanes(__m256i a, __m256i b, __m256i* lanes) {
+  const __m256i bytes = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i c = _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
+  lanes[0] = _mm256_and_si256(c, bytes);
+  lanes[1] = _mm256_srli_epi16(c, 8);
+  lanes[2] = _mm256_and_si256(_mm256_blend_epi16(_mm256_srli_epi32(a, 16), b, 0xAA), bytes);
+}
+
+// One group of eight pixels from pixel p; First: a first-order set, from x3 and y3 alone.
+template <int Pieces, Stage Last, bool Hold, bool Fused, bool First>
 __attribute__((always_inline)) inline void group(uint_32* out, const uint_32* const* frames, size_t p,
                                                  const VornelPieceWeights* w, const GroupWeights<Pieces>& q,
                                                  uint_32* x_copy, uint_32* y_copy) {
-  const __m256i bytes = _mm256_set1_epi32(0x00FF00FF);
   __m256i acc[3][3];  // [piece][channel]
-  for (int pair = 0; pair < 4; ++pair) {
+  for (int pair = 0; pair < (First ? 1 : 4); ++pair) {
     __m256i lanes[3];
-    if (pair < 3) {
+    if (First) {
+      const __m256i a = load(frames[3] + p), b = load(frames[6] + p);
+      if (Fused) store(x_copy + p, a);
+      pair_lanes(a, b, lanes);
+    } else if (pair < 3) {
       const __m256i a = load(frames[2 * pair] + p), b = load(frames[2 * pair + 1] + p);
       if (Fused && pair == 1) store(x_copy + p, b);
-      const __m256i c = _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
-      lanes[0] = _mm256_and_si256(c, bytes);
-      lanes[1] = _mm256_srli_epi16(c, 8);
-      lanes[2] = _mm256_and_si256(_mm256_blend_epi16(_mm256_srli_epi32(a, 16), b, 0xAA), bytes);
+      pair_lanes(a, b, lanes);
     } else {
       const __m256i y3 = load(frames[6] + p);
       const __m256i red = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2, -1, -1, -1,
@@ -135,7 +152,7 @@ __attribute__((always_inline)) inline void group(uint_32* out, const uint_32* co
     }
     for (int k = 0; k < Pieces; ++k)
       for (int c = 0; c < 3; ++c) {
-        const __m256i t = _mm256_madd_epi16(lanes[c], q.q[k][pair]);
+        const __m256i t = _mm256_madd_epi16(lanes[c], First ? q.first[k] : q.q[k][pair]);
         acc[k][c] = pair == 0 ? t : _mm256_add_epi32(acc[k][c], t);
         settle(acc[k][c]);
       }
@@ -155,24 +172,37 @@ __attribute__((always_inline)) inline void group(uint_32* out, const uint_32* co
   if constexpr (Fused) store(y_copy + p, px);
 }
 
-template <int Pieces, Stage Last, bool Hold, bool Fused>
+template <int Pieces, Stage Last, bool Hold, bool Fused, bool First>
 __attribute__((noinline)) size_t groups(uint_32* out, const uint_32* const* f, size_t count,
                                         const VornelPieceWeights* w, uint_32* x_copy, uint_32* y_copy) {
   const GroupWeights<Pieces> q(w);
   const uint_32* const frames[7] = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
   size_t p = 0;
-  for (; p + 8 <= count; p += 8) group<Pieces, Last, Hold, Fused>(out, frames, p, w, q, x_copy, y_copy);
+  for (; p + 8 <= count; p += 8) group<Pieces, Last, Hold, Fused, First>(out, frames, p, w, q, x_copy, y_copy);
   return p;
 }
 
-template <int Pieces, Stage Last>
+template <int Pieces, Stage Last, bool First>
 size_t groups_for(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, bool hold,
                   uint_32* x_copy, uint_32* y_copy) {
   if (hold)
-    return x_copy != nullptr ? groups<Pieces, Last, true, true>(out, f, count, w, x_copy, y_copy)
-                             : groups<Pieces, Last, true, false>(out, f, count, w, x_copy, y_copy);
-  return x_copy != nullptr ? groups<Pieces, Last, false, true>(out, f, count, w, x_copy, y_copy)
-                           : groups<Pieces, Last, false, false>(out, f, count, w, x_copy, y_copy);
+    return x_copy != nullptr ? groups<Pieces, Last, true, true, First>(out, f, count, w, x_copy, y_copy)
+                             : groups<Pieces, Last, true, false, First>(out, f, count, w, x_copy, y_copy);
+  return x_copy != nullptr ? groups<Pieces, Last, false, true, First>(out, f, count, w, x_copy, y_copy)
+                           : groups<Pieces, Last, false, false, First>(out, f, count, w, x_copy, y_copy);
+}
+
+template <bool First>
+size_t groups_of_shape(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, bool hold,
+                       uint_32* x_copy, uint_32* y_copy) {
+  switch (w->pieces * 2 + (w->single ? 1 : 0)) {
+    case 2: return groups_for<1, kDouble, First>(out, f, count, w, hold, x_copy, y_copy);
+    case 3: return groups_for<1, kSingle, First>(out, f, count, w, hold, x_copy, y_copy);
+    case 4: return groups_for<2, kDouble, First>(out, f, count, w, hold, x_copy, y_copy);
+    case 5: return groups_for<2, kSingle, First>(out, f, count, w, hold, x_copy, y_copy);
+    case 6: return groups_for<3, kDoubleConverted, First>(out, f, count, w, hold, x_copy, y_copy);
+    default: return groups_for<3, kSingle, First>(out, f, count, w, hold, x_copy, y_copy);
+  }
 }
 
 // Whether some sum of these pieces can reach 2^30 / |R|, so that a value can reach 2^30 and
@@ -192,14 +222,8 @@ bool needs_hold(const VornelPieceWeights* w) {
 size_t vornel_pieces_groups_avx2(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                                  uint_32* x_copy, uint_32* y_copy) {
   const bool hold = needs_hold(w);
-  switch (w->pieces * 2 + (w->single ? 1 : 0)) {
-    case 2: return groups_for<1, kDouble>(out, f, count, w, hold, x_copy, y_copy);
-    case 3: return groups_for<1, kSingle>(out, f, count, w, hold, x_copy, y_copy);
-    case 4: return groups_for<2, kDouble>(out, f, count, w, hold, x_copy, y_copy);
-    case 5: return groups_for<2, kSingle>(out, f, count, w, hold, x_copy, y_copy);
-    case 6: return groups_for<3, kDoubleConverted>(out, f, count, w, hold, x_copy, y_copy);
-    default: return groups_for<3, kSingle>(out, f, count, w, hold, x_copy, y_copy);
-  }
+  return w->first_order ? groups_of_shape<true>(out, f, count, w, hold, x_copy, y_copy)
+                        : groups_of_shape<false>(out, f, count, w, hold, x_copy, y_copy);
 }
 
 #include "vornel/vornel_avx2_end.h"

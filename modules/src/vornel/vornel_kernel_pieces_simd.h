@@ -11,7 +11,8 @@
 //
 // Each frame's bytes widen to 16 bits, frames pair up 16-bit lane by lane, and one
 // multiply-add per pair and piece gives, in 32-bit lanes, x_a q_a + x_b q_b for every channel
-// (byte 3 too, which is dropped at the end). Sums i = 0..3 hold pixel i.
+// (byte 3 too, which is dropped at the end). Sums i = 0..3 hold pixel i. A first-order set
+// (weights on x3 and y3 alone) makes one pair (x3, y3) and reads no other frame.
 #ifndef VORNEL_KERNEL_PIECES_SIMD_H
 #define VORNEL_KERNEL_PIECES_SIMD_H
 
@@ -19,26 +20,31 @@
 
 namespace {
 
-template <class Ops, int Pieces, bool Single, bool Fused>
+template <class Ops, int Pieces, bool Single, bool Fused, bool First>
 size_t pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                      uint_32* x_copy, uint_32* y_copy) {
   typedef typename Ops::V V;
   const V zero = Ops::zero();
   const V colour = Ops::set32(0x00FFFFFF);
-  // The weight pairs (x0, x1), (x2, x3), (y1, y2), (y3, 0) of each piece, as 32-bit lanes.
+  // The weight pairs (x0, x1), (x2, x3), (y1, y2), (y3, 0) of each piece, as 32-bit lanes;
+  // first order: (x3, y3) alone.
+  auto pair_of = [](int16_t a, int16_t b) {
+    return Ops::set32(static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
+                                       static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
+  };
   V q[3][4];
   for (int k = 0; k < Pieces; ++k)
     for (int pair = 0; pair < 4; ++pair)
-      q[k][pair] = Ops::set32(static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair])) |
-                                               static_cast<uint32_t>(static_cast<uint16_t>(w->q[k][2 * pair + 1])) << 16));
+      q[k][pair] = First ? pair_of(w->q[k][3], w->q[k][6]) : pair_of(w->q[k][2 * pair], w->q[k][2 * pair + 1]);
   size_t p = 0;
   for (; p + Ops::kWidth <= count; p += Ops::kWidth) {
     V acc[3][4];
     V x3 = zero;
-    for (int pair = 0; pair < 4; ++pair) {
-      const V va = Ops::load(f[2 * pair] + p);
-      const V vb = pair < 3 ? Ops::load(f[2 * pair + 1] + p) : zero;
-      if (pair == 1) x3 = vb;
+    for (int pair = 0; pair < (First ? 1 : 4); ++pair) {
+      const V va = Ops::load(f[First ? 3 : 2 * pair] + p);
+      const V vb = First ? Ops::load(f[6] + p) : pair < 3 ? Ops::load(f[2 * pair + 1] + p) : zero;
+      if (First) x3 = va;
+      else if (pair == 1) x3 = vb;
       const V alo = Ops::unpacklo8(va, zero), ahi = Ops::unpackhi8(va, zero);
       const V blo = Ops::unpacklo8(vb, zero), bhi = Ops::unpackhi8(vb, zero);
       const V pix[4] = {Ops::unpacklo16(alo, blo), Ops::unpackhi16(alo, blo), Ops::unpacklo16(ahi, bhi),
@@ -66,25 +72,33 @@ size_t pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const 
   return p;
 }
 
+// The groups of one shape (First: first order) for a piece form.
+template <class Ops, bool First>
+size_t pieces_of_shape(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
+                       uint_32* x_copy, uint_32* y_copy) {
+  const bool fused = x_copy != nullptr;
+  switch (w->pieces * 4 + (w->single ? 2 : 0) + (fused ? 1 : 0)) {
+    case 4: return pieces_groups<Ops, 1, false, false, First>(out, f, count, w, x_copy, y_copy);
+    case 5: return pieces_groups<Ops, 1, false, true, First>(out, f, count, w, x_copy, y_copy);
+    case 6: return pieces_groups<Ops, 1, true, false, First>(out, f, count, w, x_copy, y_copy);
+    case 7: return pieces_groups<Ops, 1, true, true, First>(out, f, count, w, x_copy, y_copy);
+    case 8: return pieces_groups<Ops, 2, false, false, First>(out, f, count, w, x_copy, y_copy);
+    case 9: return pieces_groups<Ops, 2, false, true, First>(out, f, count, w, x_copy, y_copy);
+    case 10: return pieces_groups<Ops, 2, true, false, First>(out, f, count, w, x_copy, y_copy);
+    case 11: return pieces_groups<Ops, 2, true, true, First>(out, f, count, w, x_copy, y_copy);
+    case 12: return pieces_groups<Ops, 3, false, false, First>(out, f, count, w, x_copy, y_copy);
+    case 13: return pieces_groups<Ops, 3, false, true, First>(out, f, count, w, x_copy, y_copy);
+    case 14: return pieces_groups<Ops, 3, true, false, First>(out, f, count, w, x_copy, y_copy);
+    default: return pieces_groups<Ops, 3, true, true, First>(out, f, count, w, x_copy, y_copy);
+  }
+}
+
 // The groups for a piece form; returns how many pixels they covered.
 template <class Ops>
 size_t pieces_body(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, uint_32* x_copy,
                    uint_32* y_copy) {
-  const bool fused = x_copy != nullptr;
-  switch (w->pieces * 4 + (w->single ? 2 : 0) + (fused ? 1 : 0)) {
-    case 4: return pieces_groups<Ops, 1, false, false>(out, f, count, w, x_copy, y_copy);
-    case 5: return pieces_groups<Ops, 1, false, true>(out, f, count, w, x_copy, y_copy);
-    case 6: return pieces_groups<Ops, 1, true, false>(out, f, count, w, x_copy, y_copy);
-    case 7: return pieces_groups<Ops, 1, true, true>(out, f, count, w, x_copy, y_copy);
-    case 8: return pieces_groups<Ops, 2, false, false>(out, f, count, w, x_copy, y_copy);
-    case 9: return pieces_groups<Ops, 2, false, true>(out, f, count, w, x_copy, y_copy);
-    case 10: return pieces_groups<Ops, 2, true, false>(out, f, count, w, x_copy, y_copy);
-    case 11: return pieces_groups<Ops, 2, true, true>(out, f, count, w, x_copy, y_copy);
-    case 12: return pieces_groups<Ops, 3, false, false>(out, f, count, w, x_copy, y_copy);
-    case 13: return pieces_groups<Ops, 3, false, true>(out, f, count, w, x_copy, y_copy);
-    case 14: return pieces_groups<Ops, 3, true, false>(out, f, count, w, x_copy, y_copy);
-    default: return pieces_groups<Ops, 3, true, true>(out, f, count, w, x_copy, y_copy);
-  }
+  return w->first_order ? pieces_of_shape<Ops, true>(out, f, count, w, x_copy, y_copy)
+                        : pieces_of_shape<Ops, false>(out, f, count, w, x_copy, y_copy);
 }
 
 }  // namespace
