@@ -15,10 +15,14 @@
 //   source hidden and shown again restarts by the seek rule, and keeps its histories with the
 //   seek restart off. A source drawn twice in a frame (preview and program) is filtered once.
 //
-// The properties come from the one parameter table (vornel_params.h): record, the eight
-// coefficients in real units, the seek restart, the warm start and the alpha; beside them a
-// preset list (the named presets and the Butterworth low-pass at a cut-off) that sets all eight
-// coefficients. Three hotkeys: "freeze" switches record off and on, "hold" keeps record off
+// The properties come from the one parameter table (vornel_params.h) and its looks
+// (vornel_looks.h): on top the look (none, a trail, an echo, a denoise, motion detection) with
+// the chosen look's controls, which set the eight coefficients; a warning when the coefficients
+// are no look and break the gain or the stability (the response model's warnings, as `vornel
+// response` and the designer page give them); record, the seek restart, the warm start and the
+// alpha; and in a group below, the preset list (the named presets and the Butterworth low-pass
+// at a cut-off) and the eight coefficients in real units. Choosing a preset or moving a
+// coefficient shows the look the coefficients are, or none. Three hotkeys: "freeze" switches record off and on, "hold" keeps record off
 // while it is held, "restart" empties the histories.
 //
 // Each filter filters through one frame session (vornel_session.h) per band of the frame
@@ -48,6 +52,8 @@
 
 #include "vornel_obs_bands.h"
 #include "vornel_obs_convert.h"
+#include "response_model.h"
+#include "vornel_looks.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 #include "vornel_session.h"
@@ -68,6 +74,9 @@ const char* const kFilteredSignal =
 const char* const kPreset = "preset";
 const char* const kPresetCustom = "custom";
 const char* const kCutoff = "lowpass_cutoff";
+const char* const kLook = "look";
+const char* const kWarning = "gain_warning";
+const char* const kCoefficientsGroup = "coefficients";
 // The cut-off slider's range and step, as a fraction of Nyquist, inside the design's (0, 1).
 const double kCutoffLower = VORNEL_LOWPASS_CONTROL_LOWER, kCutoffUpper = VORNEL_LOWPASS_CONTROL_UPPER,
              kCutoffStep = VORNEL_LOWPASS_CONTROL_STEP;
@@ -80,6 +89,8 @@ struct Filter {
   VornelSettings settings;
   char preset[64];
   double cutoff;
+  char look[32];                                // the look as the last update had it
+  double look_values[VORNEL_LOOK_MOST_CONTROLS];  // and its controls
   volatile bool restart_requested;  // the restart hotkey or a source restart, taken by the next frame
   volatile bool held;               // the hold hotkey is down: record is off until it is let go
   obs_hotkey_id freeze_key, hold_key, restart_key;
@@ -151,18 +162,101 @@ bool preset_coefficients(const char* name, double cutoff, VornelCoefficients* c)
   return true;
 }
 
-// Writes a preset's coefficients into the settings, where the sliders show them.
-void apply_preset(obs_data_t* settings) {
+VornelCoefficients settings_coefficients(obs_data_t* settings) {
   VornelCoefficients c;
-  if (!preset_coefficients(obs_data_get_string(settings, kPreset), obs_data_get_double(settings, kCutoff), &c)) return;
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
-    obs_data_set_double(settings, VORNEL_COEFFICIENT_NAMES[i], vornel_coefficient_get(&c, i));
+    *vornel_coefficient_at(&c, i) = obs_data_get_double(settings, VORNEL_COEFFICIENT_NAMES[i]);
+  return c;
+}
+
+void set_settings_coefficients(obs_data_t* settings, const VornelCoefficients* c) {
+  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+    obs_data_set_double(settings, VORNEL_COEFFICIENT_NAMES[i], vornel_coefficient_get(c, i));
+}
+
+// The chosen look and its controls' values in the settings; null for none.
+const VornelLook* settings_look(obs_data_t* settings, double* values) {
+  const VornelLook* look = vornel_look_find(obs_data_get_string(settings, kLook));
+  if (look != NULL)
+    for (int k = 0; k < look->control_count; ++k) values[k] = obs_data_get_double(settings, look->controls[k].id);
+  return look;
+}
+
+// Writes the chosen look's coefficients into the settings, unless they already are that look
+// at those values (coefficients typed as decimals stay as they were typed).
+void apply_look(obs_data_t* settings) {
+  double values[VORNEL_LOOK_MOST_CONTROLS];
+  const VornelLook* look = settings_look(settings, values);
+  VornelCoefficients c;
+  if (look == NULL || !vornel_look_coefficients(look, values, &c)) return;
+  const VornelCoefficients now = settings_coefficients(settings);
+  double found[VORNEL_LOOK_MOST_CONTROLS];
+  bool same = vornel_look_of(&now, found) == look - kVornelLooks;
+  for (int k = 0; same && k < look->control_count; ++k)
+    same = fabs(found[k] - values[k]) <= 1e-9 * fmax(1, fabs(values[k]));
+  if (!same) set_settings_coefficients(settings, &c);
+}
+
+// The look the settings' coefficients are, into the look list and its controls (none when
+// they are no look).
+void follow_coefficients(obs_data_t* settings) {
+  const VornelCoefficients c = settings_coefficients(settings);
+  double values[VORNEL_LOOK_MOST_CONTROLS];
+  const int i = vornel_look_of(&c, values);
+  obs_data_set_string(settings, kLook, i >= 0 ? kVornelLooks[i].id : VORNEL_LOOK_NONE);
+  if (i < 0) return;
+  for (int k = 0; k < kVornelLooks[i].control_count; ++k)
+    obs_data_set_double(settings, kVornelLooks[i].controls[k].id, values[k]);
+}
+
+// What the properties show beside the settings: the chosen look's controls, the low-pass
+// cut-off with the low-pass preset, and the warnings of coefficients that are no look.
+void show(obs_properties_t* props, obs_data_t* settings) {
+  const VornelLook* chosen = vornel_look_find(obs_data_get_string(settings, kLook));
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k)
+      obs_property_set_visible(obs_properties_get(props, kVornelLooks[i].controls[k].id), chosen == &kVornelLooks[i]);
+  const bool lowpass = strcmp(obs_data_get_string(settings, kPreset), VORNEL_LOWPASS_NAME) == 0;
+  obs_property_set_visible(obs_properties_get(props, kCutoff), lowpass);
+  const VornelCoefficients c = settings_coefficients(settings);
+  static char said[1024];
+  said[0] = '\0';
+  if (vornel_look_of(&c, NULL) < 0) {
+    const vornel::analysis::Response r = vornel::analysis::analyse(c, 1, vornel::analysis::session_step);
+    for (const std::string& w : vornel::analysis::warnings(r))
+      snprintf(said + strlen(said), sizeof said - strlen(said), "%s%s", said[0] ? "\n" : "", w.c_str());
+  }
+  obs_property_t* warning = obs_properties_get(props, kWarning);
+  obs_property_set_description(warning, said);
+  obs_property_set_visible(warning, said[0] != '\0');
+}
+
+bool look_modified(obs_properties_t* props, obs_property_t*, obs_data_t* settings) {
+  apply_look(settings);
+  show(props, settings);
+  return true;
+}
+
+bool coefficient_modified(obs_properties_t* props, obs_property_t*, obs_data_t* settings) {
+  follow_coefficients(settings);
+  show(props, settings);
+  return true;
+}
+
+// Writes a preset's coefficients into the settings, where the sliders show them.
+// False, changing nothing, for "custom".
+bool apply_preset(obs_data_t* settings) {
+  VornelCoefficients c;
+  if (!preset_coefficients(obs_data_get_string(settings, kPreset), obs_data_get_double(settings, kCutoff), &c))
+    return false;
+  set_settings_coefficients(settings, &c);
+  return true;
 }
 
 bool preset_modified(obs_properties_t* props, obs_property_t*, obs_data_t* settings) {
   apply_preset(settings);
-  const bool lowpass = strcmp(obs_data_get_string(settings, kPreset), VORNEL_LOWPASS_NAME) == 0;
-  obs_property_set_visible(obs_properties_get(props, kCutoff), lowpass);
+  follow_coefficients(settings);
+  show(props, settings);
   return true;
 }
 
@@ -173,6 +267,10 @@ const char* get_video_name(void*) { return text("VornelFilterVideo", "Temporal r
 void get_defaults(obs_data_t* settings) {
   obs_data_set_default_string(settings, kPreset, kPresetCustom);
   obs_data_set_default_double(settings, kCutoff, VORNEL_LOWPASS_DEFAULT_CUTOFF);
+  obs_data_set_default_string(settings, kLook, kVornelLooks[0].id);
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k)
+      obs_data_set_default_double(settings, kVornelLooks[i].controls[k].id, kVornelLooks[i].controls[k].default_value);
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& p = kVornelParams[i];
     switch (p.kind) {
@@ -190,8 +288,27 @@ void get_defaults(obs_data_t* settings) {
 
 obs_properties_t* get_properties(void*) {
   obs_properties_t* props = obs_properties_create();
+  // The look, its controls and the warning on top.
+  obs_property_t* looks =
+      obs_properties_add_list(props, kLook, text("Look", "Look"), OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+  obs_property_list_add_string(looks, text("Look.none", VORNEL_LOOK_NONE_LABEL), VORNEL_LOOK_NONE);
+  for (int i = 0; i < kVornelLookCount; ++i) obs_property_list_add_string(looks, kVornelLooks[i].label, kVornelLooks[i].id);
+  obs_property_set_long_description(looks, text("Look.Help", "what the filter does; the coefficients below follow it"));
+  obs_property_set_modified_callback(looks, look_modified);
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k) {
+      const VornelLookControl& c = kVornelLooks[i].controls[k];
+      obs_property_t* prop = obs_properties_add_float_slider(props, c.id, c.label, c.lower, c.upper, c.step);
+      obs_property_set_long_description(prop, c.help);
+      obs_property_set_modified_callback(prop, look_modified);
+    }
+  obs_property_t* warning = obs_properties_add_text(props, kWarning, "", OBS_TEXT_INFO);
+  obs_property_text_set_info_type(warning, OBS_TEXT_INFO_WARNING);
+  obs_property_set_visible(warning, false);
+  // The coefficients one step away, in a group below the other parameters.
+  obs_properties_t* group = obs_properties_create();
   obs_property_t* list =
-      obs_properties_add_list(props, kPreset, text("Preset", "Preset"), OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+      obs_properties_add_list(group, kPreset, text("Preset", "Preset"), OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
   obs_property_list_add_string(list, text("Preset.Custom", "Custom (the coefficients below)"), kPresetCustom);
   for (int i = 0; i < kVornelPresetCount; ++i) {
     char key[64];
@@ -202,20 +319,22 @@ obs_properties_t* get_properties(void*) {
   obs_property_set_long_description(
       list, text("Preset.Help", "sets all eight coefficients; change them below afterwards if you like"));
   obs_property_set_modified_callback(list, preset_modified);
-  obs_property_t* cutoff = obs_properties_add_float_slider(props, kCutoff, text("Cutoff", "Low-pass cut-off"),
+  obs_property_t* cutoff = obs_properties_add_float_slider(group, kCutoff, text("Cutoff", "Low-pass cut-off"),
                                                            kCutoffLower, kCutoffUpper, kCutoffStep);
   obs_property_set_long_description(cutoff, text("Cutoff.Help", "the cut-off as a fraction of the frame rate's Nyquist frequency"));
   obs_property_set_modified_callback(cutoff, preset_modified);
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& p = kVornelParams[i];
+    const bool coefficient = vornel_coefficient_index(p.id) >= 0;
+    obs_properties_t* where = coefficient ? group : props;
     obs_property_t* prop = NULL;
     switch (p.kind) {
-      case VORNEL_PARAM_SWITCH: prop = obs_properties_add_bool(props, p.id, param_label(&p)); break;
+      case VORNEL_PARAM_SWITCH: prop = obs_properties_add_bool(where, p.id, param_label(&p)); break;
       case VORNEL_PARAM_NUMBER:
-        prop = obs_properties_add_float_slider(props, p.id, param_label(&p), p.lower, p.upper, p.step);
+        prop = obs_properties_add_float_slider(where, p.id, param_label(&p), p.lower, p.upper, p.step);
         break;
       case VORNEL_PARAM_CHOICE: {
-        prop = obs_properties_add_list(props, p.id, param_label(&p), OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+        prop = obs_properties_add_list(where, p.id, param_label(&p), OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
         char word[32];
         for (int k = 0; vornel_param_choice_word(&p, k, word, sizeof word); ++k) {
           char key[96];
@@ -226,7 +345,9 @@ obs_properties_t* get_properties(void*) {
       }
     }
     obs_property_set_long_description(prop, param_help(&p));
+    if (coefficient) obs_property_set_modified_callback(prop, coefficient_modified);
   }
+  obs_properties_add_group(props, kCoefficientsGroup, text("Coefficients", "Coefficients"), OBS_GROUP_NORMAL, group);
   return props;
 }
 
@@ -241,7 +362,17 @@ void update(void* data, obs_data_t* settings) {
                       (strcmp(preset, VORNEL_LOWPASS_NAME) == 0 && cutoff != f->cutoff);
   snprintf(f->preset, sizeof f->preset, "%s", preset);
   f->cutoff = cutoff;
-  if (chosen) apply_preset(settings);
+  // The look follows a preset's coefficients; otherwise a look chosen, or one of its controls
+  // moved, since the last update sets them.
+  const bool preset_applied = chosen && apply_preset(settings);
+  if (preset_applied) follow_coefficients(settings);
+  double values[VORNEL_LOOK_MOST_CONTROLS] = {0, 0};
+  const VornelLook* look = settings_look(settings, values);
+  const char* look_id = obs_data_get_string(settings, kLook);
+  const bool look_chosen = strcmp(look_id, f->look) != 0 || (look != NULL && memcmp(values, f->look_values, sizeof values) != 0);
+  snprintf(f->look, sizeof f->look, "%s", look_id);
+  memcpy(f->look_values, values, sizeof values);
+  if (look_chosen && !preset_applied) apply_look(settings);
   // Every parameter of the table: a coefficient brought into its bounds, a switch, a choice by
   // its word (a word the table does not know, or a number that is not finite, changes nothing).
   for (int i = 0; i < kVornelParamCount; ++i) {
@@ -347,6 +478,12 @@ void* create_filter(obs_data_t* settings, obs_source_t* context, bool rendered) 
   if (coefficients_given) {
     snprintf(f->preset, sizeof f->preset, "%s", obs_data_get_string(settings, kPreset));
     f->cutoff = obs_data_get_double(settings, kCutoff);
+    // A scene saved before the looks has no look: its coefficients are their own.
+    if (!obs_data_has_user_value(settings, kLook)) obs_data_set_string(settings, kLook, VORNEL_LOOK_NONE);
+    double values[VORNEL_LOOK_MOST_CONTROLS] = {0, 0};
+    settings_look(settings, values);
+    snprintf(f->look, sizeof f->look, "%s", obs_data_get_string(settings, kLook));
+    memcpy(f->look_values, values, sizeof values);
   }
   f->freeze_key = f->hold_key = f->restart_key = OBS_INVALID_HOTKEY_ID;
   f->rendered = rendered;

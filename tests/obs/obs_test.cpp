@@ -7,6 +7,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "obs_rig.h"
 #include "rig_suite.h"
 #include "vornel_obs_convert.h"
+#include "vornel_looks.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 
@@ -107,6 +109,13 @@ VornelCoefficients lowpass(double cutoff) {
 
 const VornelCoefficients kGeneral = {0.25, 0.25, 0.25, 0.25, 1.2, -0.1, -0.05, 0.02};
 
+VornelCoefficients echo_look(double delay, double feedback) {
+  const double values[] = {delay, feedback};
+  VornelCoefficients c{};
+  vornel_look_coefficients(vornel_look_find("echo"), values, &c);
+  return c;
+}
+
 std::vector<SettingCase> setting_cases() {
   return {
       {"trails from the preset list", [](obs_data_t* s) { obs_data_set_string(s, "preset", "trails"); },
@@ -119,7 +128,15 @@ std::vector<SettingCase> setting_cases() {
          obs_data_set_double(s, "lowpass_cutoff", 0.2);
        },
        lowpass(0.2), true},
-      {"general, b0 1.2", [](obs_data_t* s) { set_coefficients(s, kGeneral); }, kGeneral, true},
+      {"general, b0 1.2 (a scene saved without a look)", [](obs_data_t* s) { set_coefficients(s, kGeneral); },
+       kGeneral, true},
+      {"an echo by its look controls",
+       [](obs_data_t* s) {
+         obs_data_set_string(s, "look", "echo");
+         obs_data_set_double(s, "echo_delay", 2);
+         obs_data_set_double(s, "echo_feedback", 0.6);
+       },
+       echo_look(2, 0.6), true},
       {"trails, cold start",
        [](obs_data_t* s) {
          set_coefficients(s, preset("trails"));
@@ -646,6 +663,138 @@ TEST_F(ObsFilter, PropertiesAndDefaultsComeFromTheParameterTable) {
         << VORNEL_COEFFICIENT_NAMES[i];
   obs_data_release(settings);
   obs_data_release(defaults);
+  obs_properties_destroy(props);
+}
+
+// The names of the properties at the top level, in order, and those in the coefficients' group.
+std::vector<std::string> property_names(obs_properties_t* props) {
+  std::vector<std::string> names;
+  for (obs_property_t* p = obs_properties_first(props); p != nullptr; obs_property_next(&p))
+    names.push_back(obs_property_name(p));
+  return names;
+}
+
+// The look and its controls come first, from the table of looks, with the warning after them;
+// the coefficients and the preset list are in a group below; every choice of every list shows
+// a readable label, not its word.
+TEST_F(ObsFilter, TheLookComesFirstAndTheCoefficientsInAGroupBelow) {
+  obs_properties_t* props = obs_get_source_properties("vornel_filter");
+  ASSERT_NE(props, nullptr);
+  obs_data_t* defaults = obs_get_source_defaults("vornel_filter");
+  const std::vector<std::string> top = property_names(props);
+  std::vector<std::string> want = {"look"};
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k) want.push_back(kVornelLooks[i].controls[k].id);
+  want.push_back("gain_warning");
+  ASSERT_GE(top.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(top.begin(), top.begin() + static_cast<ptrdiff_t>(want.size())), want);
+  EXPECT_EQ(top.back(), "coefficients");
+  obs_property_t* group = obs_properties_get(props, "coefficients");
+  ASSERT_EQ(obs_property_get_type(group), OBS_PROPERTY_GROUP);
+  std::vector<std::string> inside = property_names(obs_property_group_content(group));
+  std::vector<std::string> coefficients = {"preset", "lowpass_cutoff"};
+  for (const char* name : VORNEL_COEFFICIENT_NAMES) coefficients.push_back(name);
+  EXPECT_EQ(inside, coefficients);
+  EXPECT_STREQ(obs_data_get_default_string(defaults, "look"), "trail") << "a new filter leaves a trail";
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k) {
+      const VornelLookControl& c = kVornelLooks[i].controls[k];
+      obs_property_t* prop = obs_properties_get(props, c.id);
+      ASSERT_EQ(obs_property_get_type(prop), OBS_PROPERTY_FLOAT) << c.id;
+      EXPECT_STREQ(obs_property_description(prop), c.label);
+      EXPECT_STREQ(obs_property_long_description(prop), c.help);
+      EXPECT_EQ(obs_property_float_min(prop), c.lower) << c.id;
+      EXPECT_EQ(obs_property_float_max(prop), c.upper) << c.id;
+      EXPECT_EQ(obs_property_float_step(prop), c.step) << c.id;
+      EXPECT_EQ(obs_data_get_default_double(defaults, c.id), c.default_value) << c.id;
+    }
+  // Every list: the look, the alpha, the presets.
+  for (const char* id : {"look", VORNEL_PARAM_ALPHA, "preset"}) {
+    obs_property_t* list = obs_properties_get(props, id);
+    ASSERT_EQ(obs_property_get_type(list), OBS_PROPERTY_LIST) << id;
+    std::set<std::string> labels;
+    for (size_t k = 0; k < obs_property_list_item_count(list); ++k) {
+      const std::string word = obs_property_list_item_string(list, k), label = obs_property_list_item_name(list, k);
+      EXPECT_NE(label, word) << id << ": a label, not the word";
+      EXPECT_TRUE(std::isupper(static_cast<unsigned char>(label[0]))) << label;
+      EXPECT_TRUE(labels.insert(label).second) << label << " twice";
+    }
+  }
+  obs_property_t* look = obs_properties_get(props, "look");
+  EXPECT_STREQ(obs_property_list_item_string(look, 0), VORNEL_LOOK_NONE);
+  for (int i = 0; i < kVornelLookCount; ++i) {
+    EXPECT_STREQ(obs_property_list_item_string(look, static_cast<size_t>(i) + 1), kVornelLooks[i].id);
+    EXPECT_STREQ(obs_property_list_item_name(look, static_cast<size_t>(i) + 1), kVornelLooks[i].label);
+  }
+  obs_data_release(defaults);
+  obs_properties_destroy(props);
+}
+
+// The properties as a user moves them: a look sets the coefficients and shows its own controls;
+// a preset or a coefficient shows the look the coefficients are, or none; coefficients that are
+// no look and break the gain or the stability show the response's warnings.
+TEST_F(ObsFilter, TheLookAndTheCoefficientsFollowEachOtherAndAWarningSaysWhatBreaks) {
+  obs_properties_t* props = obs_get_source_properties("vornel_filter");
+  ASSERT_NE(props, nullptr);
+  obs_data_t* settings = obs_get_source_defaults("vornel_filter");
+  auto coefficients = [&] {
+    VornelCoefficients c;
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+      *vornel_coefficient_at(&c, i) = obs_data_get_double(settings, VORNEL_COEFFICIENT_NAMES[i]);
+    return c;
+  };
+  auto look = [](const char* id, std::vector<double> v) {
+    VornelCoefficients c{};
+    EXPECT_TRUE(vornel_look_coefficients(vornel_look_find(id), v.data(), &c));
+    return c;
+  };
+  auto same = [](const VornelCoefficients& x, const VornelCoefficients& y) {
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+      if (vornel_coefficient_get(&x, i) != vornel_coefficient_get(&y, i)) return false;
+    return true;
+  };
+  auto visible = [&](const char* id) { return obs_property_visible(obs_properties_get(props, id)); };
+  auto warning = [&] {
+    obs_property_t* w = obs_properties_get(props, "gain_warning");
+    return obs_property_visible(w) ? std::string(obs_property_description(w)) : std::string();
+  };
+  auto modified = [&](const char* id) { EXPECT_TRUE(obs_property_modified(obs_properties_get(props, id), settings)); };
+
+  obs_properties_apply_settings(props, settings);  // as the properties view opens
+  EXPECT_TRUE(same(coefficients(), look("trail", {3, 1})));
+  EXPECT_TRUE(visible("trail") && visible("strength") && !visible("echo_delay") && !visible("denoise"));
+  EXPECT_EQ(warning(), "");
+  obs_data_set_double(settings, "strength", 0.5);
+  modified("strength");
+  EXPECT_TRUE(same(coefficients(), look("trail", {3, 0.5})));
+  obs_data_set_string(settings, "look", "echo");
+  modified("look");
+  EXPECT_TRUE(same(coefficients(), look("echo", {3, 0.5})));
+  EXPECT_TRUE(!visible("trail") && visible("echo_delay") && visible("echo_feedback"));
+  obs_data_set_string(settings, "preset", "smooth");
+  modified("preset");
+  EXPECT_STREQ(obs_data_get_string(settings, "look"), "denoise");
+  EXPECT_EQ(obs_data_get_double(settings, "denoise"), 1);
+  EXPECT_TRUE(visible("denoise") && !visible("echo_delay"));
+  obs_data_set_string(settings, "preset", "trails");
+  modified("preset");
+  EXPECT_STREQ(obs_data_get_string(settings, "look"), "trail");
+  EXPECT_NEAR(obs_data_get_double(settings, "trail"), 2.4094, 1e-4);
+  EXPECT_TRUE(same(coefficients(), preset("trails"))) << "the preset's coefficients stay as they are";
+  // b1 moved alone, as an editor keyframes it: a gain of 4, no look, and a warning.
+  obs_data_set_double(settings, "a0", 1);
+  modified("a0");
+  EXPECT_STREQ(obs_data_get_string(settings, "look"), "none");
+  EXPECT_NE(warning().find("Gain at DC 4, not 1"), std::string::npos) << warning();
+  EXPECT_TRUE(!visible("trail") && !visible("denoise"));
+  obs_data_set_double(settings, "b1", -1.5);
+  modified("b1");
+  EXPECT_NE(warning().find("Unstable"), std::string::npos) << warning();
+  obs_data_set_string(settings, "look", "motion");
+  modified("look");
+  EXPECT_TRUE(same(coefficients(), look("motion", {4})));
+  EXPECT_EQ(warning(), "") << "motion detection's gain of 0 is its own";
+  obs_data_release(settings);
   obs_properties_destroy(props);
 }
 

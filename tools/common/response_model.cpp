@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+
+#include "vornel_session.h"
 
 namespace vornel::analysis {
 namespace {
@@ -52,6 +55,9 @@ cd transfer(const VornelCoefficients& c, double w) {
 }
 
 double single(double v) { return static_cast<double>(static_cast<float>(v)); }
+
+// How far the gain at DC may be from 1 and still keep a steady level (a design's rounding).
+constexpr double kGainTolerance = 0.01;
 
 // Outputs that must agree at the end of the settle run for a level to count as settled.
 constexpr size_t kSettledTail = 32;
@@ -106,6 +112,23 @@ int settled_level(const Response& r) {
   return last;
 }
 
+std::vector<int> session_step(const VornelCoefficients& c, int value, int steps) {
+  std::vector<int> out;
+  VornelSettings s;
+  vornel_settings_default(&s);
+  s.coefficients = c, s.record = 1, s.warm_start = 0;
+  VornelSession* probe = nullptr;
+  if (vornel_session_open(&probe, &s) != VORNEL_OK) return out;
+  const uint32_t in = static_cast<uint32_t>(value) * 0x010101u;
+  uint32_t px = 0;
+  for (int i = 0; i < steps + 4; ++i) {
+    if (vornel_session_frame(probe, NAN, &in, 4, &px, 4, 1, 1) < 0) break;
+    if (i >= 4) out.push_back(static_cast<int>(px & 0xFF));
+  }
+  vornel_session_close(&probe);
+  return out;
+}
+
 std::vector<std::string> warnings(const Response& r) {
   std::vector<std::string> w;
   char line[256];
@@ -124,6 +147,12 @@ std::vector<std::string> warnings(const Response& r) {
   const int level = settled_level(r);
   const double ideal = r.step_input * r.dc_transfer;
   const double shown = std::clamp(ideal, 0.0, 255.0);
+  // A gain at DC other than 1 brightens or darkens what stands still; 0 is motion detection's.
+  if (r.dc_transfer != 0 && std::fabs(r.dc_transfer - 1) > kGainTolerance) {
+    std::snprintf(line, sizeof line, "Gain at DC %.4g, not 1: a steady %d comes out as %.4g%s.", r.dc_transfer,
+                  r.step_input, shown, ideal > 255 ? " (white)" : ideal < 0 ? " (black)" : "");
+    w.push_back(line);
+  }
   if (level < 0) {
     const auto [lo, hi] = std::minmax_element(r.settle_run.end() - kSettledTail, r.settle_run.end());
     std::snprintf(line, sizeof line,

@@ -38,6 +38,10 @@ struct Response {
 // recorded, from the first computed step on.
 using ModuleStep = std::function<std::vector<int>(const VornelCoefficients& c, int value, int steps)>;
 
+// The module's answer through the frame session (vornel_session.h) over a 1 x 1 frame, started
+// cold (the module's four black frames, left out), recording: what every host computes.
+std::vector<int> session_step(const VornelCoefficients& c, int value, int steps);
+
 // Analyses the coefficients; `steps` ideal and module step outputs.
 Response analyse(const VornelCoefficients& coefficients, int steps, const ModuleStep& module);
 
@@ -45,8 +49,9 @@ Response analyse(const VornelCoefficients& coefficients, int steps, const Module
 // outputs, or -1 when it is still changing.
 int settled_level(const Response& r);
 
-// The warnings, in words; empty when the setting is stable and passes a steady level through
-// as the ideal filter would.
+// The warnings, in words; empty when the setting is stable, keeps a steady level's brightness
+// (a gain of 1 at DC, or 0: only changes pass) and passes a steady level through as the ideal
+// filter would.
 std::vector<std::string> warnings(const Response& r);
 
 }  // namespace vornel::analysis

@@ -330,27 +330,11 @@ EMSCRIPTEN_KEEPALIVE int vw_butterworth(WebFilter* f, double cutoff) {
 
 // The response of the filter's coefficients as JSON: frequency and magnitude, poles, the
 // ideal and module step responses, where a steady level settles, and the warnings. The text
-// stays valid until the next call. The module's step response is a session of its own over a
-// 1 x 1 frame, started cold (the module's four black frames, left out), recording.
+// stays valid until the next call. The module's step response is a session of its own
+// (vornel::analysis::session_step).
 EMSCRIPTEN_KEEPALIVE const char* vw_analyse(WebFilter* f, int steps) {
   static std::string json;
-  auto module = [](const VornelCoefficients& c, int value, int n) {
-    std::vector<int> out;
-    VornelSettings s;
-    vornel_settings_default(&s);
-    s.coefficients = c, s.record = 1, s.warm_start = 0;
-    VornelSession* probe = nullptr;
-    if (vornel_session_open(&probe, &s) != VORNEL_OK) return out;
-    const uint32_t in_px = static_cast<uint32_t>(value) * 0x010101u;
-    uint32_t out_px = 0;
-    for (int i = 0; i < n + 4; ++i) {
-      if (vornel_session_frame(probe, NAN, &in_px, 4, &out_px, 4, 1, 1) < 0) break;
-      if (i >= 4) out.push_back(static_cast<int>(out_px & 0xFF));
-    }
-    vornel_session_close(&probe);
-    return out;
-  };
-  const vornel::analysis::Response r = vornel::analysis::analyse(f->settings.coefficients, steps, module);
+  const vornel::analysis::Response r = vornel::analysis::analyse(f->settings.coefficients, steps, vornel::analysis::session_step);
   auto number = [](double v) {
     if (!std::isfinite(v)) return std::string("null");
     char b[32];
