@@ -315,28 +315,36 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
 // vornel handoff IN reads IN where it exists: the encoders write the pixel format vornel run
 // writes for that input (4:4:4 at an odd size, 10 bits kept; in GStreamer by caps before
 // x264enc, which would otherwise settle on 4:4:4 for any input), every host reads and writes
-// the YUV matrix and range vornel run reads and writes (BT.601 and the limited range where the
-// input says none), and each file name that starts with '-' is given so that no host reads it
-// as an option.
+// the YUV matrix and range vornel run reads and writes (where the input says none, BT.601
+// below 720 lines, BT.709 from 720 up, and the limited range; as --input-colour asks where it
+// is given, which the vornel command carries), and each file name that starts with '-' is
+// given so that no host reads it as an option.
 TEST_F(Cli, HandoffCarriesTheFormatAndColoursTheRunWritesForTheInput) {
   const struct {
     const char* name;
     const char* size;
     std::vector<std::string> tags;  // ffmpeg's options for the clip
+    const char* asked;              // --input-colour, "" for none
     const char* written;            // its pixel format, and vornel run's
     const char* caps;               // GStreamer's name of it
     const char* matrix;             // as FFmpeg's scale filter names it
     bool full;
-    const char* space_tag;  // the output's colour space tag, "" for none
+    const char* space_tag;  // the output's colour space tag
     const char* mlt;        // MLT's number of the matrix
     const char* gst;        // GStreamer's colorimetry
   } clips[] = {
-      {"even420.mp4", "64x48", {"-pix_fmt", "yuv420p"}, "yuv420p", "I420", "bt601", false, "", "601", "2:4:0:0"},
-      {"odd.mp4", "161x121", {"-pix_fmt", "yuv444p"}, "yuv444p", "Y444", "bt601", false, "", "601", "2:4:0:0"},
-      {"deep.mp4", "64x48", {"-pix_fmt", "yuv420p10le"}, "yuv420p10le", "I420_10LE", "bt601", false, "", "601", "2:4:0:0"},
-      {"hd709full.mp4", "64x48", {"-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_range", "pc"}, "yuvj420p", "I420",
-       "bt709", true, "bt709", "709", "1:3:0:0"},
-      {"-dash.mp4", "64x48", {"-pix_fmt", "yuv444p"}, "yuv444p", "Y444", "bt601", false, "", "601", "2:4:0:0"},
+      {"even420.mp4", "64x48", {"-pix_fmt", "yuv420p"}, "", "yuv420p", "I420", "bt601", false, "smpte170m", "601", "2:4:0:0"},
+      {"odd.mp4", "161x121", {"-pix_fmt", "yuv444p"}, "", "yuv444p", "Y444", "bt601", false, "smpte170m", "601", "2:4:0:0"},
+      {"deep.mp4", "64x48", {"-pix_fmt", "yuv420p10le"}, "", "yuv420p10le", "I420_10LE", "bt601", false, "smpte170m", "601",
+       "2:4:0:0"},
+      {"hd.mp4", "1280x720", {"-pix_fmt", "yuv420p"}, "", "yuv420p", "I420", "bt709", false, "bt709", "709", "2:3:0:0"},
+      {"hd709full.mp4", "64x48", {"-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_range", "pc"}, "", "yuvj420p",
+       "I420", "bt709", true, "bt709", "709", "1:3:0:0"},
+      {"asked.mp4", "64x48", {"-pix_fmt", "yuv420p"}, "bt709,pc", "yuv420p", "I420", "bt709", true, "bt709", "709",
+       "1:3:0:0"},
+      {"hd-asked.mp4", "1280x720", {"-pix_fmt", "yuv420p"}, "bt601", "yuv420p", "I420", "bt601", false, "smpte170m", "601",
+       "2:4:0:0"},
+      {"-dash.mp4", "64x48", {"-pix_fmt", "yuv444p"}, "", "yuv444p", "Y444", "bt601", false, "smpte170m", "601", "2:4:0:0"},
   };
   for (const auto& c : clips) {
     SCOPED_TRACE(c.name);
@@ -350,12 +358,13 @@ TEST_F(Cli, HandoffCarriesTheFormatAndColoursTheRunWritesForTheInput) {
     const std::string in = c.name[0] == '-' ? std::string("./") + c.name : c.name;
     const std::string out = std::string("./-") + c.name;
     const std::string range = c.full ? "full" : "limited";
-    const std::string space = *c.space_tag ? std::string(" -colorspace ") + c.space_tag : std::string();
+    const std::string space = std::string(" -colorspace ") + c.space_tag;
+    const std::string asked = *c.asked ? std::string(" --input-colour ") + c.asked : std::string();
     const struct {
       const char* host;
       std::vector<std::string> says;
     } hosts[] = {
-        {"vornel", {" " + in + " " + out + "\n"}},
+        {"vornel", {asked + " " + in + " " + out + "\n"}},
         {"ffmpeg",
          {"ffmpeg -i " + in + " -vf 'split[frame][in];[in]scale=in_color_matrix=" + c.matrix + ":in_range=" + range +
               ",format=rgba,pad=",
@@ -372,7 +381,10 @@ TEST_F(Cli, HandoffCarriesTheFormatAndColoursTheRunWritesForTheInput) {
     };
     for (const auto& h : hosts) {
       // In the clips' folder, so that the names are given as they are.
-      const Result r = vornel({"handoff", "--host", h.host, "--", c.name, std::string("-") + c.name}, "/dev/null", dir);
+      std::vector<std::string> args = {"handoff", "--host", h.host};
+      if (*c.asked) args.insert(args.end(), {"--input-colour", c.asked});
+      args.insert(args.end(), {"--", c.name, std::string("-") + c.name});
+      const Result r = vornel(args, "/dev/null", dir);
       ASSERT_EQ(r.status, 0) << r.err;
       for (const std::string& says : h.says) EXPECT_NE(r.out.find(says), std::string::npos) << says << " in " << r.out;
     }
@@ -384,6 +396,26 @@ TEST_F(Cli, HandoffCarriesTheFormatAndColoursTheRunWritesForTheInput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not-a-video.mp4"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+  }
+  // --input-colour where IN is not there: every host reads and writes as asked.
+  Result r = vornel({"handoff", "--input-colour", "bt2020,pc", "--", "absent.mp4", "out.mp4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* says : {"vornel run --set", " --input-colour bt2020,pc absent.mp4 out.mp4\n",
+                           "scale=in_color_matrix=bt2020:in_range=full,",
+                           "scale=out_color_matrix=bt2020:out_range=full' -pix_fmt yuv420p -colorspace bt2020nc "
+                           "-color_range pc out.mp4\n",
+                           "capssetter caps=video/x-raw,colorimetry=1:6:0:0 !", "format=I420,colorimetry=1:6:0:0 !"})
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << " in " << r.out;
+  // A value it does not take is refused by the hand-off and by the run alike, with what it takes.
+  for (const char* command : {"handoff", "run"}) {
+    for (const char* value : {"bt709,full", "709", ""}) {
+      SCOPED_TRACE(std::string(command) + " --input-colour " + value);
+      r = vornel({command, "--input-colour", value, "in.mp4", "out.mp4"});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find("--input-colour takes bt601, bt709 or bt2020"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(std::string("not \"") + value + "\""), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 

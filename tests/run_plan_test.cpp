@@ -258,49 +258,118 @@ TEST(Plan, ColourTags) {
   }
 }
 
-// A YUV input that does not say its matrix or range is read with BT.601 and the limited range
-// (the full range for a yuvj format), and the plan says which it assumed; a tagged input, or an
-// RGB one, brings no such notice.
-TEST(Plan, TheColourAnUntaggedInputIsReadWithIsSaid) {
+// A YUV input that does not say its matrix is read with BT.601 below 720 lines and BT.709
+// from 720 up, one that does not say its range with the limited range (the full range for a
+// yuvj format), and the plan says which it assumed; --input-colour reads it as asked whatever
+// it says, and says so. The output is tagged with what the input was read with. A tagged
+// input, or an RGB one, brings no such notice.
+TEST(Plan, TheColourAnInputIsReadWithIsSaidAndWritten) {
+  const char* const untagged = "the input does not say its YUV matrix and range; it is read with ";
   const struct {
     AVPixelFormat source;
+    int height;
     AVColorSpace space;
     AVColorRange range;
+    const char* asked;  // --input-colour, "" for none
     AVColorSpace read_space;
     AVColorRange read_range;
-    const char* notice;  // "" for none
+    std::string notice;  // "" for none
   } cases[] = {
-      {AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG,
-       "the input does not say its YUV matrix and range; it is read with the bt601 matrix and the limited range"},
-      {AV_PIX_FMT_YUV444P, AVCOL_SPC_BT709, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG,
+      {AV_PIX_FMT_YUV420P, 48, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, "", AVCOL_SPC_SMPTE170M,
+       AVCOL_RANGE_MPEG, std::string(untagged) + "the bt601 matrix and the limited range"},
+      {AV_PIX_FMT_YUV420P, 576, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, "", AVCOL_SPC_SMPTE170M,
+       AVCOL_RANGE_MPEG, std::string(untagged) + "the bt601 matrix and the limited range"},
+      {AV_PIX_FMT_YUV420P, 718, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, "", AVCOL_SPC_SMPTE170M,
+       AVCOL_RANGE_MPEG, std::string(untagged) + "the bt601 matrix and the limited range"},
+      {AV_PIX_FMT_YUV420P, 720, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, "", AVCOL_SPC_BT709,
+       AVCOL_RANGE_MPEG, std::string(untagged) + "the bt709 matrix and the limited range"},
+      {AV_PIX_FMT_YUV420P10LE, 1080, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, "", AVCOL_SPC_BT709,
+       AVCOL_RANGE_MPEG, std::string(untagged) + "the bt709 matrix and the limited range"},
+      {AV_PIX_FMT_YUV444P, 48, AVCOL_SPC_BT709, AVCOL_RANGE_UNSPECIFIED, "", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG,
        "the input does not say its YUV range; it is read with the limited range"},
-      {AV_PIX_FMT_YUVJ420P, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG,
-       "the input does not say its YUV matrix and range; it is read with the bt601 matrix and the full range"},
-      {AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_JPEG, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG,
-       "the input does not say its YUV matrix; it is read with the bt601 matrix"},
-      {AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, ""},
-      {AV_PIX_FMT_RGB24, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED,
+      {AV_PIX_FMT_YUVJ420P, 48, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, "", AVCOL_SPC_SMPTE170M,
+       AVCOL_RANGE_JPEG, std::string(untagged) + "the bt601 matrix and the full range"},
+      {AV_PIX_FMT_YUV420P10LE, 48, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_JPEG, "", AVCOL_SPC_SMPTE170M,
+       AVCOL_RANGE_JPEG, "the input does not say its YUV matrix; it is read with the bt601 matrix"},
+      {AV_PIX_FMT_YUV420P, 48, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, "", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, ""},
+      {AV_PIX_FMT_YUV420P, 1080, AVCOL_SPC_BT470BG, AVCOL_RANGE_MPEG, "", AVCOL_SPC_BT470BG, AVCOL_RANGE_MPEG, ""},
+      {AV_PIX_FMT_YUV420P, 48, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, "bt709", AVCOL_SPC_BT709,
+       AVCOL_RANGE_MPEG, "the input is read with the bt709 matrix and the limited range (--input-colour)"},
+      {AV_PIX_FMT_YUV420P, 1080, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, "bt601,pc", AVCOL_SPC_SMPTE170M,
+       AVCOL_RANGE_JPEG, "the input is read with the bt601 matrix and the full range (--input-colour)"},
+      {AV_PIX_FMT_YUVJ420P, 48, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, "bt2020", AVCOL_SPC_BT2020_NCL,
+       AVCOL_RANGE_JPEG, "the input is read with the bt2020 matrix and the full range (--input-colour)"},
+      {AV_PIX_FMT_YUV444P, 48, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_JPEG, "bt709,tv", AVCOL_SPC_BT709,
+       AVCOL_RANGE_MPEG, "the input is read with the bt709 matrix and the limited range (--input-colour)"},
+      {AV_PIX_FMT_RGB24, 720, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, "", AVCOL_SPC_UNSPECIFIED,
        AVCOL_RANGE_UNSPECIFIED, ""},
+      {AV_PIX_FMT_RGB24, 48, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, "bt709", AVCOL_SPC_UNSPECIFIED,
+       AVCOL_RANGE_UNSPECIFIED, "the input is not YUV (rgb24); --input-colour is not used"},
   };
   Planner planner;
   for (const auto& c : cases) {
-    SCOPED_TRACE(plan::format_name(c.source) + " tagged " + std::to_string(c.space) + "/" + std::to_string(c.range));
+    SCOPED_TRACE(plan::format_name(c.source) + " " + std::to_string(c.height) + " lines tagged " +
+                 std::to_string(c.space) + "/" + std::to_string(c.range) + " --input-colour " + c.asked);
     plan::SourceVideo v = video(c.source);
+    v.height = c.height;
+    v.width = c.height * 4 / 3;
     v.colour.space = c.space;
     v.colour.range = c.range;
-    const plan::Colour read = plan::reading_colour(v.format, v.colour);
+    vornel::colour::Reading asked;
+    std::string error;
+    if (*c.asked) {
+      ASSERT_TRUE(vornel::colour::parse_reading(c.asked, asked, error)) << error;
+    }
+    const plan::Colour read = plan::reading_colour(v.format, v.colour, v.height, asked);
     EXPECT_EQ(read.space, c.read_space);
     EXPECT_EQ(read.range, c.read_range);
-    const auto p = planner(request("out.mkv", v));
+    plan::Request r = request("out.mkv", v);
+    r.input_colour = asked;
+    const auto p = planner(r);
     ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->read.space, c.read_space);
+    EXPECT_EQ(p->read.range, c.read_range);
+    if (c.source != AV_PIX_FMT_RGB24) {
+      EXPECT_EQ(p->colour.space, c.read_space);  // written and tagged as read
+      EXPECT_EQ(p->colour.range, c.read_range);
+    }
     std::string said;
     for (const std::string& n : p->notices)
-      if (n.find("does not say its YUV") != std::string::npos) said = n;
+      if (n.find("YUV") != std::string::npos || n.find("--input-colour") != std::string::npos) said = n;
     EXPECT_EQ(said, c.notice);
   }
   EXPECT_STREQ(plan::matrix_name(AVCOL_SPC_BT709), "bt709");
   EXPECT_STREQ(plan::matrix_name(AVCOL_SPC_BT470BG), "bt601");
   EXPECT_STREQ(plan::matrix_name(AVCOL_SPC_BT2020_NCL), "bt2020");
+}
+
+// --input-colour's values: a matrix, and a range after a comma; anything else is refused with
+// what it takes, and the value is written back as it was given.
+TEST(Plan, InputColourValues) {
+  using vornel::colour::Matrix;
+  using vornel::colour::Range;
+  const struct {
+    const char* text;
+    bool good;
+    Matrix matrix;
+    Range range;
+  } cases[] = {
+      {"bt601", true, Matrix::bt601, Range::unknown},   {"bt709,tv", true, Matrix::bt709, Range::limited},
+      {"bt2020,pc", true, Matrix::bt2020, Range::full}, {"", false, Matrix::unknown, Range::unknown},
+      {"BT709", false, Matrix::unknown, Range::unknown}, {"bt709,", false, Matrix::unknown, Range::unknown},
+      {"bt709,full", false, Matrix::unknown, Range::unknown}, {",pc", false, Matrix::unknown, Range::unknown},
+      {"bt709,pc,tv", false, Matrix::unknown, Range::unknown}, {"smpte170m", false, Matrix::unknown, Range::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    vornel::colour::Reading r;
+    std::string error;
+    EXPECT_EQ(vornel::colour::parse_reading(c.text, r, error), c.good);
+    EXPECT_EQ(r.matrix, c.matrix);
+    EXPECT_EQ(r.range, c.range);
+    if (c.good) EXPECT_EQ(vornel::colour::reading_text(r), c.text);
+    else EXPECT_NE(error.find(std::string("not \"") + c.text + "\""), std::string::npos) << error;
+  }
 }
 
 // A display matrix is kept where the container carries it (the QuickTime family); elsewhere a

@@ -44,16 +44,19 @@ SETTINGS = [
 NAMES = ["a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"]
 # Files as users have them, made by ffmpeg (H.264 without colour tags unless said): the name,
 # the size ffmpeg makes and its options (the odd size, 161x121, is cut from a larger picture in
-# 4:4:4).
+# 4:4:4), the hand-off's own options, and the --input-colour that vornel run's reading of the
+# file must equal ("" where not checked). Where the hand-off asks for a reading, vornel run's
+# frames must differ from its own reading's.
 USERS_FILES = [
-    ("untagged-320.mp4", "320x240", ["-pix_fmt", "yuv420p"]),
-    ("untagged-720.mp4", "1280x720", ["-pix_fmt", "yuv420p"]),
+    ("untagged-320.mp4", "320x240", ["-pix_fmt", "yuv420p"], [], "bt601,tv"),
+    ("untagged-720.mp4", "1280x720", ["-pix_fmt", "yuv420p"], [], "bt709,tv"),
     ("tagged-709.mp4", "640x360", ["-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709",
-                                   "-color_trc", "bt709", "-color_range", "tv"]),
-    ("odd.mp4", "176x128", ["-vf", "format=yuv444p,crop=161:121", "-pix_fmt", "yuv444p"]),
-    ("yuv444.mp4", "320x240", ["-pix_fmt", "yuv444p"]),
-    ("ten-bit.mp4", "320x240", ["-pix_fmt", "yuv420p10le"]),
-    ("-dash.mp4", "320x240", ["-pix_fmt", "yuv420p"]),
+                                   "-color_trc", "bt709", "-color_range", "tv"], [], "bt709,tv"),
+    ("odd.mp4", "176x128", ["-vf", "format=yuv444p,crop=161:121", "-pix_fmt", "yuv444p"], [], ""),
+    ("yuv444.mp4", "320x240", ["-pix_fmt", "yuv444p"], [], ""),
+    ("ten-bit.mp4", "320x240", ["-pix_fmt", "yuv420p10le"], [], ""),
+    ("-dash.mp4", "320x240", ["-pix_fmt", "yuv420p"], [], ""),
+    ("asked-709-pc.mp4", "320x240", ["-pix_fmt", "yuv420p"], ["--input-colour", "bt709,pc"], ""),
 ]
 USERS_FILE_HOSTS = ["ffmpeg", "melt", "mlt-project", "gst"]
 # The encoders differ (x264's quality settings in each host: gst-launch's x264enc runs at a
@@ -269,7 +272,7 @@ class CrossHost(unittest.TestCase):
         if self.host not in USERS_FILE_HOSTS:
             self.skipTest("the host runs no command on a file")
         failures = []
-        for name, size, options in USERS_FILES:
+        for name, size, options, asked, reading in USERS_FILES:
             inp = os.path.join(self.dir, name)
             run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25", "-frames:v",
                  str(FRAMES)] + options + ["-c:v", "libx264", "-crf", "12", "file:" + inp])
@@ -279,15 +282,18 @@ class CrossHost(unittest.TestCase):
                 if os.path.exists(out):
                     os.remove(out)
                 if host == "melt-project":
-                    args = [VORNEL, "handoff", "--preset", "trails", "--host", "mlt-xml", "--", name, os.path.basename(out)]
+                    args = [VORNEL, "handoff", "--preset", "trails"] + asked + ["--host", "mlt-xml", "--", name,
+                                                                                os.path.basename(out)]
                     with open(os.path.join(self.dir, "project.mlt"), "w") as f:
                         f.write(run(args, text=True, cwd=self.dir))
-                command = run([VORNEL, "handoff", "--preset", "trails", "--host", host, "--", name,
-                               os.path.basename(out)], text=True, cwd=self.dir).strip()
+                command = run([VORNEL, "handoff", "--preset", "trails"] + asked + ["--host", host, "--", name,
+                              os.path.basename(out)], text=True, cwd=self.dir).strip()
                 done = subprocess.run(["/bin/sh", "-c", command], cwd=self.dir, env=self.env, capture_output=True,
                                       text=True, stdin=subprocess.DEVNULL, timeout=300)
                 self.assertEqual(done.returncode, 0, f"{command}\n{done.stderr[-2000:]}")
                 outputs[host] = out
+            if reading or asked:
+                failures += self.reading_faults(name, outputs["vornel"], reading, asked)
             want, got = outputs.values()
             psnr = rgb_psnr(want, got)
             known = KNOWN_FAULTS.get((self.host, name))
@@ -298,6 +304,28 @@ class CrossHost(unittest.TestCase):
             elif psnr < USERS_FILE_PSNR:
                 failures.append(f"{self.host}, {name}: {psnr:.1f} dB against vornel run (at least {USERS_FILE_PSNR})")
         self.assertEqual(failures, [], "\n".join(failures))
+
+    def reading_faults(self, name, made, reading, asked):
+        """What is wrong with vornel run's reading of a users' file: its frames must be those of
+        --input-colour READING (and the output tagged with it), or, where the hand-off asked for a
+        reading, not those of the run's own reading; the output is tagged with what it was read."""
+        other = os.path.join(self.dir, f"reading-{name}")
+        args = [VORNEL, "run", "--quiet", "-y", "--preset", "trails"]
+        args += ["--input-colour", reading] if reading else []
+        run(args + ["--", name, os.path.basename(other)], cwd=self.dir)
+        same = decoded(made, 0, 0) == decoded(other, 0, 0)
+        faults = []
+        if reading and not same:
+            faults.append(f"vornel run, {name}: not read as --input-colour {reading} reads it")
+        if asked and same:
+            faults.append(f"vornel run, {name}: {' '.join(asked)} changes nothing")
+        matrix, full = (reading or asked[-1]).split(",")
+        space = {"bt601": "smpte170m", "bt709": "bt709", "bt2020": "bt2020nc"}[matrix]
+        tags = run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=color_space,color_range",
+                    "-of", "csv=p=0", "file:" + made], text=True).strip()
+        if tags != f"{full},{space}":
+            faults.append(f"vornel run, {name}: its output is tagged {tags}, where it was read as {matrix},{full}")
+        return faults
 
 
 if __name__ == "__main__":

@@ -46,12 +46,17 @@ const char kResponseHelp[] =
 
 const char kHandoffHelp[] =
     "vornel handoff [--preset NAME|--lowpass CUTOFF|--set NAME=VALUE ...] [--cold-start] [--no-seek-restart]\n"
-    "               [--rate FPS] [--lossless] [--host NAME] [--force] [--module PATH] [--width W] [IN [OUT]]\n"
+    "               [--rate FPS] [--lossless] [--input-colour MATRIX[,RANGE]] [--host NAME] [--force]\n"
+    "               [--module PATH] [--width W] [IN [OUT]]\n"
     "Prints the commands that give the same setting in each host: vornel run, ffmpeg with the\n"
     "frei0r plug-in, melt, an MLT project and the melt command that renders it, gst-launch-1.0.\n"
     "IN and OUT default to input.mp4 and output.mp4; where IN exists it is read, and the\n"
     "encoders write the pixel format vornel run would write for it (yuv420p otherwise); no\n"
-    "command holds a width (--width is taken and not needed);\n"
+    "command holds a width (--width is taken and not needed). Every command reads IN with the\n"
+    "YUV matrix and range vornel run reads it with and writes those it writes: IN's tags, where\n"
+    "it has none bt601 below 720 lines and bt709 from 720 up, in the limited range;\n"
+    "--input-colour reads it as vornel run's option of that name does (bt601, bt709 or bt2020,\n"
+    "with ,tv or ,pc), and the vornel run command carries it;\n"
     "--set record=0@N freezes from frame N (not in gst-launch, which cannot); --lossless writes\n"
     "FFV1 in RGB (raw RGBA frames from GStreamer); --host prints one command alone; --rate is\n"
     "the frame rate ffmpeg's freeze is timed by (25 by default). --cold-start and --no-seek-restart\n"
@@ -210,9 +215,10 @@ namespace vornel::cli {
 
 namespace {
 
-// What vornel run does with IN into OUT, by its plan for the input as probed: the pixel format
-// it writes, the matrix and range it reads the input with, and those it writes and tags.
-Status read_input(vornel::handoff::Files& files) {
+// What vornel run does with IN into OUT, by its plan for the input as probed (and read as
+// `asked`): the pixel format it writes, the matrix and range it reads the input with, and
+// those it writes and tags.
+Status read_input(vornel::handoff::Files& files, const colour::Reading& asked) {
   const std::string& in = files.in;
   const std::string& out = files.out;
   const bool lossless = files.lossless;
@@ -237,11 +243,12 @@ Status read_input(vornel::handoff::Files& files) {
   if (v.width <= 0 || v.height <= 0 || v.format == AV_PIX_FMT_NONE)
     return Error{in + ": the video has no size or pixel format"};
   r.video_index = input->video->index;
+  r.input_colour = asked;
   stage::Settings settings;
   settings.in = in;
   settings.out = out;
   stage::EncoderOpener opener{settings, r.video};
-  const plan::Colour read = plan::reading_colour(v.format, v.colour);
+  const plan::Colour read = plan::reading_colour(v.format, v.colour, v.height, asked);
   if (!(av_pix_fmt_desc_get(v.format)->flags & AV_PIX_FMT_FLAG_RGB)) {
     files.in_matrix = plan::matrix_name(read.space);
     files.in_full = read.range == AVCOL_RANGE_JPEG;
@@ -256,7 +263,7 @@ Status read_input(vornel::handoff::Files& files) {
     return {};
   }
   files.pixel_format = plan::format_name(planned->pixel_format);
-  const plan::Colour written = plan::reading_colour(planned->pixel_format, planned->colour);
+  const plan::Colour written = plan::reading_colour(planned->pixel_format, planned->colour, planned->height);
   if (!(av_pix_fmt_desc_get(planned->pixel_format)->flags & AV_PIX_FMT_FLAG_RGB)) {
     files.out_matrix = plan::matrix_name(written.space);
     files.out_full = written.range == AVCOL_RANGE_JPEG;
@@ -268,7 +275,7 @@ Status read_input(vornel::handoff::Files& files) {
 }  // namespace
 
 int cmd_handoff(const Args& args) {
-  const Result<Options> parsed = parse_options(args, {{"set", "preset", "lowpass", "module", "width", "host", "rate"},
+  const Result<Options> parsed = parse_options(args, {{"set", "preset", "lowpass", "module", "width", "host", "rate", "input-colour"},
                                                       {"force", "cold-start", "no-seek-restart", "lossless"},
                                                       {}});
   if (!parsed) return fail(parsed.error(), 2);
@@ -300,9 +307,21 @@ int cmd_handoff(const Args& args) {
     std::fprintf(stderr, "vornel: --width is not needed: every command keeps the size of the file it runs on\n");
   if (o.positional.size() >= 1) files.in = o.positional[0];
   if (o.positional.size() == 2) files.out = o.positional[1];
+  colour::Reading asked;
+  if (const std::string* c = o.last("input-colour")) {
+    std::string error;
+    if (!colour::parse_reading(*c, asked, error)) return fail(error, 2);
+    files.input_colour = colour::reading_text(asked);
+  }
   std::error_code missing;
   if (std::filesystem::exists(files.in, missing)) {
-    if (const Status read = read_input(files); !read) return fail(read.error(), 1);
+    if (const Status read = read_input(files, asked); !read) return fail(read.error(), 1);
+  } else if (asked.given()) {
+    // IN is not there to be read: taken as YUV, read and written as asked (the limited range
+    // where no range was asked for).
+    files.in_matrix = files.out_matrix = colour::matrix_name(asked.matrix);
+    files.in_full = files.out_full = asked.range == colour::Range::full;
+    files.out_space_tag = av_color_space_name(plan::colour_space(asked.matrix));
   }
   if (const std::string* r = o.last("rate")) {
     const Result<Rate> rate = parse_rate(*r);

@@ -91,6 +91,13 @@ const char kRunHelp[] =
     "  --alpha MODE           an input's alpha where the output holds alpha: keep (the\n"
     "                         default) writes it as it is, filter puts it through the filter\n"
     "                         as the colours are (as the plug-in does), drop flattens it\n"
+    "  --input-colour MATRIX[,RANGE]\n"
+    "                         read a YUV input with MATRIX (bt601, bt709 or bt2020) and RANGE\n"
+    "                         (tv: limited, 16..235; pc: full, 0..255), whatever IN says;\n"
+    "                         without RANGE, IN's own range. By default IN's tags are used and,\n"
+    "                         where it has none, bt601 below 720 lines, bt709 from 720 up, and\n"
+    "                         tv (pc for the yuvj formats). OUT is written and tagged with the\n"
+    "                         matrix and range IN was read with\n"
     "  -y, --overwrite        replace OUT when it exists\n"
     "  -n, --no-overwrite     when OUT exists, do nothing and exit 0 (a batch run again resumes)\n"
     "  --redo-stale           as -n, but an OUT made with another setting (or by no vornel run)\n"
@@ -271,6 +278,10 @@ Result<Settings> read_settings(const Options& o) {
     if (mode == std::end(modes)) return Error{"--alpha takes keep, filter or drop, not \"" + *a + "\""};
     s.alpha = *mode;
   }
+  if (const std::string* c = o.last("input-colour")) {
+    std::string error;
+    if (!colour::parse_reading(*c, s.input_colour, error)) return Error{error};
+  }
   if (const std::string* t = o.last("start")) {
     Result<double> v = parse_number(*t, 0, 1e9, "--start");
     if (!v) return Error{v.error() + " (seconds)"};
@@ -329,6 +340,8 @@ Result<Settings> read_settings(const Options& o) {
     if (!n) return Error{n.error()};
     s.codec_threads = static_cast<int>(*n);
   }
+  if (s.raw_in && s.input_colour.given())
+    return Error{"--input-colour is for YUV files; raw frames on standard input are RGB"};
   if (s.raw_in && !s.size_given) return Error{"reading raw frames from standard input needs --size WIDTHxHEIGHT"};
   if (!s.raw_in && s.rate_given) return Error{"--rate is for raw frames (- as IN); a file has its own timestamps"};
   if (s.raw_out && (s.json || s.progress_path == "-"))
@@ -353,6 +366,7 @@ plan::Request request_of(const Settings& s) {
   r.lossless = s.lossless;
   r.no_audio = s.no_audio;
   r.alpha = s.alpha;
+  r.input_colour = s.input_colour;
   return r;
 }
 
@@ -477,7 +491,7 @@ int run(const Settings& s, const LoadedModule& module) {
   std::optional<Converter> to_rgb, from_rgb;
   if (input && source.format != kModuleFormat) {
     Result<Converter> c = Converter::create(source.format, plan.alpha_in ? plan::kAlphaFormat : kModuleFormat,
-                                            source.width, source.height, source.colour, bands);
+                                            source.width, source.height, plan.read, bands);
     if (!c) return refused("filter", c.error(), kFailed);
     to_rgb.emplace(std::move(*c));
   }
@@ -780,7 +794,7 @@ int cmd_run(const Args& args) {
   OptionSpec spec;
   spec.with_value = {"set",      "preset", "lowpass",  "module",        "size",        "rate",
                      "codec",    "crf",    "threads",  "codec-threads", "encoder-opt", "progress",
-                     "loglevel", "start",  "duration", "alpha",         "max-damage"};
+                     "loglevel", "start",  "duration", "alpha",         "max-damage", "input-colour"};
   spec.flags = {"force",      "lossless",        "overwrite", "no-overwrite", "no-audio",
                 "cold-start", "no-seek-restart", "quiet",     "strict",       "json", "redo-stale"};
   spec.short_flags = {{'y', "overwrite"}, {'n', "no-overwrite"}};

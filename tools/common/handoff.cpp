@@ -126,6 +126,7 @@ std::string vornel_run(const Setting& s, const Files& f) {
   if (!s.settings.seek_restart) cmd += " --no-seek-restart";
   if (s.filter_alpha()) cmd += " --alpha filter";
   if (f.lossless) cmd += " --lossless";
+  if (!f.input_colour.empty()) cmd += " --input-colour " + shell_word(f.input_colour);
   return cmd + " " + shell_word(file_name(f.in)) + " " + shell_word(file_name(f.out));
 }
 

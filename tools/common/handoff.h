@@ -38,6 +38,9 @@ struct Files {
   std::string in_matrix, out_matrix;
   bool in_full = false, out_full = false;
   std::string out_space_tag;  // FFmpeg's name of the output's colour space tag, empty for none
+  // The reading asked for (--input-colour's value, "bt709,tv"), which the vornel command
+  // carries; empty for none.
+  std::string input_colour;
   // Output that keeps every RGB byte: FFV1 in RGB (raw RGBA frames from GStreamer), for
   // comparing hosts; otherwise each host's ordinary encoder.
   bool lossless = false;

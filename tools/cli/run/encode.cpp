@@ -20,8 +20,9 @@ Status EncoderOpener::operator()(const plan::Plan& p, AVPixelFormat format, AVRa
   e->sample_aspect_ratio = p.sample_aspect;
   e->thread_count = std::max(0, s.codec_threads);  // not given: libavcodec chooses
   e->pix_fmt = format;
-  // Colour: the input's tags; a YUV output of RGB frames gets the matrix its conversion used.
-  const Colour c = plan::encoder_colour(source.colour, source.format, format, p.height);
+  // Colour: what the input is read with; a YUV output of RGB frames gets the matrix its
+  // conversion uses.
+  const Colour c = plan::encoder_colour(p.read, source.format, format, p.height);
   e->colorspace = c.space;
   e->color_range = c.range;
   e->color_primaries = c.primaries;

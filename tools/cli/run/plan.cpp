@@ -262,8 +262,17 @@ AVCodecID text_subtitle_codec(const AVOutputFormat* ofmt) {
   return writes_display_matrix(ofmt) ? AV_CODEC_ID_MOV_TEXT : AV_CODEC_ID_NONE;
 }
 
-Colour encoder_colour(const Colour& colour, AVPixelFormat source_format, AVPixelFormat format, int height) {
-  Colour c = colour;
+AVColorSpace colour_space(colour::Matrix m) {
+  switch (m) {
+    case colour::Matrix::bt709: return AVCOL_SPC_BT709;
+    case colour::Matrix::bt2020: return AVCOL_SPC_BT2020_NCL;
+    case colour::Matrix::bt601: return AVCOL_SPC_SMPTE170M;
+    default: return AVCOL_SPC_UNSPECIFIED;
+  }
+}
+
+Colour encoder_colour(const Colour& read, AVPixelFormat source_format, AVPixelFormat format, int height) {
+  Colour c = read;
   const AVPixFmtDescriptor* out = av_pix_fmt_desc_get(format);
   const AVPixFmtDescriptor* src = av_pix_fmt_desc_get(source_format);
   if (out != nullptr && (out->flags & AV_PIX_FMT_FLAG_RGB)) {
@@ -271,17 +280,20 @@ Colour encoder_colour(const Colour& colour, AVPixelFormat source_format, AVPixel
     c.range = AVCOL_RANGE_JPEG;
   } else if (c.space == AVCOL_SPC_RGB || source_format == media::kModuleFormat ||
              (src != nullptr && (src->flags & AV_PIX_FMT_FLAG_RGB))) {
-    c.space = height >= 720 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+    c.space = colour_space(colour::untagged_matrix(height));
     c.range = AVCOL_RANGE_MPEG;
   }
   return c;
 }
 
-Colour reading_colour(AVPixelFormat format, const Colour& colour) {
+Colour reading_colour(AVPixelFormat format, const Colour& colour, int height, const colour::Reading& asked) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
   if (d == nullptr || (d->flags & AV_PIX_FMT_FLAG_RGB) || d->nb_components < 3) return colour;
   Colour c = colour;
-  if (c.space == AVCOL_SPC_UNSPECIFIED) c.space = AVCOL_SPC_SMPTE170M;
+  if (asked.given()) c.space = colour_space(asked.matrix);
+  if (asked.range != colour::Range::unknown)
+    c.range = asked.range == colour::Range::full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  if (c.space == AVCOL_SPC_UNSPECIFIED) c.space = colour_space(colour::untagged_matrix(height));
   if (c.range == AVCOL_RANGE_UNSPECIFIED) c.range = media::full_range(format, c.range) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
   return c;
 }
@@ -340,7 +352,8 @@ Plan plan_source(const Request& r) {
   p.frame_rate = v.frame_rate;
   p.time_base = v.time_base;
   p.chroma_location = v.chroma_location;
-  p.colour = v.colour;
+  p.read = r.raw_in ? v.colour : reading_colour(v.format, v.colour, v.height, r.input_colour);
+  p.colour = p.read;
   const bool input_alpha = !r.raw_in && has_alpha(v.format);
   p.alpha_in = input_alpha && r.alpha != AlphaMode::drop;
   p.filter_alpha = input_alpha && r.alpha == AlphaMode::filter;
@@ -400,7 +413,7 @@ Result<Plan> plan_run(const Request& r, const Probes& probes) {
   p.zero_bit_rate = name == "libvpx-vp9";  // crf alone: no bit-rate cap
 
   if (Status chosen = choose_format(r, probes, p); !chosen) return Error{chosen.error()};
-  p.colour = encoder_colour(v.colour, v.format, p.pixel_format, p.height);
+  p.colour = encoder_colour(p.read, v.format, p.pixel_format, p.height);
   p.alpha_out = p.alpha_in && has_alpha(p.pixel_format);
   p.filtered_format = p.alpha_out ? kAlphaFormat : media::kModuleFormat;
   if (p.alpha_in && !p.alpha_out)
@@ -409,15 +422,25 @@ Result<Plan> plan_run(const Request& r, const Probes& probes) {
   if (p.alpha_in && !p.alpha_out) p.filter_alpha = false;
   // What the input did not say about its colours, and what the run reads it as instead.
   if (!r.raw_in) {
-    const Colour read = reading_colour(v.format, v.colour);
+    const Colour& read = p.read;
     std::vector<std::string> assumed;
     if (read.space != v.colour.space) assumed.push_back(std::string("the ") + matrix_name(read.space) + " matrix");
     if (read.range != v.colour.range)
       assumed.push_back(read.range == AVCOL_RANGE_JPEG ? "the full range" : "the limited range");
-    if (!assumed.empty())
+    const std::string read_with = assumed.empty() ? std::string()
+                                                  : assumed[0] + (assumed.size() == 2 ? " and " + assumed[1] : std::string());
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(v.format);
+    const bool yuv = d != nullptr && !(d->flags & AV_PIX_FMT_FLAG_RGB) && d->nb_components >= 3;
+    if (r.input_colour.given() && !yuv)
+      p.notices.push_back("the input is not YUV (" + format_name(v.format) + "); --input-colour is not used");
+    else if (r.input_colour.given())
+      p.notices.push_back("the input is read with " + std::string("the ") + matrix_name(read.space) + " matrix and " +
+                          (read.range == AVCOL_RANGE_JPEG ? "the full range" : "the limited range") +
+                          " (--input-colour)");
+    else if (!assumed.empty())
       p.notices.push_back("the input does not say its YUV " +
                           std::string(assumed.size() == 2 ? "matrix and range" : read.space != v.colour.space ? "matrix" : "range") +
-                          "; it is read with " + assumed[0] + (assumed.size() == 2 ? " and " + assumed[1] : std::string()));
+                          "; it is read with " + read_with);
   }
   if (media::bit_depth(v.format) > 8)
     p.notices.push_back("the input has " + std::to_string(media::bit_depth(v.format)) +

@@ -19,6 +19,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "colour.h"
 #include "media.h"
 #include "vornel_host/result.h"
 
@@ -66,6 +67,7 @@ struct Request {
   bool encoder_options = false;  // some --encoder-opt was given
   bool lossless = false, no_audio = false;
   AlphaMode alpha = AlphaMode::keep;
+  colour::Reading input_colour;  // --input-colour: the YUV matrix and range asked for
   SourceVideo video;
   int video_index = -1;                // of the filtered stream among `streams`' indices
   std::vector<SourceStream> streams;   // every other stream of the input, in order
@@ -104,7 +106,8 @@ struct Plan {
   AVPixelFormat pixel_format = AV_PIX_FMT_NONE;   // the encoder's
   AVRational time_base{1, 25};                     // the encoder's
   AVRational frame_rate{25, 1};                    // the source's
-  Colour colour;                                   // the tags the encoder writes
+  Colour read;                                     // what the input's frames are read with
+  Colour colour;                                   // what the encoder's frames are written and tagged with
   AVChromaLocation chroma_location = AVCHROMA_LOC_UNSPECIFIED;
   long crf = -1;                                   // the crf the encoder is given, -1 for none
   bool zero_bit_rate = false;                      // b=0: constant quality without a cap (VP9)
@@ -135,15 +138,20 @@ StreamPlan plan_late_stream(const std::string& in, int index, const AVCodecParam
 // "stream #1 (audio, aac)".
 std::string stream_label(int index, const AVCodecParameters* par);
 
-// The colour tags an encoder of `format` writes for a source of `source_format` and `colour`:
-// the input's; RGB output is full-range RGB; a YUV output of RGB frames gets the matrix its
-// conversion uses.
-Colour encoder_colour(const Colour& colour, AVPixelFormat source_format, AVPixelFormat format, int height);
+// The colour tags an encoder of `format` writes for a source of `source_format` read with
+// `read`: what it was read with; RGB output is full-range RGB; a YUV output of RGB frames gets
+// the matrix its conversion uses (colour::untagged_matrix) and the limited range.
+Colour encoder_colour(const Colour& read, AVPixelFormat source_format, AVPixelFormat format, int height);
 
-// The YUV matrix and range a YUV input is read with: its tags; where it says none, BT.601 (the
-// matrix the conversion falls back on, swscale's) and the limited range (the full range for the
-// yuvj formats). Primaries and transfer as tagged. An RGB input is returned as it is.
-Colour reading_colour(AVPixelFormat format, const Colour& colour);
+// The YUV matrix and range a YUV input `height` lines high is read with: those --input-colour
+// asks for (`asked`), else its tags; where it says none, colour::untagged_matrix's (BT.601
+// below 720 lines, BT.709 from 720 up) and the limited range (the full range for the yuvj
+// formats). Primaries and transfer as tagged. An RGB input is returned as it is.
+Colour reading_colour(AVPixelFormat format, const Colour& colour, int height, const colour::Reading& asked = {});
+
+// The colour space of a matrix vornel names (BT.601 as SMPTE 170M, its tag in H.264 and in
+// FFmpeg's own outputs).
+AVColorSpace colour_space(colour::Matrix m);
 
 // FFmpeg's name of the matrix the conversion uses for a colour space ("bt601", "bt709", "fcc",
 // "smpte240m", "bt2020"): the names of the scale filter's in_color_matrix and out_color_matrix.

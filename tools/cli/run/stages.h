@@ -57,6 +57,7 @@ struct Settings {
   bool redo_stale = false;      // -n, but an OUT made with another setting is made again
   bool json = false;    // a summary in JSON on standard output at the end
   plan::AlphaMode alpha = plan::AlphaMode::keep;
+  colour::Reading input_colour;  // --input-colour
   double start = 0;     // --start: seconds from the start of IN
   double duration = std::numeric_limits<double>::infinity();  // --duration: seconds from --start
   std::string progress_path;  // --progress: key=value blocks as ffmpeg -progress writes them
