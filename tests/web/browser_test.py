@@ -12,6 +12,7 @@ import base64
 import json
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -446,9 +447,13 @@ class DesignerTest(unittest.TestCase):
             self.assertIn("[frame][filtered]overlay=format=rgb'", shown["ffmpeg"])
             self.assertNotIn("crop=", shown["ffmpeg"])
             self.assertEqual(shown, self.js("return window.vornelDesigner.commands()"))
-        # A picked file: no width of its own or of the filtered picture in the commands.
+        # A picked file: its own name, and no width of its own or of the filtered picture in the
+        # commands.
         self.pick_file(clip)
-        self.assertEqual(self.shown_commands(), core_handoff(self.coefficients(), False, False, 336))
+        self.wait_for("return document.getElementById('cmd-ffmpeg').textContent.includes('handoff.webm')", 30)
+        for host, text in self.shown_commands().items():
+            self.assertNotIn("crop=", text, host)
+            self.assertIsNone(re.search(r"\b(336|640)\b", text), f"{host}: {text}")
 
     def test_a_still_picture_with_trails_is_itself_from_the_first_frame_when_warm(self):
         # A still image, losslessly: every frame the same picture.
@@ -660,6 +665,47 @@ class DesignerTest(unittest.TestCase):
                         self.assertEqual(sums[:4], [cleared_checksum(WIDTH, HEIGHT)] * 4)
                         self.assertNotIn(inputs[0], sums[4:8])
                 self.assert_no_errors()
+
+    def test_a_dropped_files_commands_are_vornel_handoffs_for_that_file(self):
+        """The commands for a dropped or picked video are what `vornel handoff IN` writes for the
+        file itself (which FFmpeg reads): its name, its pixel format, its matrix and range (an
+        untagged 1280x720 file read as BT.709, a full-range 10-bit 4:4:4 one as tagged); leaving
+        the file gives the commands for any file again."""
+        files = [
+            ("untagged-hd.mp4", "testsrc2=size=1280x720:rate=25:duration=1", ("-pix_fmt", "yuv420p"),
+             ["yuv420p", "in_color_matrix=bt709:in_range=limited"]),
+            ("my deep 444.mp4", "testsrc2=size=320x240:rate=25:duration=1",
+             ("-pix_fmt", "yuv444p10le", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+              "-color_range", "pc"), ["yuv444p10le", "in_color_matrix=bt709:in_range=full"]),
+            ("-sd.mp4", "testsrc2=size=320x240:rate=25:duration=1", ("-pix_fmt", "yuv420p"),
+             ["yuv420p", "in_color_matrix=bt601:in_range=limited"]),
+        ]
+        self.open("#start=warm")
+        self.choose_preset("trails")
+        default = self.shown_commands()
+        for i, (name, source, options, says) in enumerate(files):
+            with self.subTest(file=name):
+                path = make_video(name, source, ("-c:v", "libx264", *options))
+                if i % 2:
+                    self.pick_file(path)
+                else:
+                    self.drop(path, "video/mp4")
+                quoted = shlex.quote(name if not name.startswith("-") else "./" + name)
+                self.wait_for("return document.getElementById('cmd-ffmpeg').textContent.includes("
+                              f"{json.dumps('ffmpeg -i ' + quoted + ' ')})", 30)
+                shown = self.shown_commands()
+                for host in HOSTS:
+                    wanted = subprocess.run([VORNEL, "handoff", "--preset", "trails", "--host", host, "--", name,
+                                             "output.mp4"], cwd=WORK, check=True, capture_output=True,
+                                            text=True).stdout
+                    self.assertEqual(shown[host] + "\n" if not shown[host].endswith("\n") else shown[host], wanted,
+                                     host)
+                for text in says:
+                    self.assertIn(text, shown["ffmpeg"])
+                self.assert_no_errors()
+        self.driver.find_element(By.CSS_SELECTOR, "input[name=source][value=clip]").click()
+        self.wait_for("return !document.getElementById('cmd-ffmpeg').textContent.includes('-sd.mp4')", 30)
+        self.assertEqual(self.shown_commands(), default)
 
     def test_axe_finds_nothing_in_either_theme_and_every_control_has_a_name(self):
         for scheme, dark in [("light", False), ("dark", True)]:

@@ -472,4 +472,55 @@ TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
   }
 }
 
+// The commands for a file the page was given are for that file: its name, the pixel format the
+// browser decodes it to (as FFmpeg names it, which the encoders write), and its matrix and
+// range, which every host reads and writes; a format or matrix the core does not know leaves
+// them to the hosts, and an empty name goes back to the built-in clip's commands.
+TEST(WebCoreHandoff, AFilesCommandsAreForItsNameFormatAndColours) {
+  const struct {
+    const char *name, *format, *matrix;
+    int full;
+    const char* pix_fmt;  // in ffmpeg's command
+    const char* reading;  // ffmpeg's reading before the filter, "" for none
+    const char* melt;     // melt's, "" for none
+    const char* gst;      // GStreamer's caps before x264enc
+  } cases[] = {
+      {"clip.mp4", "I420", "smpte170m", 0, "yuv420p", "scale=in_color_matrix=bt601:in_range=limited,",
+       "clip.mp4 force_colorspace=601 force_full_range=0 -filter", "format=I420,colorimetry=2:4:0:0"},
+      {"my film.mkv", "I444P10", "bt709", 1, "yuv444p10le", "scale=in_color_matrix=bt709:in_range=full,",
+       "'my film.mkv' force_colorspace=709 force_full_range=1 -filter", "format=Y444_10LE,colorimetry=1:3:0:0"},
+      {"-hd.mp4", "I420", "bt709", 0, "yuv420p", "scale=in_color_matrix=bt709:in_range=limited,",
+       "./-hd.mp4 force_colorspace=709", "format=I420,colorimetry=2:3:0:0"},
+      {"odd.webm", "RGBX", "rgb", 0, "yuv420p", "", "", "format=I420 !"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = std::string("{\"mode\":\"handoff\",\"c\":") + coefficients_json(set(0.25, 0, 0, 0, 1, -0.75, 0, 0)) +
+                                ",\"record\":true,\"warm\":true,\"hosts\":[\"vornel\",\"ffmpeg\",\"melt\",\"gst\"]," +
+                                "\"input\":[\"" + c.name + "\",\"" + c.format + "\",\"" + c.matrix + "\"," +
+                                std::to_string(c.full) + "]}";
+    const std::vector<std::string> texts = split(node_core(request), '\0');
+    ASSERT_EQ(texts.size(), 4u);
+    const std::string in = vornel::handoff::shell_word(vornel::handoff::file_name(c.name));
+    EXPECT_NE(texts[0].find(" " + in + " output.mp4"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[0].find("--input-colour"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("ffmpeg -i " + in + " "), std::string::npos) << texts[1];
+    EXPECT_NE(texts[1].find(std::string(" -pix_fmt ") + c.pix_fmt + " "), std::string::npos) << texts[1];
+    if (*c.reading) {
+      EXPECT_NE(texts[1].find(c.reading), std::string::npos) << texts[1];
+      EXPECT_NE(texts[2].find(c.melt), std::string::npos) << texts[2];
+    } else {
+      EXPECT_EQ(texts[1].find("in_color_matrix"), std::string::npos) << texts[1];
+      EXPECT_EQ(texts[2].find("force_colorspace"), std::string::npos) << texts[2];
+    }
+    EXPECT_NE(texts[3].find(c.gst), std::string::npos) << texts[3];
+  }
+  // An empty name: the built-in clip's commands again.
+  const std::string request = std::string("{\"mode\":\"handoff\",\"c\":") + coefficients_json(set(0.25, 0, 0, 0, 1, -0.75, 0, 0)) +
+                              ",\"record\":true,\"warm\":true,\"hosts\":[\"ffmpeg\"],\"input\":[\"\",\"I444\",\"bt709\",1]}";
+  vornel::handoff::Setting s;
+  s.settings.coefficients = set(0.25, 0, 0, 0, 1, -0.75, 0, 0);
+  EXPECT_EQ(node_core(request), vornel::handoff::ffmpeg(s, vornel::handoff::Files()));
+}
+
 }  // namespace

@@ -319,9 +319,7 @@ int cmd_handoff(const Args& args) {
   } else if (asked.given()) {
     // IN is not there to be read: taken as YUV, read and written as asked (the limited range
     // where no range was asked for).
-    files.in_matrix = files.out_matrix = colour::matrix_name(asked.matrix);
-    files.in_full = files.out_full = asked.range == colour::Range::full;
-    files.out_space_tag = av_color_space_name(plan::colour_space(asked.matrix));
+    vornel::handoff::read_as(files, asked.matrix, asked.range == colour::Range::full);
   }
   if (const std::string* r = o.last("rate")) {
     const Result<Rate> rate = parse_rate(*r);

@@ -7,8 +7,9 @@ namespace {
 
 const struct {
   Matrix matrix;
-  const char* name;
-} kMatrices[] = {{Matrix::bt601, "bt601"}, {Matrix::bt709, "bt709"}, {Matrix::bt2020, "bt2020"}};
+  const char *name, *space_tag;
+} kMatrices[] = {{Matrix::bt601, "bt601", "smpte170m"}, {Matrix::bt709, "bt709", "bt709"},
+                 {Matrix::bt2020, "bt2020", "bt2020nc"}};
 
 const struct {
   Range range;
@@ -23,6 +24,20 @@ const char* matrix_name(Matrix m) {
   for (const auto& k : kMatrices)
     if (k.matrix == m) return k.name;
   return "";
+}
+
+const char* space_tag(Matrix m) {
+  for (const auto& k : kMatrices)
+    if (k.matrix == m) return k.space_tag;
+  return "";
+}
+
+Matrix matrix_of(const std::string& name) {
+  for (const auto& k : kMatrices)
+    if (name == k.name || name == k.space_tag) return k.matrix;
+  if (name == "bt470bg") return Matrix::bt601;
+  if (name == "bt2020-ncl") return Matrix::bt2020;
+  return Matrix::unknown;
 }
 
 Matrix untagged_matrix(int height) { return height >= 720 ? Matrix::bt709 : Matrix::bt601; }

@@ -15,6 +15,12 @@ enum class Matrix { unknown, bt601, bt709, bt2020 };
 enum class Range { unknown, limited, full };
 
 const char* matrix_name(Matrix m);  // "bt601", ...; "" for unknown
+// FFmpeg's name of the colour space tag a picture read with the matrix is written with
+// ("smpte170m" for BT.601, as H.264 tags it; "bt709"; "bt2020nc"); "" for unknown.
+const char* space_tag(Matrix m);
+// The matrix of a name of it as FFmpeg's scale filter or a browser's VideoColorSpace gives it
+// ("bt601", "smpte170m", "bt470bg", "bt709", "bt2020", "bt2020-ncl"); unknown for any other.
+Matrix matrix_of(const std::string& name);
 
 // The matrix of a YUV picture of this height that does not say its own: BT.709 from 720 lines
 // up, BT.601 below, as video editors and most players read such a picture (and as vornel run

@@ -109,6 +109,12 @@ std::string shell_word(const std::string& word) {
   return q + "'";
 }
 
+void read_as(Files& f, colour::Matrix m, bool full) {
+  f.in_matrix = f.out_matrix = colour::matrix_name(m);
+  f.in_full = f.out_full = full;
+  f.out_space_tag = colour::space_tag(m);
+}
+
 std::string file_name(const std::string& name) { return !name.empty() && name[0] == '-' ? "./" + name : name; }
 
 std::string setting_text(const VornelCoefficients& c) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "colour.h"
 #include "vornel_session.h"
 
 namespace vornel::handoff {
@@ -47,6 +48,10 @@ struct Files {
   // The frame rate, where a command speaks of time (ffmpeg's freeze).
   int rate_num = 25, rate_den = 1;
 };
+
+// The input taken as YUV read with matrix m in the full or the limited range, as vornel run
+// reads and writes such an input: every host reads it so and writes and tags the same.
+void read_as(Files& f, colour::Matrix m, bool full);
 
 struct Command {
   std::string host;  // "vornel", "ffmpeg", "melt", "mlt-xml" (the project), "melt-project", "gst"

@@ -109,6 +109,7 @@ struct WebFilter {
   bool words_current = false;     // the input words already hold the input (the clip drew them)
   int events = 0;                 // the last step's VORNEL_FRAME_* bits, or its VORNEL_ERROR_*
   double part_ms[3] = {0, 0, 0};  // the last step's conversion in, filter step, conversion out
+  vornel::handoff::Files files;   // what the hand-off commands read: a dropped file, or the defaults
   WebFilter() {
     vornel_settings_default(&settings);
     settings.alpha = VORNEL_ALPHA_NONE;  // the page's output is opaque: its alpha is written on the way out
@@ -273,11 +274,34 @@ EMSCRIPTEN_KEEPALIVE const char* vw_handoff(WebFilter* f, const char* host) {
   static std::string text;
   vornel::handoff::Setting s;
   vornel_session_get(f->session, &s.settings);
-  vornel::handoff::Files files;
   text.clear();
-  for (const vornel::handoff::Command& cmd : vornel::handoff::commands(s, files))
+  for (const vornel::handoff::Command& cmd : vornel::handoff::commands(s, f->files))
     if (host != nullptr && cmd.host == host) text = cmd.text;
   return text.c_str();
+}
+
+// The file the hand-off commands are for, as the browser decodes it: its name, its frames'
+// format as WebCodecs names it (VideoFrame.format: "I420", "I444P10", ...) and its colour space's
+// matrix (VideoColorSpace.matrix: "bt709", "smpte170m", ...) and range. The encoders then write
+// that format (H.264 takes each), and every host reads and writes that matrix and range; a
+// format or matrix the core does not know is left to the hosts, as for the built-in clip. A
+// null or empty name goes back to the built-in clip's commands.
+EMSCRIPTEN_KEEPALIVE void vw_set_input(WebFilter* f, const char* name, const char* format, const char* matrix,
+                                       int full_range) {
+  f->files = vornel::handoff::Files();
+  if (name == nullptr || *name == '\0') return;
+  f->files.in = name;
+  static const struct {
+    const char *webcodecs, *ffmpeg;
+  } kFormats[] = {{"I420", "yuv420p"},         {"I420A", "yuv420p"},         {"NV12", "yuv420p"},
+                  {"I422", "yuv422p"},         {"I444", "yuv444p"},          {"I420P10", "yuv420p10le"},
+                  {"I422P10", "yuv422p10le"},  {"I444P10", "yuv444p10le"},   {"I420P12", "yuv420p12le"},
+                  {"I422P12", "yuv422p12le"},  {"I444P12", "yuv444p12le"}};
+  const std::string want = format != nullptr ? format : "";
+  for (const auto& k : kFormats)
+    if (want == k.webcodecs) f->files.pixel_format = k.ffmpeg;
+  const vornel::colour::Matrix m = vornel::colour::matrix_of(matrix != nullptr ? matrix : "");
+  if (m != vornel::colour::Matrix::unknown) vornel::handoff::read_as(f->files, m, full_range != 0);
 }
 
 // The setting text of the filter's coefficients (vornel_setting_format: "a0:0.25 a1:0 ..."),

@@ -143,6 +143,37 @@ function handoff(host) {
   return cmd;
 }
 
+// The commands for a picked or dropped video are for that file: its name, and the pixel format
+// and colours the browser decodes its frames to (WebCodecs' VideoFrame of the video element:
+// its format, its colour space's matrix and range; a browser reads an untagged file by its
+// size as vornel run does). Without a name (the clip, the camera, a still picture), or where
+// the browser gives no frame, the commands are the defaults, for any file.
+function describeInput(name) {
+  if (!core || !filter) return;
+  let format = '';
+  let matrix = '';
+  let full = 0;
+  if (name && typeof VideoFrame === 'function') {
+    try {
+      const frame = new VideoFrame(video);
+      format = frame.format || '';
+      matrix = (frame.colorSpace && frame.colorSpace.matrix) || '';
+      full = frame.colorSpace && frame.colorSpace.fullRange ? 1 : 0;
+      frame.close();
+    } catch (e) {
+      // no frame yet, or none this browser gives: the file's name alone
+    }
+  }
+  const texts = [name, format, matrix].map((t) => {
+    const bytes = new TextEncoder().encode(t + '\0');
+    const at = core._malloc(bytes.length);
+    core.HEAPU8.set(bytes, at);
+    return at;
+  });
+  core._vw_set_input(filter, texts[0], texts[1], texts[2], full);
+  texts.forEach((at) => core._free(at));
+}
+
 // Every host's command, by the host's name in the core ("vornel", "ffmpeg", ...).
 function commands() {
   const all = {};
@@ -567,6 +598,12 @@ function makeTimeline() {
   timeline.addEventListener('change', () => timeline.blur());
   $('loop').addEventListener('change', () => { video.loop = $('loop').checked; });
   for (const type of ['durationchange', 'timeupdate', 'seeked', 'emptied']) video.addEventListener(type, showTime);
+  // The commands are for a file's own format and colours once its first frame is there.
+  video.addEventListener('loadeddata', () => {
+    if (state.source !== 'file' || still || video.srcObject) return;
+    describeInput(fileName);
+    showCommands();
+  });
   // While paused, the first frame of a file and the frame a seek lands on are filtered and shown.
   for (const type of ['loadeddata', 'seeked']) {
     video.addEventListener(type, () => {
@@ -645,6 +682,7 @@ function fallBack(message) {
 // Stops the camera and lets go of a picked file.
 function leaveSource() {
   sourceGeneration += 1;
+  describeInput('');
   if (video.srcObject) {
     video.srcObject.getTracks().forEach((t) => t.stop());
     video.srcObject = null;

@@ -19,9 +19,10 @@
 // {"mode":"coefficients","c":[a0..b3],"set":[[i,v],...],"read":[i,...]}
 //   Sets the eight coefficients, then each (i, v) of "set" whatever i is, and prints
 //   vw_coefficient of 0..7 and then of each index in "read", one a line.
-// {"mode":"handoff","c":[a0..b3],"record":true,"warm":true,"seek":true,"width":640,"hosts":["vornel",...]}
+// {"mode":"handoff","c":[a0..b3],"record":true,"warm":true,"seek":true,"width":640,"hosts":["vornel",...],
+//  "input":["clip.mp4","I420","bt709",0]}
 //   vw_handoff of each host, the texts separated by NUL characters (seek absent: the core's
-//   default).
+//   default; input, vw_set_input's name, format, matrix and range, absent: none).
 // {"mode":"rgba","width":7,"height":3,"c":[a0..b3]}
 //   Writes width x height RGBA pixels into the input (byte i is (7 i + 3) mod 256, the fourth
 //   byte of each pixel too), steps once and prints the input checksum, then the output RGBA
@@ -118,6 +119,10 @@ const modes = {
     m._vw_set_record(f, run.record ? 1 : 0);
     m._vw_set_warm_start(f, run.warm ? 1 : 0);
     if (run.seek !== undefined) m._vw_set_seek_restart(f, run.seek ? 1 : 0);
+    if (run.input) {
+      const [name, format, matrix, full] = run.input;
+      withText(m, name, (n) => withText(m, format, (fm) => withText(m, matrix, (mx) => m._vw_set_input(f, n, fm, mx, full))));
+    }
     return run.hosts.map((h) => withText(m, h, (at) => m.UTF8ToString(m._vw_handoff(f, at, run.width)))).join('\0');
   },
 };

@@ -263,12 +263,8 @@ AVCodecID text_subtitle_codec(const AVOutputFormat* ofmt) {
 }
 
 AVColorSpace colour_space(colour::Matrix m) {
-  switch (m) {
-    case colour::Matrix::bt709: return AVCOL_SPC_BT709;
-    case colour::Matrix::bt2020: return AVCOL_SPC_BT2020_NCL;
-    case colour::Matrix::bt601: return AVCOL_SPC_SMPTE170M;
-    default: return AVCOL_SPC_UNSPECIFIED;
-  }
+  const int space = av_color_space_from_name(colour::space_tag(m));
+  return space < 0 ? AVCOL_SPC_UNSPECIFIED : static_cast<AVColorSpace>(space);
 }
 
 Colour encoder_colour(const Colour& read, AVPixelFormat source_format, AVPixelFormat format, int height) {
