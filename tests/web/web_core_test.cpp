@@ -213,7 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
                     CoreRun{"three_pieces", set(0.99999994039535522, 0.00000095367431640625, 0, 0, 1,
                                                 -4.656612873077393e-10, 0, 0), 37, 23, 30, {{9, 14}}},
                     CoreRun{"three_pieces_b0_1_2", set(0.37, -0.21, 0.05, 0.02, 1.2, -0.53, 0.27, -0.000123), 33, 7,
-                            30, {{9, 14}}}),
+                            30, {{9, 14}}},
+                    // First-order sets, whose piece groups read x[n] and y[n-1] alone: b0 not a
+                    // power of two, and negative weights and b0 with outputs at 0 and 255.
+                    CoreRun{"first_order_b0_1_2", set(0.25, 0, 0, 0, 1.2, -0.75, 0, 0), 37, 23, 30, {{9, 14}}},
+                    CoreRun{"first_order_negative", set(-2.3, 0, 0, 0, -0.9, 1.9, 0, 0), 33, 7}),
                     testing::Values(Start::kCold, Start::kWarm)),
     [](const testing::TestParamInfo<WebCore::ParamType>& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Start::kWarm ? "_warm" : "_cold");

@@ -2,14 +2,16 @@
 // The WebAssembly filter core's time per frame, scalar and SIMD builds in one run, under node:
 //   node bench_core.js SCALAR_CORE.js SIMD_CORE.js [FRAMES]
 // For each size (640x360, 1280x720, 1920x1080) and setting it steps the built-in clip FRAMES
-// times (after 10 untimed frames) and prints the median of five rounds in ms per frame, and
-// SIMD's time as a fraction of scalar's. The settings: trails (a first-order trail) and smooth
+// times (after 10 untimed frames) in five rounds, each round both builds one after the other,
+// and prints the median of the rounds in ms per frame, and SIMD's time as a fraction of
+// scalar's within each round (the median and the range of the rounds). The settings: trails (a first-order trail) and smooth
 // (the mean of four frames), which take the sixteen-bit step; general (every coefficient in
 // use, b0 = 1.2) and b0=1.2 (0.25 four times over 1.2, a small feedback), which take the piece
 // step with its last stage in double precision, and general b0=1 (the same with b0 = 1), in
 // single precision. The time is vw_step's alone (the clip's drawing is left out): the
 // conversions of the frame into the module's words and back, and the step. Both builds must
-// give the same output checksums; the last column says whether they did.
+// give the same output checksums; the last column says whether they did. Any two builds of the
+// core can be compared so, the first as "scalar".
 'use strict';
 const [scalarPath, simdPath, framesText] = process.argv.slice(2);
 const frames = Number(framesText || 60);
@@ -52,19 +54,22 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
 
 (async () => {
   const cores = { scalar: await load(require('path').resolve(scalarPath)), simd: await load(require('path').resolve(simdPath)) };
-  console.log('size        setting        scalar ms  simd ms  simd/scalar  same frames');
+  console.log('size        setting        scalar ms  simd ms  simd/scalar (range)  same frames');
   for (const [w, h] of SIZES) {
     for (const [name, c] of Object.entries(SETTINGS)) {
-      const result = {};
-      for (const [kind, m] of Object.entries(cores)) {
-        const rounds = [];
-        let sum = 0;
-        for (let r = 0; r < 5; ++r) ({ ms: rounds[r], sum } = round(m, w, h, c, frames));
-        result[kind] = { ms: median(rounds), sum };
+      const ms = { scalar: [], simd: [] }, sums = {};
+      for (let r = 0; r < 5; ++r) {
+        for (const [kind, m] of Object.entries(cores)) {
+          const { ms: t, sum } = round(m, w, h, c, frames);
+          ms[kind].push(t);
+          sums[kind] = sum;
+        }
       }
-      console.log(`${`${w}x${h}`.padEnd(11)} ${name.padEnd(14)} ${result.scalar.ms.toFixed(2).padStart(9)} ` +
-                  `${result.simd.ms.toFixed(2).padStart(8)} ${(result.simd.ms / result.scalar.ms).toFixed(2).padStart(12)}  ` +
-                  `${result.scalar.sum === result.simd.sum ? 'yes' : 'NO'}`);
+      const ratios = ms.simd.map((t, r) => t / ms.scalar[r]);
+      const range = `${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}`;
+      console.log(`${`${w}x${h}`.padEnd(11)} ${name.padEnd(14)} ${median(ms.scalar).toFixed(2).padStart(9)} ` +
+                  `${median(ms.simd).toFixed(2).padStart(8)} ${median(ratios).toFixed(2).padStart(11)} (${range})  ` +
+                  `${sums.scalar === sums.simd ? 'yes' : 'NO'}`);
     }
   }
 })();

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the WebAssembly SIMD kernels share: the operations of their Ops types that are the same
-// for the sixteen-bit and the piece step, each the SSE2 one's lane for lane (the unpacks are
-// shuffles, the pack the unsigned saturating narrow). Only in the SIMD build.
+// The WebAssembly SIMD operations of the sixteen-bit step's Ops type, each the SSE2 one's lane
+// for lane (the unpacks are shuffles, the pack the unsigned saturating narrow); the piece
+// step's groups (vornel_kernel_pieces_wasm.cpp) are written on WebAssembly's instructions
+// directly. Only in the SIMD build.
 #ifndef VORNEL_KERNEL_WASM_H
 #define VORNEL_KERNEL_WASM_H
 
