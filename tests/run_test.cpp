@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "process.h"
+#include "run_clips.h"
 #include "vornel_alpha.h"
 #include "vornel_host/instance.h"
 #include "vornel_params.h"
@@ -58,52 +59,14 @@ class Run : public ::testing::Test {
     ASSERT_EQ(status, 0) << "ffmpeg could not make a test clip: " << args.back();
   }
 
+  // The clips come from the folder the test run's fixture made them in (run_clips); a process
+  // that finds none made by this build (a case run by hand) makes its own.
   static void SetUpTestSuite() {
     dir = fs::temp_directory_path() / ("vornel-run-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    const std::string d = dir.string() + "/";
-    const std::vector<std::string> av = {"-f", "lavfi", "-t", "2", "-i", "testsrc2=size=160x120:rate=25",
-                                         "-f", "lavfi", "-t", "2", "-i", "sine=frequency=440:sample_rate=48000"};
-    auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
-      head.insert(head.end(), tail.begin(), tail.end());
-      return head;
-    };
-    // Audio, a title, stream languages, and a start time of 1.5 s.
-    ffmpeg(with(av, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-metadata", "title=A title",
-                     "-metadata:s:a:0", "language=fra", "-output_ts_offset", "1.5", d + "av.mp4"}));
-    // Chapters and a subtitle track, in Matroska.
-    spit(dir / "chapters.txt",
-         ";FFMETADATA1\ntitle=Chaptered\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
-         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n");
-    spit(dir / "subs.srt", "1\n00:00:00,200 --> 00:00:01,000\nhello\n\n2\n00:00:01,200 --> 00:00:01,800\nthere\n");
-    ffmpeg(with(av, {"-i", d + "chapters.txt", "-i", d + "subs.srt", "-map", "0:v", "-map", "1:a", "-map", "3:s",
-                     "-map_metadata", "2", "-map_chapters", "2", "-c:v", "libx264", "-c:a", "aac", "-c:s", "srt",
-                     d + "chapters.mkv"}));
-    // Variable frame rate: 25 frames a second, then 50, with a gap of 0.3 s.
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-vf",
-            "settb=1/1000,setpts='(if(lt(N,25),N/25,1+(N-25)/50)+if(gt(N,40),0.3,0))/TB'", "-fps_mode", "passthrough",
-            "-enc_time_base", "1/1000", "-frames:v", "50", "-c:v", "libx264", d + "vfr.mp4"});
-    // Turned by the display matrix, stored as RGB (PNG in QuickTime) so that pixels compare exactly.
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "8", "-c:v", "png", "-pix_fmt", "rgb24",
-            d + "upright.mov"});
-    for (const char* turn : {"90", "270"})
-      ffmpeg({"-i", d + "upright.mov", "-c", "copy", "-metadata:s:v:0", std::string("rotate=") + turn,
-              d + "rot" + turn + ".mov"});
-    // Anamorphic: square pixels they are not.
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "1", "-vf", "setsar=4/3", "-c:v", "libx264",
-            d + "sar.mp4"});
-    // BT.709, limited range: a flat patch of 189,44,30.
-    ffmpeg({"-f", "lavfi", "-i", "color=c=0xBD2C1E:size=320x180:rate=25", "-t", "1", "-vf",
-            "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-colorspace", "bt709", "-color_primaries",
-            "bt709", "-color_trc", "bt709", "-color_range", "tv", "-c:v", "libx264", "-crf", "1", d + "bt709.mp4"});
-    // Ten bits per sample.
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "1", "-c:v", "libx264", "-pix_fmt",
-            "yuv420p10le", d + "ten.mp4"});
-    // An odd size, 4:2:0 (FFV1 takes that; H.264 does not).
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=162x122:rate=25", "-t", "1", "-vf", "format=yuv444p,crop=161:121:0:0",
-            "-c:v", "ffv1", "-pix_fmt", "yuv420p", d + "odd.mkv"});
-    // PCM audio, which MP4 cannot hold.
-    ffmpeg(with(av, {"-c:v", "libx264", "-c:a", "pcm_s16le", d + "pcm.mov"}));
+    if (vornel::test_support::copy_shared_run_clips(VORNEL_RUN_CLIPS_DIR, dir)) return;
+    const std::string failed = vornel::test_support::make_run_clips(dir);
+    ASSERT_EQ(failed, "");
   }
   static void TearDownTestSuite() { fs::remove_all(dir); }
 
