@@ -18,7 +18,7 @@ DEMO_PACKAGES="cmake make g++ pkg-config libpng-dev libavformat-dev libavcodec-d
 # The designer page: emscripten for the WebAssembly core, npm (from nodejs) for its plotting
 # library; its tests drive Debian's chromium through chromedriver with Debian's Selenium.
 STUDIO_PACKAGES="$DEMO_PACKAGES emscripten nodejs"
-TEST_PACKAGES="$STUDIO_PACKAGES locales-all chromium chromium-driver python3-selenium ffmpeg libgtest-dev libgmock-dev libtinyxml2-dev frei0r-plugins-dev python3-mlt valgrind clang-14 libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav libobs-dev obs-plugins obs-studio xvfb shotcut xdotool x11-apps python3-yaml groff-base zsh slurm-wlm munge parallel python3-dev pybind11-dev python3-numpy python3-av python3-opencv"
+TEST_PACKAGES="$STUDIO_PACKAGES locales-all chromium chromium-driver python3-selenium ffmpeg libgtest-dev libgmock-dev libtinyxml2-dev frei0r-plugins-dev python3-mlt valgrind clang-14 libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav libobs-dev obs-plugins obs-studio xvfb shotcut xdotool x11-apps python3-yaml groff-base zsh slurm-wlm munge parallel python3-dev pybind11-dev python3-numpy python3-av python3-opencv lintian"
 BENCH_PACKAGES="$TEST_PACKAGES libbenchmark-dev python3 bc time"
 JOBS=$(nproc 2>/dev/null || echo 2)
 LOGS=build-logs
@@ -81,7 +81,8 @@ fuzz_summary() {
 }
 
 plain_tests() {
-  configure_and_build build -DCMAKE_BUILD_TYPE=Release -DVORNEL_WERROR=ON -DVORNEL_TESTS=ON
+  # Configured for /usr, as Debian's packages are built, so that the package test makes them.
+  configure_and_build build -DCMAKE_BUILD_TYPE=Release -DVORNEL_WERROR=ON -DVORNEL_TESTS=ON -DCMAKE_INSTALL_PREFIX=/usr
   ctest --test-dir build --output-on-failure -j "$JOBS"
 }
 sanitizer_tests() {

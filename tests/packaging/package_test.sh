@@ -1,105 +1,181 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The Debian package: made with cpack from the build, its contents in Debian's paths, and, as
-# root with dpkg, installed with dpkg -i, the installed command run (--version, describe, a
-# real run) and the Python module (python3-vornel, imported by Debian's python3 and run) from the
-# installed files, and removed again (purged) with nothing left behind. A vornel
-# package already installed on the machine is left alone (the install part is then skipped).
-#   package_test.sh BUILD_DIR WORK_DIR
+# The Debian packages, made with cpack from a build configured for /usr: each package's files in
+# Debian's (multiarch) paths and in one package only, its own summary, dependencies, copyright
+# file and changelog, the library's shlibs and ldconfig trigger; lintian finds no error and no
+# warning (an override must say why, on the comment line above it); and, as root with dpkg,
+# every package installed, each program run from the installed files (the command, the frei0r
+# plug-in in ffmpeg, a C program built through pkg-config against the library, the Python
+# module), and every package purged with nothing left behind. A vornel package already
+# installed on the machine is left alone (the install part is then skipped).
+#   package_test.sh BUILD_DIR WORK_DIR API_VERSION
 set -eu
 build=$1
 work=$2
+api=$3
+fail() {
+  echo "$*"
+  exit 1
+}
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+if [ "$prefix" != /usr ]; then
+  echo "the build is configured for $prefix; Debian packages are made from one configured for /usr" \
+    "(cmake -DCMAKE_INSTALL_PREFIX=/usr $build): skipped"
+  exit 77
+fi
+command -v lintian >/dev/null || fail "lintian is not installed (Debian: lintian)"
 rm -rf "$work"
 mkdir -p "$work"
 rm -f "$build"/packages/*.deb
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { tail -20 "$work/cpack.log"; exit 1; }
-deb=$(ls "$build"/packages/vornel_*_*.deb | head -n 1)
-[ -f "$deb" ] || { echo "no package made"; exit 1; }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+lib=libvornel-core$api
 
-dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
-for f in ./usr/bin/vornel ./usr/lib/vornel/vornel.so ./usr/lib/frei0r-1/quivelle.so \
-         ./usr/share/kdenlive/effects/frei0r_quivelle.xml ./usr/share/shotcut/qml/filters/vornel/meta.qml \
-         ./usr/share/shotcut/qml/filters/vornel/ui.qml ./usr/share/vornel/web/index.html \
-         ./usr/share/vornel/web/vornel_core.js ./usr/share/man/man1/vornel.1 ./usr/share/man/man1/vornel-run.1 \
-         ./usr/share/bash-completion/completions/vornel ./usr/share/zsh/vendor-completions/_vornel \
-         ./usr/include/vornel/vornel_session.h ./usr/lib/pkgconfig/vornel.pc ./usr/share/doc/vornel/LICENSE; do
-  grep -qx "$f" "$work/contents" || { echo "the package lacks $f"; exit 1; }
-done
-if grep -v '^\./usr/' "$work/contents" | grep -qv '^\./$'; then
-  echo "the package puts files outside /usr:"
-  grep -v '^\./usr/' "$work/contents"
-  exit 1
-fi
-if grep -q obs-plugins "$work/contents"; then
-  echo "the OBS filter belongs in vornel-obs, not in the main package"
-  exit 1
-fi
-obs_deb=""
-if [ -e "$build/obs/vornel-obs.so" ]; then
-  obs_deb=$(ls "$build"/packages/vornel-obs_*_*.deb | head -n 1)
-  [ -f "$obs_deb" ] || { echo "no vornel-obs package made"; exit 1; }
-  dpkg-deb -c "$obs_deb" | awk '{print $6}' | grep -q 'obs-plugins/vornel-obs.so$' || { echo "vornel-obs lacks the module"; exit 1; }
-  dpkg-deb -f "$obs_deb" Depends | grep -q 'vornel (= ' || { echo "vornel-obs does not depend on vornel"; exit 1; }
-  dpkg-deb -f "$obs_deb" Depends | grep -q 'libobs0' || { echo "vornel-obs does not depend on libobs0"; exit 1; }
-fi
-# The Python module is python3-vornel, in Debian's python3 path, with its stubs.
-py_deb=""
-if ls "$build"/python/vornel.cpython-*.so >/dev/null 2>&1; then
-  py_deb=$(ls "$build"/packages/python3-vornel_*_*.deb | head -n 1)
-  [ -f "$py_deb" ] || { echo "no python3-vornel package made"; exit 1; }
-  dpkg-deb -c "$py_deb" | awk '{print $6}' >"$work/python-contents"
-  grep -q '^\./usr/lib/python3/dist-packages/vornel\.cpython-[0-9]*-[a-z0-9_-]*\.so$' "$work/python-contents" ||
-    { echo "python3-vornel lacks the module in /usr/lib/python3/dist-packages"; exit 1; }
-  grep -qx './usr/lib/python3/dist-packages/vornel.pyi' "$work/python-contents" || { echo "python3-vornel lacks its stubs"; exit 1; }
-  if grep -v '^\./usr/' "$work/python-contents" | grep -qv '^\./$'; then
-    echo "python3-vornel puts files outside /usr"
-    exit 1
-  fi
-  python_depends=$(dpkg-deb -f "$py_deb" Depends)
-  for dep in python3-numpy 'python3 (<< ' 'python3 (>= '; do
-    echo "$python_depends" | grep -qF "$dep" || { echo "python3-vornel does not depend on $dep: $python_depends"; exit 1; }
+# Each package: name, then the files it must hold (under /usr).
+packages="$lib libvornel-core-dev vornel vornel-frei0r"
+[ -e "$build/obs/vornel-obs.so" ] && packages="$packages vornel-obs"
+ls "$build"/python/vornel.cpython-*.so >/dev/null 2>&1 && packages="$packages python3-vornel"
+wants() {
+  case $1 in
+    "$lib") echo "lib/$multiarch/libvornel-core.so.$api" ;;
+    libvornel-core-dev) echo "include/vornel/vornel_session.h include/vornel/vornel_version.h
+      lib/$multiarch/libvornel-core.so lib/$multiarch/libvornel-core.a lib/$multiarch/pkgconfig/vornel.pc
+      lib/$multiarch/cmake/vornel/vornelConfig.cmake lib/$multiarch/cmake/vornel/vornelTargets.cmake" ;;
+    vornel) echo "bin/vornel lib/vornel/vornel.so share/vornel/web/index.html share/vornel/web/vornel_core.js
+      share/man/man1/vornel.1.gz share/man/man1/vornel-run.1.gz share/bash-completion/completions/vornel
+      share/zsh/vendor-completions/_vornel" ;;
+    vornel-frei0r) echo "lib/frei0r-1/quivelle.so share/kdenlive/effects/frei0r_quivelle.xml
+      share/shotcut/qml/filters/vornel/meta.qml share/shotcut/qml/filters/vornel/ui.qml" ;;
+    vornel-obs) echo "lib/$multiarch/obs-plugins/vornel-obs.so share/obs/obs-plugins/vornel-obs/locale/en-US.ini" ;;
+    python3-vornel) echo "lib/python3/dist-packages/vornel.pyi" ;;
+  esac
+}
+debs=""
+: >"$work/all-files"
+: >"$work/summaries"
+for p in $packages; do
+  deb="$build/packages/${p}_${version}_$(dpkg --print-architecture).deb"
+  [ -f "$deb" ] || fail "no package $p made (looked for $deb)"
+  debs="$debs $deb"
+  dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' >"$work/$p.files"
+  for f in $(wants "$p") share/doc/$p/copyright share/doc/$p/changelog.gz; do
+    grep -qx "\./usr/$f" "$work/$p.files" || fail "$p lacks /usr/$f"
   done
-  if grep -q dist-packages "$work/contents"; then
-    echo "the Python module belongs in python3-vornel, not in the main package"
-    exit 1
+  if grep -qv '^\./usr/' "$work/$p.files"; then
+    fail "$p puts files outside /usr: $(grep -v '^\./usr/' "$work/$p.files" | tr '\n' ' ')"
   fi
-fi
-depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libavformat libavcodec libswscale libpng; do
-  echo "$depends" | grep -q "$lib" || { echo "the package does not depend on $lib: $depends"; exit 1; }
+  if grep -q '^\./usr/share/man/.*[0-9]$' "$work/$p.files"; then
+    fail "$p has man pages that are not compressed"
+  fi
+  cat "$work/$p.files" >>"$work/all-files"
+  dpkg-deb -f "$deb" Description | head -n 1 >>"$work/summaries"
+  maintainer=$(dpkg-deb -f "$deb" Maintainer)
+  case $maintainer in *@localhost* | "") fail "$p's maintainer is no address: $maintainer" ;; esac
+  head=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$p/changelog.gz" | gunzip | head -n 1)
+  case $head in "vornel ($version) "*) ;; *) fail "$p's changelog does not start with $version: $head" ;; esac
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$p/copyright" | head -n 1 |
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$p's copyright file is not machine-readable"
 done
-echo "package contents and dependencies as they should be"
+dupes=$(sort "$work/all-files" | uniq -d | grep -v '^\./usr/share/doc/' || true)
+[ -z "$dupes" ] || fail "files in more than one package: $dupes"
+dupes=$(sort "$work/summaries" | uniq -d)
+[ -z "$dupes" ] || fail "packages with the same summary: $dupes"
+depends() { dpkg-deb -f "$build/packages/${1}_${version}_$(dpkg --print-architecture).deb" Depends; }
+depends libvornel-core-dev | grep -qF "$lib (= $version)" || fail "libvornel-core-dev does not depend on $lib"
+for dep in libavformat libavcodec libswscale libpng libc6; do
+  depends vornel | grep -q "$dep" || fail "vornel does not depend on $dep: $(depends vornel)"
+done
+depends vornel-frei0r | grep -q libc6 || fail "vornel-frei0r has no dependencies from its binary"
+if echo "$packages" | grep -q vornel-obs; then
+  depends vornel-obs | grep -q libobs0 || fail "vornel-obs does not depend on libobs0: $(depends vornel-obs)"
+fi
+if echo "$packages" | grep -q python3-vornel; then
+  for dep in python3-numpy 'python3 (<< ' 'python3 (>= ' libc6; do
+    depends python3-vornel | grep -qF "$dep" || fail "python3-vornel does not depend on $dep"
+  done
+fi
+libdeb="$build/packages/${lib}_${version}_$(dpkg --print-architecture).deb"
+dpkg-deb --ctrl-tarfile "$libdeb" | tar -xOf - ./shlibs | grep -qx "libvornel-core $api $lib (>= $version)" ||
+  fail "$lib's shlibs file does not name libvornel-core.so.$api"
+dpkg-deb --ctrl-tarfile "$libdeb" | tar -xOf - ./triggers | grep -qx 'activate-noawait ldconfig' ||
+  fail "$lib does not trigger ldconfig"
+echo "packages made: $packages"
 
-if [ "$(id -u)" != 0 ] || ! command -v dpkg >/dev/null; then
-  echo "not root: the package is not installed here"
+# lintian: no error and no warning, and each override with its reason on the line above it.
+for deb in $debs; do
+  dpkg-deb --fsys-tarfile "$deb" | tar -tf - | grep '^\./usr/share/lintian/overrides/' | while read -r o; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "$o" | awk -v o="$o" '
+      /^#/ { reason = 1; next } /^[ \t]*$/ { next }
+      !reason { print "an override without a reason in " o ": " $0; bad = 1 } { reason = 0 }
+      END { exit bad }' || exit 1
+  done || exit 1
+done
+# shellcheck disable=SC2086
+lintian --tag-display-limit 0 $debs >"$work/lintian.log" 2>&1 || true
+if grep -E '^(E|W): ' "$work/lintian.log"; then
+  fail "lintian finds errors or warnings (above)"
+fi
+grep -q '^[EW]: ' "$work/lintian.log" || echo "lintian: no error and no warning"
+
+if [ "$(id -u)" != 0 ]; then
+  echo "not root: the packages are not installed here"
   exit 0
 fi
 # The machine has one package database: a run of this test from another build tree at the same
-# time waits here until the first has installed, run and removed its package.
+# time waits here until the first has installed, run and removed its packages.
 exec 9>/run/lock/vornel-package-test.lock
-flock -w 500 9 || { echo "another run of this test held the package database for 500 s"; exit 1; }
-if dpkg-query -W -f='${Status}' vornel 2>/dev/null | grep -q "install ok installed" ||
-   dpkg-query -W -f='${Status}' python3-vornel 2>/dev/null | grep -q "install ok installed"; then
-  echo "a vornel package is installed on this machine already: not replaced"
-  exit 0
-fi
-cleanup() { dpkg -P python3-vornel vornel-obs vornel >/dev/null 2>&1 || true; }
+flock -w 500 9 || fail "another run of this test held the package database for 500 s"
+for p in $packages; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    echo "$p is installed on this machine already: not replaced"
+    exit 0
+  fi
+done
+cleanup() { dpkg -P $packages >/dev/null 2>&1 || true; }
 trap cleanup EXIT
-dpkg -i "$deb" $obs_deb $py_deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
-if [ -n "$obs_deb" ]; then
-  ls /usr/lib/*/obs-plugins/vornel-obs.so >/dev/null 2>&1 || { echo "vornel-obs did not install its module"; exit 1; }
-fi
+# shellcheck disable=SC2086
+dpkg -i $debs >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
+
+# The command, with the installed module.
 /usr/bin/vornel --version
 /usr/bin/vornel describe | grep -q '^from /usr/\(bin/\.\./\)\{0,1\}lib/vornel/vornel.so' || {
   /usr/bin/vornel describe | head -3
-  echo "the installed command does not load the installed module"
-  exit 1
+  fail "the installed command does not load the installed module"
 }
 ffmpeg -v error -f lavfi -i testsrc2=size=160x90:rate=25 -frames:v 20 -pix_fmt yuv420p "$work/in.mp4"
 /usr/bin/vornel run --quiet --preset trails "$work/in.mp4" "$work/out.mp4"
 frames=$(ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 "$work/out.mp4")
-[ "$frames" = 20 ] || { echo "the installed command wrote $frames frames, not 20"; exit 1; }
-if [ -n "$py_deb" ]; then
+[ "$frames" = 20 ] || fail "the installed command wrote $frames frames, not 20"
+man -w vornel-run 2>/dev/null | grep -q 'vornel-run.1.gz$' || [ -f /usr/share/man/man1/vornel-run.1.gz ] || fail "no man page"
+
+# The plug-in where ffmpeg finds it by itself (no FREI0R_PATH, no folder of the user's).
+mkdir -p "$work/home"
+env -u FREI0R_PATH HOME="$work/home" ffmpeg -v error -i "$work/in.mp4" -vf format=rgba,frei0r=filter_name=quivelle \
+  -f framemd5 "$work/frei0r.md5" || fail "ffmpeg does not find the installed frei0r plug-in"
+[ "$(grep -c '^0,' "$work/frei0r.md5")" = 20 ] || fail "ffmpeg with the installed plug-in did not filter 20 frames"
+
+# A C program built against the development package through pkg-config alone, run without a
+# library path: the library is where the loader looks, and ldconfig knows it.
+ldconfig -p | grep -q "libvornel-core.so.$api " || fail "ldconfig does not know libvornel-core.so.$api"
+cat >"$work/app.c" <<'EOF'
+#include <stdio.h>
+#include <vornel/vornel_session.h>
+int main(void) {
+  printf("%s\n", vornel_version());
+  return 0;
+}
+EOF
+# shellcheck disable=SC2046
+cc -o "$work/app" "$work/app.c" $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs vornel) ||
+  fail "a program does not build against the installed library"
+[ "$(env -u LD_LIBRARY_PATH "$work/app")" = "$version" ] || fail "the program does not run against the installed library"
+
+if echo "$packages" | grep -q vornel-obs; then
+  ldd "/usr/lib/$multiarch/obs-plugins/vornel-obs.so" | grep 'not found' && fail "vornel-obs lacks a library"
+fi
+if echo "$packages" | grep -q python3-vornel; then
   # Debian's python3 finds the installed module by itself, from anywhere, and it filters.
   (cd / && env -u PYTHONPATH /usr/bin/python3 -c '
 import numpy as np, vornel, sys
@@ -107,17 +183,13 @@ assert vornel.__file__.startswith("/usr/lib/python3/dist-packages/"), vornel.__f
 assert vornel.__version__ == sys.argv[1], (vornel.__version__, sys.argv[1])
 x = np.full((2, 3, 3), 200, np.uint8)
 assert (vornel.Filter("trails")(x, 0.0) == x).all()
-' "$(/usr/bin/vornel --version | sed -n 's/^vornel \([0-9.]*\).*/\1/p')") || { echo "the installed Python module does not import or filter"; exit 1; }
+' "$version") || fail "the installed Python module does not import or filter"
 fi
-man -w vornel-run >/dev/null 2>&1 || [ -f /usr/share/man/man1/vornel-run.1 ] || { echo "no man page"; exit 1; }
-dpkg -P python3-vornel vornel-obs vornel >"$work/dpkg-remove.log" 2>&1 || { cat "$work/dpkg-remove.log"; exit 1; }
+
+# shellcheck disable=SC2086
+dpkg -P $packages >"$work/dpkg-remove.log" 2>&1 || { cat "$work/dpkg-remove.log"; exit 1; }
 trap - EXIT
-for f in /usr/bin/vornel /usr/lib/vornel/vornel.so /usr/lib/frei0r-1/quivelle.so /usr/lib/libvornel-core.so.1 \
-         /usr/lib/x86_64-linux-gnu/obs-plugins/vornel-obs.so /usr/lib/python3/dist-packages/vornel.pyi; do
-  [ ! -e "$f" ] || { echo "left behind after removal: $f"; exit 1; }
-done
-if ls /usr/lib/python3/dist-packages/vornel.cpython-* >/dev/null 2>&1; then
-  echo "left behind after removal: the Python module"
-  exit 1
-fi
-echo "installed, run from the installed files, and removed"
+left=$(sed 's/^\.//' "$work/all-files" | while read -r f; do [ ! -e "$f" ] || echo "$f"; done)
+[ -z "$left" ] || fail "left behind after purging: $left"
+ldconfig -p | grep -q "libvornel-core.so.$api " && fail "ldconfig still knows libvornel-core.so.$api after purging"
+echo "installed, run from the installed files, and purged"

@@ -137,3 +137,19 @@ file(WRITE ${OUT}/completion/_vornel
      "  fi\n"
      "}\n"
      "_vornel \"\$@\"\n")
+
+# The pages as they are installed: compressed by gzip -9n (no name or time in the header, so the
+# same page gives the same bytes), in the same folders.
+find_program(GZIP gzip REQUIRED)
+file(REMOVE_RECURSE ${OUT}/install)
+file(GLOB pages ${OUT}/man[1-9]/*.[1-9])
+foreach(page ${pages})
+  get_filename_component(name ${page} NAME)
+  get_filename_component(section ${page} DIRECTORY)
+  get_filename_component(section ${section} NAME)
+  file(MAKE_DIRECTORY ${OUT}/install/${section})
+  execute_process(COMMAND ${GZIP} -9nc ${page} OUTPUT_FILE ${OUT}/install/${section}/${name}.gz RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${page}")
+  endif()
+endforeach()
