@@ -5,6 +5,7 @@ without a warning, and bash completes commands and options from the generated fi
 
 Run by ctest: docs_test.py, with VORNEL_CLI and DOCS_DIR set.
 """
+import glob
 import os
 import re
 import shutil
@@ -21,6 +22,19 @@ def vornel(*args):
 
 def commands():
     return vornel("--commands").stdout.split()
+
+
+def plain(page):
+    """A page's text without troff's escapes for hyphens and fonts."""
+    return re.sub(r"\\f[BIRP]", "", page).replace("\\-", "-").replace("\\e", "\\")
+
+
+def pages():
+    return sorted(os.path.join(d, f) for d in glob.glob(os.path.join(DOCS, "man[1-9]")) for f in os.listdir(d))
+
+
+def sections(page):
+    return [s.strip('"') for s in re.findall(r"^\.SH (.*)$", page, re.M)]
 
 
 def completion_options():
@@ -40,8 +54,13 @@ class Docs(unittest.TestCase):
                 self.assertEqual(direct.returncode, 0, direct.stderr)
                 self.assertEqual(via_help.returncode, 0)
                 self.assertEqual(via_help.stdout, direct.stdout)
-                first = direct.stdout.splitlines()[0].replace("-", "\\-")
-                self.assertIn(first, page, "the page carries the help")
+                first = direct.stdout.splitlines()[0].removeprefix("usage: ")
+                self.assertIn(" ".join(first.split()), " ".join(plain(page).split()), "the synopsis is the help's")
+                options = {o for o in completion_options()[cmd]}
+                table = page.split("\n.SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0]
+                listed = {o.replace("\\-", "-") for o in re.findall(r"\\fB(\\-[^\\ ]*(?:\\-[^\\ ]*)*)\\fR", table)}
+                for o in options:
+                    self.assertIn(o, listed, f"{o} has its entry in OPTIONS")
         self.assertNotEqual(vornel("help", "nope").returncode, 0)
 
     def test_every_option_the_pages_name_is_taken_by_the_command(self):
@@ -56,12 +75,52 @@ class Docs(unittest.TestCase):
                     self.assertNotIn("unknown option", r.stderr)
         self.assertIn("unknown option", vornel("run", "--no-such-option", "a", "b").stderr, "the check can fail")
 
+    def test_each_page_has_the_sections_and_the_title_debian_users_expect(self):
+        found = {os.path.basename(p) for p in pages()}
+        want = {"vornel.1", "vornel-frei0r.7", "vornel-obs.7", "libvornel-core.3"} | {f"vornel-{c}.1" for c in commands()}
+        self.assertEqual(found, want)
+        order = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "PARAMETERS", "PROPERTIES", "FUNCTIONS", "RETURN VALUE",
+                 "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES", "SEE ALSO"]
+        for path in pages():
+            name, section = os.path.basename(path).rsplit(".", 1)
+            with self.subTest(page=name), open(path) as f:
+                page = f.read()
+                title = re.search(r"^\.TH (\S+) (\d)", page, re.M)
+                self.assertEqual((title.group(1).replace("\\-", "-"), title.group(2)), (name.upper(), section))
+                got = sections(page)
+                self.assertEqual(got, [s for s in order if s in got], "in Debian's order")
+                need = {"NAME", "DESCRIPTION", "SEE ALSO"}
+                if section == "1":
+                    need |= {"SYNOPSIS", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES"}
+                if section == "3":
+                    need |= {"SYNOPSIS", "FUNCTIONS", "RETURN VALUE", "FILES", "EXAMPLES"}
+                if section == "7":
+                    need |= {"FILES"}
+                self.assertLessEqual(need, set(got))
+                self.assertRegex(page, r"\.SH NAME\n" + re.escape(name.replace("-", "\\-")) + r" \\- \S")
+
+    def test_the_plugin_pages_carry_the_parameter_table(self):
+        """The plug-in's parameters by index and the OBS properties, with every preset: made from
+        the table, so a parameter added there appears here."""
+        with open(os.path.join(DOCS, "man7", "vornel-frei0r.7")) as f:
+            frei0r = plain(f.read())
+        with open(os.path.join(DOCS, "man7", "vornel-obs.7")) as f:
+            obs = plain(f.read())
+        for index, name in [(0, "record"), (1, "a0"), (9, "coefficients"), (12, "alpha"), (20, "b3_real")]:
+            self.assertRegex(frei0r, rf"\.TP\n{index}  {name}\n")
+        for preset in vornel("presets").stdout.split("\n"):
+            if preset.strip() and not preset.startswith(" "):
+                word = preset.split()[0]
+                self.assertRegex(frei0r, rf"\.TP\n{word}(:CUTOFF)?\n")
+                self.assertRegex(obs, rf"\.TP\n{word}(:CUTOFF)?\n")
+        self.assertIn("Warm start", obs)
+        self.assertIn("vornel run --set a0=0.25", frei0r, "the hand-off commands are vornel handoff's")
+
     @unittest.skipIf(shutil.which("groff") is None, "groff is not installed")
     def test_the_pages_render_without_warnings(self):
-        for name in sorted(os.listdir(os.path.join(DOCS, "man1"))):
-            with self.subTest(page=name):
-                r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", os.path.join(DOCS, "man1", name)],
-                                   capture_output=True, text=True)
+        for path in pages():
+            with self.subTest(page=os.path.basename(path)):
+                r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", path], capture_output=True, text=True)
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.stderr, "")
 

@@ -172,22 +172,27 @@ class Checker:
         return problems
 
     def man(self, path, text):
-        """A man page or its source: the pages it refers to and the commands it shows."""
+        """A man page or its source: the pages it refers to, and its code: what is in bold and the
+        lines of .nf blocks (examples), as in Markdown only code is read."""
         problems = []
         plain = re.sub(r"\\fI.*?\\f[RP]", "ARG", text)  # a placeholder in italics
-        plain = plain.replace("\\-", "-").replace("\\e", "\\")
-        plain = re.sub(r"\\f[BIRP]", "", plain)
-        for m in re.finditer(r"vornel-([a-z][a-z0-9-]*)\s*\(1\)|\.BR vornel-([a-z][a-z0-9-]*) \(1\)", plain):
-            word = m.group(1) or m.group(2)
-            if word not in self.commands:
-                problems.append(f"{path}: refers to vornel-{word}(1), which is no subcommand")
+        plain = plain.replace("\\-", "-").replace("\\e", "\\").replace("\\&", "")
+        for m in re.finditer(r"\.BR vornel-([a-z][a-z0-9-]*) \(1\)", plain):
+            if m.group(1) not in self.commands:
+                problems.append(f"{path}: refers to vornel-{m.group(1)}(1), which is no subcommand")
+        code = re.findall(r"\\fB(.*?)\\f[RP]", plain) + re.findall(r"^\.B (.*)$", plain, re.M)
+        block = False
         for line in plain.split("\n"):
-            if line.startswith((".\\\"", ".TH")):  # a comment; the title line's manual name
-                continue
-            for c in self.commands_and_options(line, False):
-                if c.startswith("vornel"):
-                    problems.append(f"{path}: names `{c}`, which the command does not have")
-            for f in self.files(line, False):
+            if line.startswith(".nf"):
+                block = True
+            elif line.startswith(".fi"):
+                block = False
+            elif block and not line.startswith("."):
+                code.append(re.sub(r"\\f[BIRP]", "", re.sub(r"(^|\s)#.*", "", line)))
+        for c in code:
+            for bad in self.commands_and_options(c, False):
+                problems.append(f"{path}: names `{bad}`, which the command does not have")
+            for f in self.files(c, False):
                 problems.append(f"{path}: names {f}, which is not in the repository")
         return problems
 
@@ -253,9 +258,11 @@ class References(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertEqual(len(self.checker.markdown("README.md", text)), want,
                                  self.checker.markdown("README.md", text))
-        man = '.TH VORNEL-RUN 1 "" "vornel manual"\n.SH SEE ALSO\n.BR vornel\\-run (1),\n.BR vornel\\-nope (1)\n' \
-              '.SH EXAMPLES\n\\fBvornel run \\-\\-preset trails in.mp4 out.mp4\\fR\nvornel run \\-\\-nope a b\n'
-        self.assertEqual(len(self.checker.man("x.1", man)), 2, self.checker.man("x.1", man))
+        man = ('.TH VORNEL-RUN 1 "" "vornel manual"\n.SH DESCRIPTION\nthe vornel temporal filter\n'
+               '.SH SEE ALSO\n.BR vornel\\-run (1),\n.BR vornel\\-nope (1)\n'
+               '.SH EXAMPLES\n\\fBvornel run \\-\\-preset trails in.mp4 out.mp4\\fR\n.nf\nvornel run \\-\\-nope a b\n'
+               'vornel run \\-n \\-\\-quiet a b\n.fi\n\\fBvornel frobnicate\\fR\n')
+        self.assertEqual(len(self.checker.man("x.1", man)), 3, self.checker.man("x.1", man))
 
 
 if __name__ == "__main__":

@@ -41,13 +41,16 @@ wants() {
     "$lib") echo "lib/$multiarch/libvornel-core.so.$api" ;;
     libvornel-core-dev) echo "include/vornel/vornel_session.h include/vornel/vornel_version.h
       lib/$multiarch/libvornel-core.so lib/$multiarch/libvornel-core.a lib/$multiarch/pkgconfig/vornel.pc
-      lib/$multiarch/cmake/vornel/vornelConfig.cmake lib/$multiarch/cmake/vornel/vornelTargets.cmake" ;;
+      lib/$multiarch/cmake/vornel/vornelConfig.cmake lib/$multiarch/cmake/vornel/vornelTargets.cmake
+      share/man/man3/libvornel-core.3.gz" ;;
     vornel) echo "bin/vornel lib/vornel/vornel.so share/vornel/web/index.html share/vornel/web/vornel_core.js
       share/man/man1/vornel.1.gz share/man/man1/vornel-run.1.gz share/bash-completion/completions/vornel
       share/zsh/vendor-completions/_vornel" ;;
     vornel-frei0r) echo "lib/frei0r-1/quivelle.so share/kdenlive/effects/frei0r_quivelle.xml
-      share/shotcut/qml/filters/vornel/meta.qml share/shotcut/qml/filters/vornel/ui.qml" ;;
-    vornel-obs) echo "lib/$multiarch/obs-plugins/vornel-obs.so share/obs/obs-plugins/vornel-obs/locale/en-US.ini" ;;
+      share/shotcut/qml/filters/vornel/meta.qml share/shotcut/qml/filters/vornel/ui.qml
+      share/man/man7/vornel-frei0r.7.gz" ;;
+    vornel-obs) echo "lib/$multiarch/obs-plugins/vornel-obs.so share/obs/obs-plugins/vornel-obs/locale/en-US.ini
+      share/man/man7/vornel-obs.7.gz" ;;
     python3-vornel) echo "lib/python3/dist-packages/vornel.pyi" ;;
   esac
 }

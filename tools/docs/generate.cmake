@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-# Makes the man pages and the bash and zsh completion of the vornel command from the command
-# itself: the subcommands from `vornel --commands`, their summaries from `vornel help`, and each
-# page and each option list from `vornel CMD --help`, so that they say what the command says.
-#   cmake -DVORNEL=path/to/vornel -DOUT=dir -DVERSION=x.y.z -P generate.cmake
+# Makes the bash and zsh completion of the vornel command from the command itself (the
+# subcommands from `vornel --commands`, their summaries from `vornel help`, each option list from
+# `vornel CMD --help`), so that they offer what the command takes, and compresses the man pages
+# that make_man.cpp made in OUT for installing.
+#   cmake -DVORNEL=path/to/vornel -DOUT=dir -P generate.cmake
 cmake_minimum_required(VERSION 3.20)
 
 function(run_vornel out)
@@ -10,14 +11,6 @@ function(run_vornel out)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "vornel ${ARGN} failed (${status}): ${err}")
   endif()
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
-# Text as troff shows it verbatim: backslashes and hyphens escaped, no line read as a request.
-function(troff_verbatim out text)
-  string(REPLACE "\\" "\\e" text "${text}")
-  string(REPLACE "-" "\\-" text "${text}")
-  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
@@ -44,22 +37,7 @@ run_vornel(commands --commands)
 string(REGEX REPLACE "\n$" "" commands "${commands}")
 string(REPLACE "\n" ";" commands "${commands}")
 run_vornel(usage help)
-file(MAKE_DIRECTORY ${OUT}/man1 ${OUT}/completion)
-
-set(see_also "")
-foreach(cmd ${commands})
-  string(APPEND see_also ".BR vornel\\-${cmd} (1)\n")
-endforeach()
-set(header ".\\\" Made from the command's own help texts by tools/docs/generate.cmake; do not edit.\n")
-
-troff_verbatim(usage_text "${usage}")
-file(WRITE ${OUT}/man1/vornel.1
-     "${header}.TH VORNEL 1 \"\" \"vornel ${VERSION}\" \"vornel manual\"\n"
-     ".SH NAME\nvornel \\- a temporal recursive video filter: run it, study its response, hand it to other hosts\n"
-     ".SH SYNOPSIS\n.B vornel\n.I command\n[\\fIoptions\\fR]\n"
-     ".SH DESCRIPTION\n.nf\n${usage_text}.fi\n"
-     ".PP\n\\fBvornel help\\fR \\fIcommand\\fR is \\fBvornel\\fR \\fIcommand\\fR \\fB\\-\\-help\\fR.\n"
-     ".SH SEE ALSO\n${see_also}")
+file(MAKE_DIRECTORY ${OUT}/completion)
 
 set(bash_cases "")
 set(zsh_cases "")
@@ -77,13 +55,6 @@ foreach(cmd ${commands})
     string(REGEX MATCH "\n  ${cmd} [^\n]*\n +([^ -][^\n]*)" next "\n${usage}")
     set(summary "${CMAKE_MATCH_1}")
   endif()
-  troff_verbatim(body "${help_text}")
-  troff_verbatim(summary_text "${summary}")
-  file(WRITE ${OUT}/man1/vornel-${cmd}.1
-       "${header}.TH VORNEL\\-${cmd} 1 \"\" \"vornel ${VERSION}\" \"vornel manual\"\n"
-       ".SH NAME\nvornel\\-${cmd} \\- ${summary_text}\n"
-       ".SH SYNOPSIS AND OPTIONS\n.nf\n${body}.fi\n"
-       ".SH SEE ALSO\n.BR vornel (1)\n")
   options_of(opts "${help_text}")
   string(REPLACE ";" " " opt_words "${opts}")
   string(APPEND bash_cases "    ${cmd}) opts=\"${opt_words}\" ;;\n")
