@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The Shotcut filter (frei0r/shotcut/vornel: meta.qml, ui.qml) against the parameter table and
-// the presets: every parameter once, by the plug-in index Shotcut must set for it, with the
-// table's label, bounds, step, default and help; the keyframes that meta.qml declares; the
-// presets as the presets file has them; the name the Kdenlive effect has. Shotcut itself runs
+// The Shotcut filter (frei0r/shotcut/vornel: meta.qml, ui.qml) against the parameter table, the
+// looks and the presets: every parameter and look control once, by the plug-in index Shotcut
+// must set for it, with the table's label, bounds, step, default and help; the keyframes that
+// meta.qml declares; the presets as the presets file has them; the name the Kdenlive effect has. Shotcut itself runs
 // the folder in tests/shotcut/shotcut_test.py.
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 
 #include <tinyxml2.h>
 
+#include "vornel_looks.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 
@@ -220,6 +221,22 @@ TEST(ShotcutFilter, TheMetadataFollowsTheTable) {
                                                      {"minimum", shortest(p.lower)},
                                                      {"maximum", shortest(p.upper)}}));
   }
+  // Each look's controls, stored as the plug-in takes them: p in 0..1 for p times the maximum.
+  for (int l = 0; l < kVornelLookCount; ++l) {
+    for (int i = 0; i < kVornelLooks[l].control_count; ++i) {
+      const VornelLookControl& k = kVornelLooks[l].controls[i];
+      SCOPED_TRACE(k.id);
+      const std::string index = std::to_string(k.plugin_index);
+      simple += ", " + quoted(index);
+      ASSERT_LT(n, parameters.size());
+      const auto f = qml_fields(parameters[n++]);
+      EXPECT_EQ(f, (std::map<std::string, std::string>{{"name", quoted(k.label)},
+                                                       {"property", quoted(index)},
+                                                       {"isCurve", "true"},
+                                                       {"minimum", shortest(vornel_look_to_unit(&k, k.lower))},
+                                                       {"maximum", shortest(vornel_look_to_unit(&k, k.upper))}}));
+    }
+  }
   EXPECT_EQ(n, parameters.size()) << "a keyframes parameter that is not in the table";
   EXPECT_EQ(kf.at("simpleProperties"), "[" + simple + "]");
 }
@@ -263,6 +280,49 @@ TEST(ShotcutFilter, TheControlsFollowTheTable) {
   EXPECT_EQ(at[0], numbers.items.size()) << "a number that is not in the table";
   EXPECT_EQ(at[1], switches.items.size()) << "a switch that is not in the table";
   EXPECT_EQ(at[2], choices.items.size()) << "a choice that is not in the table";
+
+  // The look choice, the looks and their controls, in the looks' order; a control's value is
+  // stored as p = value / maximum, which must be the plug-in's mapping.
+  EXPECT_NE(ui.find("readonly property string lookProperty: \"" + std::to_string(VORNEL_PLUGIN_LOOK_INDEX) + "\"\n"),
+            std::string::npos);
+  EXPECT_NE(ui.find("readonly property string settingProperty: \"" + std::to_string(VORNEL_PLUGIN_SETTING_INDEX) +
+                    "\"\n"),
+            std::string::npos);
+  const Value looks = ui_table(ui, "looks"), controls = ui_table(ui, "lookControls");
+  ASSERT_EQ(looks.items.size(), static_cast<size_t>(1 + kVornelLookCount));
+  EXPECT_EQ(looks.items[0]["id"].text, VORNEL_LOOK_NONE);
+  EXPECT_EQ(looks.items[0]["label"].text, VORNEL_LOOK_NONE_LABEL);
+  size_t control = 0;
+  for (int l = 0; l < kVornelLookCount; ++l) {
+    const VornelLook& look = kVornelLooks[l];
+    SCOPED_TRACE(look.id);
+    const Value& got = looks.items[static_cast<size_t>(1 + l)];
+    EXPECT_EQ(got.order, (std::vector<std::string>{"id", "label", "help"}));
+    EXPECT_EQ(got["id"].text, look.id);
+    EXPECT_EQ(got["label"].text, look.label);
+    EXPECT_EQ(got["help"].text, look.help);
+    for (int i = 0; i < look.control_count; ++i) {
+      const VornelLookControl& k = look.controls[i];
+      SCOPED_TRACE(k.id);
+      ASSERT_LT(control, controls.items.size());
+      const Value& c = controls.items[control++];
+      EXPECT_EQ(c.order,
+                (std::vector<std::string>{"look", "property", "label", "minimum", "maximum", "step", "value", "help"}));
+      EXPECT_EQ(c["look"].text, look.id);
+      EXPECT_EQ(c["property"].text, std::to_string(k.plugin_index));
+      EXPECT_EQ(c["label"].text, k.label);
+      EXPECT_EQ(c["minimum"].number, k.lower);
+      EXPECT_EQ(c["maximum"].number, k.upper);
+      EXPECT_EQ(c["step"].number, k.step);
+      EXPECT_EQ(c["value"].number, k.default_value);
+      EXPECT_EQ(c["help"].text, k.help);
+      for (double v : {k.lower, k.default_value, k.upper}) {
+        EXPECT_EQ(vornel_look_to_unit(&k, v), v / k.upper) << v;
+        EXPECT_EQ(vornel_look_from_unit(&k, v / k.upper), v) << v;
+      }
+    }
+  }
+  EXPECT_EQ(control, controls.items.size()) << "a look control that is not in the looks";
 
   const Value presets = ui_table(ui, "presets");
   ASSERT_EQ(presets.items.size(), static_cast<size_t>(kVornelPresetCount));

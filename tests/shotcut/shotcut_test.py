@@ -10,17 +10,21 @@ build writes at debug level) are the test's.
 
 - Shotcut lists the filter (its log's "added filter" line), a user adds it on a clip by the
   keyboard (F, its name in the search, Down, Return), the panel's presets are written, and the
-  clip saved with Ctrl+S holds the filter with threads 1 and the defaults; every preset the
-  panel wrote, put into that saved project, renders through melt to exactly the frames of
-  `vornel run` with that preset on the same lossless clip.
+  clip saved with Ctrl+S holds the filter with threads 1, the defaults and the trail look;
+  every preset the panel wrote, put into that saved project, renders through melt to exactly
+  the frames of `vornel run` on the same lossless clip: the project's presets as --preset, the
+  new filter's trail as the coefficients that the look's setting text gives.
 - A project written by hand (vornel handoff's MLT project, without threads) opens with the
   filter selected in the Filters panel: the panel's own code runs for it (it sets threads to 1,
   which the saved project then holds), and the saved project renders as `vornel run` does.
 
-Run by ctest with VORNEL_CLI, FREI0R_DIR, FILTER_DIR (the folder) and WORK_DIR set.
+Run by ctest with VORNEL_CLI, FREI0R_DIR, FILTER_DIR (the folder), VORNEL_PYTHON_DIR (the Python
+module's folder) and WORK_DIR set.
 """
+import json
 import os
 import re
+import sys
 import shutil
 import signal
 import subprocess
@@ -35,12 +39,14 @@ VORNEL = os.environ["VORNEL_CLI"]
 FREI0R_DIR = os.environ["FREI0R_DIR"]
 FILTER_DIR = os.environ["FILTER_DIR"]
 WORK = os.environ["WORK_DIR"]
+sys.path.insert(0, os.environ["VORNEL_PYTHON_DIR"])
 SHOTCUT = os.environ.get("SHOTCUT", "/usr/bin/shotcut")
 SHOTCUT_SHARE = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(SHOTCUT))), "share", "shotcut")
 
 W, H, FRAMES = 320, 240, 20
-# The panel's own parameters: the plug-in's by index, and MLT's threads.
-PANEL = {"0", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19", "20", "threads"}
+# The panel's own parameters: the plug-in's by index (the string 9 aside), and MLT's threads.
+PANEL = {str(i) for i in range(28) if not 1 <= i <= 9} | {"threads"}
+NAMES = ["a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"]
 
 
 def run(args, **kw):
@@ -75,6 +81,28 @@ def first_difference(want, got):
     return None
 
 
+def look_controls():
+    """The panel's look controls, as ui.qml declares them (a unit test checks them against the
+    looks)."""
+    with open(os.path.join(FILTER_DIR, "ui.qml")) as f:
+        text = f.read()
+    head = "readonly property var lookControls: "
+    start = text.index(head) + len(head)
+    return json.loads(text[start:text.index("\n    ]\n", start) + 6])
+
+
+def coefficients(values):
+    """The coefficients that a panel's values give, the look's through the core library's
+    setting text ("trail:3:1")."""
+    look = values["21"]
+    if look == "none":
+        return [float(values[str(13 + i)]) for i in range(8)]
+    import vornel  # the Python module, from VORNEL_PYTHON_DIR
+    shown = [repr(float(values[c["property"]]) * c["maximum"]) for c in look_controls() if c["look"] == look]
+    f = vornel.Filter(":".join([look] + shown))
+    return [f.get(n) for n in NAMES]
+
+
 def meta_name():
     with open(os.path.join(FILTER_DIR, "meta.qml")) as f:
         return re.search(r"^\s*name: qsTr\('([^']*)'\)", f.read(), re.M).group(1)
@@ -94,8 +122,13 @@ class Shotcut:
                                           "--noupgrade", project], env=self.env, stdin=subprocess.DEVNULL,
                                          stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
         # Open when the log says the project opened and its window carries its name.
-        wait_for("Shotcut to open " + project,
-                 lambda: f'<MainWindow::open> "{project}"' in self.log() and self.window())
+        try:
+            wait_for("Shotcut to open " + project,
+                     lambda: f'<MainWindow::open> "{project}"' in self.log() and self.window())
+        except AssertionError:
+            self.screenshot(os.path.join(WORK, "shotcut-open.xwd"))
+            self.stop()
+            raise
         time.sleep(2)  # the panels' QML after the first frame
 
     def log(self):
@@ -106,7 +139,9 @@ class Shotcut:
             return ""
 
     def window(self):
-        done = subprocess.run(["xdotool", "search", "--name", os.path.basename(self.project) + " - Shotcut"],
+        # The title is the file's name, with a * once the project is changed (as the panel may).
+        done = subprocess.run(["xdotool", "search", "--name", "^" + re.escape(os.path.basename(self.project)) +
+                               r"\*? - Shotcut$"],
                               env=self.env, capture_output=True, text=True)
         return done.stdout.split()
 
@@ -244,13 +279,14 @@ class ShotcutFilter(unittest.TestCase):
         saved = properties(added[0])
         self.assertNotIn("shotcut:filter", saved, "found by mlt_service, as a project written by hand")
         self.assertEqual(saved.get("threads"), "1")
-        # The defaults the plug-in gives MLT for its switches and alpha, and the coefficients'
-        # defaults in real units (identity).
+        # The defaults the plug-in gives MLT for its switches, alpha and look controls, the
+        # coefficients' defaults in real units (identity), and the first look chosen.
         meta = yaml.safe_load(run(["melt", "-query", "filter=frei0r.quivelle"], env=self.env))
         defaults = {str(p["identifier"]): str(p.get("default")) for p in meta["parameters"]}
-        for index in ["0", "10", "11", "12"]:
+        for index in ["0", "10", "11", "12"] + [str(i) for i in range(22, 28)]:
             self.assertEqual(saved.get(index), defaults[index], index)
         self.assertEqual([float(saved[str(i)]) for i in range(13, 21)], [1, 0, 0, 0, 1, 0, 0, 0])
+        self.assertEqual(saved.get("21"), "trail")
         self.assertEqual({k for k in saved if k.isdigit()} | {"threads"}, PANEL)
 
         # Each preset the panel wrote: a map of the panel's parameters (MLT reads a list of
@@ -262,15 +298,21 @@ class ShotcutFilter(unittest.TestCase):
                 with open(os.path.join(presets, preset)) as f:
                     values = yaml.safe_load(f)
                 self.assertIsInstance(values, dict)
-                self.assertEqual({str(k) for k in values}, PANEL)
+                values = {str(k): v for k, v in values.items()}
+                self.assertEqual(set(values), PANEL)
                 tree = ET.parse(shotcut.project)
                 element = filters(tree)[0]
                 for p in element.iter("property"):
                     if p.get("name") in PANEL:
-                        p.text = str(values[int(p.get("name")) if p.get("name").isdigit() else p.get("name")])
+                        p.text = str(values[p.get("name")])
                 project = os.path.join(os.path.dirname(shotcut.project), "preset.mlt")
                 tree.write(project, encoding="utf-8", xml_declaration=True)
-                want = self.vornel_run([] if preset in ("(defaults)", "identity") else ["--preset", preset])
+                if preset == "(defaults)":
+                    setting = [w for n, c in zip(NAMES, coefficients(values)) for w in ["--set", f"{n}={c!r}"]]
+                else:
+                    self.assertEqual(values["21"], "none")
+                    setting = ["--preset", preset]
+                want = self.vornel_run(setting)
                 self.assertIsNone(first_difference(want, self.melt(project)))
 
     def test_a_project_written_by_hand_shows_the_filter_in_its_panel(self):

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The controls of the vornel filter in Shotcut's Filters panel: the presets, the eight
-// coefficients (keyframeable), the switches and the alpha. The plug-in keeps each instance's
+// The controls of the vornel filter in Shotcut's Filters panel: the presets, the look and its
+// controls, the eight coefficients (the look's and the coefficients keyframeable), the switches
+// and the alpha. The plug-in keeps each instance's
 // frame history, so the filter runs in one slice (threads 1): MLT would otherwise cut each
 // frame into slices, each filtered by an instance of its own.
 import QtQuick 2.12
@@ -11,8 +12,8 @@ import Shotcut.Controls 1.0 as Shotcut
 Shotcut.KeyframableFilter {
     id: root
 
-    // The plug-in's parameters by index, as the parameter table gives them; a test checks
-    // each line against the table and the project's presets.
+    // The plug-in's parameters by index, as the parameter table and the looks give them; a test
+    // checks each line against them and the project's presets.
     readonly property var numbers: [
         {"property": "13", "label": "a0", "minimum": -10, "maximum": 10, "step": 0.01, "value": 1, "help": "weight of the current frame x[n]"},
         {"property": "14", "label": "a1", "minimum": -10, "maximum": 10, "step": 0.01, "value": 0, "help": "weight of the previous input frame x[n-1]"},
@@ -31,7 +32,25 @@ Shotcut.KeyframableFilter {
     readonly property var choices: [
         {"property": "12", "label": "Alpha", "value": 0, "words": ["keep", "filter"], "shown": ["Keep the input's alpha", "Filter the alpha too"], "help": "keep: the input's alpha; filter: the alpha through the same filter as the colours"}
     ]
-    // The project's presets, in the coefficients' order a0..a3, b0..b3.
+    // The look choice (a string: "none" or a look's id), then each look's controls, doubles p in
+    // 0..1 for the value p times the control's maximum.
+    readonly property string lookProperty: "21"
+    readonly property var looks: [
+        {"id": "none", "label": "None: the coefficients as given", "help": ""},
+        {"id": "trail", "label": "Trail", "help": "moving things leave a trail that fades, halving every so many frames"},
+        {"id": "echo", "label": "Echo", "help": "a ghost of the picture some frames back, fed back so that it repeats and fades"},
+        {"id": "denoise", "label": "Denoise", "help": "temporal denoising: each frame mixed with the average of the last four"},
+        {"id": "motion", "label": "Motion detection", "help": "only what moved lights up: the difference from the last frame, amplified"}
+    ]
+    readonly property var lookControls: [
+        {"look": "trail", "property": "22", "label": "Trail half-life (frames)", "minimum": 0.5, "maximum": 120, "step": 0.01, "value": 3, "help": "frames until a trail fades to half; long trails also keep a faint dark ghost where a dark thing passed"},
+        {"look": "trail", "property": "23", "label": "Trail strength", "minimum": 0, "maximum": 1, "step": 0.01, "value": 1, "help": "how much of the picture is trail: 0 none, 1 all trail"},
+        {"look": "echo", "property": "24", "label": "Echo delay (frames)", "minimum": 1, "maximum": 3, "step": 1, "value": 3, "help": "how many frames back the ghost is: 1, 2 or 3"},
+        {"look": "echo", "property": "25", "label": "Echo feedback", "minimum": 0, "maximum": 0.9, "step": 0.01, "value": 0.5, "help": "how strong each repeat is against the last: 0 no echo, 0.9 long echoes"},
+        {"look": "denoise", "property": "26", "label": "Denoise strength", "minimum": 0, "maximum": 1, "step": 0.01, "value": 0.5, "help": "0 the picture as it is, 1 the average of four frames (still scenes come out clean, moving things blur)"},
+        {"look": "motion", "property": "27", "label": "Motion sensitivity", "minimum": 0.5, "maximum": 10, "step": 0.1, "value": 4, "help": "how much a change between frames is amplified; what stands still is black"}
+    ]
+    // The project's presets, in the coefficients' order a0..b3, with no look.
     readonly property var presets: [
         {"name": "identity", "values": [1, 0, 0, 0, 1, 0, 0, 0]},
         {"name": "trails", "values": [0.25, 0, 0, 0, 1, -0.75, 0, 0]},
@@ -40,79 +59,112 @@ Shotcut.KeyframableFilter {
         {"name": "echo", "values": [0.6, 0, 0, 0.4, 1, 0, 0, 0]},
         {"name": "motion", "values": [4, -4, 0, 0, 1, 0, 0, 0]}
     ]
+    // The plug-in's setting text, which a project written by hand may use for the coefficients.
+    readonly property string settingProperty: "9"
+    // The sliders, each keyframeable: the coefficients, then the looks' controls.
+    readonly property var sliderList: numbers.concat(lookControls)
     // What a preset holds. MLT writes a preset whose names are all numbers as a YAML list and
     // reads it back numbered from 0, so the list holds threads too.
-    readonly property var allParameters: numbers.concat(switches, choices).map(function (p) {
+    readonly property var allParameters: sliderList.concat(switches, choices).map(function (p) {
         return p.property;
-    }).concat(['threads'])
+    }).concat([lookProperty, 'threads'])
+    property string look: "none"
 
-    // Values for the first numbers, the coefficients a0..b3.
-    function setNumbers(values) {
+    // A slider's value as the plug-in takes it: a coefficient as it is, a look's control as p.
+    function stored(c, value) {
+        return c.look ? value / c.maximum : value;
+    }
+
+    function shown(c, value) {
+        return c.look ? value * c.maximum : value;
+    }
+
+    function decimalsOf(step) {
+        return Math.max(0, Math.ceil(-Math.log(step) / Math.LN10 - 1e-9));
+    }
+
+    // Values for the coefficients a0..b3, the first numbers.
+    function setCoefficients(values) {
         for (var i = 0; i < values.length; i++)
             filter.set(numbers[i].property, values[i]);
     }
 
-    function setDefaults() {
-        setNumbers(numbers.map(function (p) {
-            return p.value;
-        }));
-        for (var i = 0; i < switches.length; i++)
-            filter.set(switches[i].property, switches[i].value);
-        for (var j = 0; j < choices.length; j++)
-            filter.set(choices[j].property, choices[j].words[choices[j].value]);
+    function setDefaults(lookId) {
+        for (var i = 0; i < sliderList.length; i++)
+            filter.set(sliderList[i].property, stored(sliderList[i], sliderList[i].value));
+        for (var j = 0; j < switches.length; j++)
+            filter.set(switches[j].property, switches[j].value);
+        for (var k = 0; k < choices.length; k++)
+            filter.set(choices[k].property, choices[k].words[choices[k].value]);
+        filter.set(lookProperty, lookId);
+    }
+
+    function lookIndex() {
+        for (var i = 0; i < looks.length; i++) {
+            if (looks[i].id === look)
+                return i;
+        }
+        return 0;
     }
 
     function setControls() {
         var position = getPosition();
         blockUpdate = true;
-        for (var i = 0; i < numbers.length; i++) {
-            sliders.itemAt(i).value = filter.getDouble(numbers[i].property, position);
-            keyframeButtons.itemAt(i).checked = filter.animateIn <= 0 && filter.animateOut <= 0 && filter.keyframeCount(numbers[i].property) > 0;
+        look = filter.get(lookProperty) === '' ? looks[0].id : filter.get(lookProperty);
+        lookCombo.currentIndex = lookIndex();
+        for (var i = 0; i < sliderList.length; i++) {
+            var c = sliderList[i];
+            var text = filter.get(c.property);
+            sliders.itemAt(i).value = text === '' ? c.value : shown(c, filter.getDouble(c.property, position));
+            keyframeButtons.itemAt(i).checked = filter.animateIn <= 0 && filter.animateOut <= 0 && filter.keyframeCount(c.property) > 0;
         }
         for (var j = 0; j < switches.length; j++)
             switchBoxes.itemAt(j).checked = filter.get(switches[j].property) === '' ? switches[j].value === 1 : filter.getDouble(switches[j].property) !== 0;
         var alpha = choices[0].words.indexOf(filter.get(choices[0].property));
         alphaCombo.currentIndex = alpha < 0 ? choices[0].value : alpha;
+        settingNote.text = qsTr('This filter also sets the coefficients by the text "%1", which the sliders do not show; a coefficient changed here replaces that one.').arg(filter.get(settingProperty));
+        settingNote.visible = filter.get(settingProperty) !== '';
         blockUpdate = false;
         enableControls(isSimpleKeyframesActive());
     }
 
     function enableControls(enabled) {
-        for (var i = 0; i < numbers.length; i++)
-            sliders.itemAt(i).enabled = enabled;
+        for (var i = 0; i < sliderList.length; i++)
+            sliders.itemAt(i).enabled = enabled && (sliderList[i].look ? true : look === looks[0].id);
     }
 
     function updateSimpleKeyframes() {
         setControls();
-        for (var i = 0; i < numbers.length; i++)
-            updateFilter(numbers[i].property, sliders.itemAt(i).value, keyframeButtons.itemAt(i), null);
+        for (var i = 0; i < sliderList.length; i++)
+            updateFilter(sliderList[i].property, stored(sliderList[i], sliders.itemAt(i).value), keyframeButtons.itemAt(i), null);
     }
 
-    keyframableParameters: numbers.map(function (p) {
-        return p.property;
+    keyframableParameters: sliderList.map(function (c) {
+        return c.property;
     })
-    startValues: numbers.map(function (p) {
-        return p.value;
+    startValues: sliderList.map(function (c) {
+        return stored(c, c.value);
     })
-    middleValues: numbers.map(function (p) {
-        return p.value;
+    middleValues: sliderList.map(function (c) {
+        return stored(c, c.value);
     })
-    endValues: numbers.map(function (p) {
-        return p.value;
+    endValues: sliderList.map(function (c) {
+        return stored(c, c.value);
     })
-    width: 400
-    height: 380
+    width: 420
+    height: 560
     Component.onCompleted: {
         // One slice, also for a filter that a project brings with another threads value.
         if (filter.isNew || filter.get('threads') !== '1')
             filter.set('threads', 1);
         if (filter.isNew) {
             for (var i = 0; i < presets.length; i++) {
-                setDefaults();
-                setNumbers(presets[i].values);
+                setDefaults(looks[0].id);
+                setCoefficients(presets[i].values);
                 filter.savePreset(allParameters, presets[i].name);
             }
-            setDefaults();
+            // A new filter opens on the first look, a trail, at its controls' defaults.
+            setDefaults(looks[1].id);
             filter.savePreset(allParameters);
         }
         setControls();
@@ -146,17 +198,64 @@ Shotcut.KeyframableFilter {
             }
         }
 
+        Label {
+            text: qsTr('Look')
+            Layout.alignment: Qt.AlignRight
+            Layout.row: 1
+            Layout.column: 0
+        }
+
+        Shotcut.ComboBox {
+            id: lookCombo
+
+            implicitWidth: 240
+            model: looks.map(function (l) {
+                return l.label;
+            })
+            Layout.row: 1
+            Layout.column: 1
+            Layout.columnSpan: 3
+            onActivated: {
+                look = looks[currentIndex].id;
+                filter.set(lookProperty, look);
+                enableControls(isSimpleKeyframesActive());
+            }
+        }
+
+        Label {
+            text: looks[lookIndex()].help + qsTr('. The look sets the coefficients; choose None to set them below.')
+            visible: look !== looks[0].id
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
+            Layout.row: 2
+            Layout.column: 1
+            Layout.columnSpan: 3
+        }
+
+        Label {
+            id: settingNote
+
+            visible: false
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
+            Layout.row: 3
+            Layout.column: 1
+            Layout.columnSpan: 3
+        }
+
+        // The look's controls first, then the coefficients: a row each.
         Repeater {
-            model: numbers.length
+            model: sliderList.length
 
             Label {
-                text: numbers[index].label
+                text: sliderList[index].label
+                visible: !sliderList[index].look || sliderList[index].look === look
                 Layout.alignment: Qt.AlignRight
-                Layout.row: 1 + index
+                Layout.row: 4 + (index + lookControls.length) % sliderList.length
                 Layout.column: 0
 
                 Shotcut.HoverTip {
-                    text: numbers[index].help
+                    text: sliderList[index].help
                 }
             }
         }
@@ -164,41 +263,44 @@ Shotcut.KeyframableFilter {
         Repeater {
             id: sliders
 
-            model: numbers.length
+            model: sliderList.length
 
             Shotcut.SliderSpinner {
-                minimumValue: numbers[index].minimum
-                maximumValue: numbers[index].maximum
-                stepSize: numbers[index].step
-                decimals: 4
+                minimumValue: sliderList[index].minimum
+                maximumValue: sliderList[index].maximum
+                stepSize: sliderList[index].step
+                decimals: sliderList[index].look ? decimalsOf(sliderList[index].step) : 4
+                visible: !sliderList[index].look || sliderList[index].look === look
                 Layout.fillWidth: true
-                Layout.row: 1 + index
+                Layout.row: 4 + (index + lookControls.length) % sliderList.length
                 Layout.column: 1
-                onValueChanged: updateFilter(numbers[index].property, value, keyframeButtons.itemAt(index), getPosition())
+                onValueChanged: updateFilter(sliderList[index].property, stored(sliderList[index], value), keyframeButtons.itemAt(index), getPosition())
             }
         }
 
         Repeater {
-            model: numbers.length
+            model: sliderList.length
 
             Shotcut.UndoButton {
-                Layout.row: 1 + index
+                visible: !sliderList[index].look || sliderList[index].look === look
+                Layout.row: 4 + (index + lookControls.length) % sliderList.length
                 Layout.column: 2
-                onClicked: sliders.itemAt(index).value = numbers[index].value
+                onClicked: sliders.itemAt(index).value = sliderList[index].value
             }
         }
 
         Repeater {
             id: keyframeButtons
 
-            model: numbers.length
+            model: sliderList.length
 
             Shotcut.KeyframesButton {
-                Layout.row: 1 + index
+                visible: !sliderList[index].look || sliderList[index].look === look
+                Layout.row: 4 + (index + lookControls.length) % sliderList.length
                 Layout.column: 3
                 onToggled: {
                     enableControls(true);
-                    toggleKeyframes(checked, numbers[index].property, sliders.itemAt(index).value);
+                    toggleKeyframes(checked, sliderList[index].property, stored(sliderList[index], sliders.itemAt(index).value));
                 }
             }
         }
@@ -210,7 +312,7 @@ Shotcut.KeyframableFilter {
 
             CheckBox {
                 text: switches[index].label
-                Layout.row: 1 + numbers.length + index
+                Layout.row: 4 + sliderList.length + index
                 Layout.column: 1
                 Layout.columnSpan: 3
                 onClicked: filter.set(switches[index].property, checked ? 1 : 0)
@@ -224,7 +326,7 @@ Shotcut.KeyframableFilter {
         Label {
             text: choices[0].label
             Layout.alignment: Qt.AlignRight
-            Layout.row: 1 + numbers.length + switches.length
+            Layout.row: 4 + sliderList.length + switches.length
             Layout.column: 0
 
             Shotcut.HoverTip {
@@ -237,7 +339,7 @@ Shotcut.KeyframableFilter {
 
             implicitWidth: 200
             model: choices[0].shown
-            Layout.row: 1 + numbers.length + switches.length
+            Layout.row: 4 + sliderList.length + switches.length
             Layout.column: 1
             Layout.columnSpan: 3
             onActivated: filter.set(choices[0].property, choices[0].words[currentIndex])
@@ -245,7 +347,7 @@ Shotcut.KeyframableFilter {
 
         Item {
             Layout.fillHeight: true
-            Layout.row: 2 + numbers.length + switches.length
+            Layout.row: 5 + sliderList.length + switches.length
             Layout.column: 0
         }
     }
