@@ -167,9 +167,12 @@ class DesignerTest(unittest.TestCase):
         self.driver.find_element(By.ID, "file").send_keys(path)
 
     def choose_preset(self, name):
-        select = self.driver.find_element(By.ID, "preset")
+        self.select("preset", name)
+
+    def select(self, element_id, value):
+        select = self.driver.find_element(By.ID, element_id)
         select.click()
-        select.find_element(By.CSS_SELECTOR, f"option[value={name}]").click()
+        select.find_element(By.CSS_SELECTOR, f"option[value={value}]").click()
 
     def screen(self, width, height):
         """The page's viewport from now on: a phone's (touch, narrow) below 600 pixels."""
@@ -236,6 +239,7 @@ class DesignerTest(unittest.TestCase):
 
     def test_sliders_and_the_record_key_give_the_native_modules_frames(self):
         self.open()
+        self.choose_preset("identity")  # the page opens on a trail
         self.assertIn("start=warm", self.js("return location.hash"))
         self.driver.find_element(By.CSS_SELECTOR, "input[name=start][value=cold]").click()
         self.wait_for("return location.hash.includes('start=cold')")
@@ -842,55 +846,71 @@ class DesignerTest(unittest.TestCase):
         self.assertEqual(self.js(f"return [{api}.frames, {api}.restarts]"), [frames, restarts + 3])
         self.assert_no_errors()
 
-    def test_the_trail_controls_set_a_first_order_look_with_gain_one(self):
-        def look(half_life, strength):
+    def test_the_look_controls_set_the_looks_coefficients(self):
+        def trail(half_life, strength):
             p = 0.5 ** (1 / half_life)
             return [1 - strength * p, -(1 - strength) * p, 0, 0, 1, -p, 0, 0]
 
-        def assert_look(half_life, strength):
+        def value(id):
+            return self.driver.find_element(By.ID, id).get_attribute("value")
+
+        def assert_look(want, gain=1, name="Trail"):
             c = self.coefficients()
-            for got, want in zip(c, look(half_life, strength)):
-                self.assertAlmostEqual(got, want, delta=1e-12)
-            self.assertAlmostEqual((c[0] + c[1]) / (c[4] + c[5]), 1, delta=1e-12)  # the gain at DC
+            for got, w in zip(c, want):
+                self.assertAlmostEqual(got, w, delta=2e-7)  # on single precision's grid
+            self.assertEqual(sum(c[:4]), gain * sum(c[4:]))  # the gain at DC, exactly
             shown = self.driver.find_element(By.ID, "look-coefficients").text
-            self.assertIn(f"a0 = {c[0]:.6g}"[:10], shown)
-            self.assertIn(f"b1 = {c[5]:.6g}"[:10], shown)
-            self.assertIn("gain at DC 1", shown)
+            self.assertTrue(shown.startswith(f"{name}: a0 = {c[0]:.6g}"[:16]), shown)
+            self.assertIn(f"gain at DC {gain}", shown)
             return c
 
+        # The page opens on a trail at its controls' defaults, with the look controls first.
         self.open()
+        self.assertEqual(value("look"), "trail")
+        assert_look(trail(3, 1))
+        controls = self.driver.find_element(By.CSS_SELECTOR, "section.controls")
+        self.assertEqual(controls.find_element(By.XPATH, "./*[1]").get_attribute("class"), "look")
+        self.assertTrue(self.driver.find_element(By.ID, "look-trail").is_displayed())
+        self.assertFalse(self.driver.find_element(By.ID, "look-echo_delay").is_displayed())
         self.choose_preset("trails")  # a0 0.25, b1 -0.75: a half-life of 2.41 frames at full strength
-        self.assertEqual(self.driver.find_element(By.ID, "half-life").get_attribute("value"), "2.41")
-        self.assertEqual(self.driver.find_element(By.ID, "strength").get_attribute("value"), "100")
-        field = self.driver.find_element(By.ID, "half-life")
+        self.assertEqual(value("look-trail"), "2.41")
+        self.assertEqual(value("look-strength"), "1")
+        field = self.driver.find_element(By.ID, "look-trail")
         field.click()
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys("10")
-        assert_look(10, 1)
-        self.press("strength-range", Keys.ARROW_LEFT, 40)
-        assert_look(10, 0.6)
+        assert_look(trail(10, 1))
+        self.press("look-strength-range", Keys.ARROW_LEFT, 40)
+        assert_look(trail(10, 0.6))
         # The half-life slider is logarithmic: a step is a fixed ratio, 0.5 to 120 frames in 1000.
-        self.press("half-life-range", Keys.ARROW_RIGHT, 100)
-        half_life = float(self.driver.find_element(By.ID, "half-life").get_attribute("value"))
-        position = self.js("return Number(document.getElementById('half-life-range').value)")
+        self.press("look-trail-range", Keys.ARROW_RIGHT, 100)
+        half_life = float(value("look-trail"))
+        position = self.js("return Number(document.getElementById('look-trail-range').value)")
         exact = 0.5 * 240 ** (position / 1000)
         self.assertAlmostEqual(half_life, exact, delta=0.005)
-        c = assert_look(exact, 0.6)
+        c = assert_look(trail(exact, 0.6))
         self.assertIn(f"a0={self.js('return String(arguments[0])', c[0])}&", self.js("return location.hash"))
         # What the page filters with those coefficients is vornel.so's.
         self.pause_and_restart()
         self.step(12)
         self.assertEqual(self.js("return window.vornelDesigner.checksums"), native_checksums(12, c))
-        # Coefficients that are no such look say so; the controls then make one again.
+        # Coefficients that are no look say so; the controls then make one again.
         self.type_number("b2", "0.1")
-        self.assertIn("not a first-order look", self.driver.find_element(By.ID, "look-coefficients").text)
-        self.press("strength-range", Keys.ARROW_RIGHT, 40)
-        assert_look(exact, 1)
+        self.assertEqual(value("look"), "none")
+        self.assertIn("no look", self.driver.find_element(By.ID, "look-coefficients").text)
+        self.select("look", "echo")
+        assert_look([0.5, 0, 0, 0, 1, 0, 0, -0.5], name="Echo")
+        self.select("look", "motion")
+        assert_look([4, -4, 0, 0, 1, 0, 0, 0], gain=0, name="Motion detection")
+        self.select("look", "trail")
+        self.press("look-strength-range", Keys.ARROW_RIGHT, 40)
+        assert_look(trail(exact, 1))
         # Fine steps on a coefficient's slider: Shift with an arrow moves a tenth of a step.
+        a0 = self.coefficients()[0]
         self.press("r-a0", Keys.SHIFT + Keys.ARROW_RIGHT, 1)
         self.driver.find_element(By.ID, "r-a0").send_keys(Keys.SHIFT, Keys.ARROW_RIGHT)
+        self.assertAlmostEqual(self.coefficients()[0], round(a0 + 0.002, 12), delta=1e-12)
         a0 = self.coefficients()[0]
-        self.assertAlmostEqual(a0, round(1 - 0.5 ** (1 / exact) + 0.002, 12), delta=1e-12)
         self.press("r-a0", Keys.ARROW_LEFT, 1)
         self.assertAlmostEqual(self.coefficients()[0], round(a0 - 0.01, 2), delta=1e-12)  # a whole step, on the grid
 

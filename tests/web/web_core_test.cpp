@@ -24,6 +24,7 @@
 #include "process.h"
 #include "vornel_host/instance.h"
 #include "vornel_host/module.h"
+#include "vornel_looks.h"
 #include "vornel_params.h"
 #include "vornel_session.h"
 
@@ -391,6 +392,66 @@ TEST(WebCoreTable, IsTheParameterTable) {
     filter += std::string(" ") + v;
   }
   EXPECT_EQ(lines[static_cast<size_t>(kVornelParamCount) + 1], filter);
+}
+
+// The page's looks are the table of looks, control by control, and its look controls give the
+// table's mapping, double for double, and its inverse; a value out of bounds changes nothing.
+TEST(WebCoreTable, TheLooksAreTheTablesAndMapAsItDoes) {
+  auto shortest = [](double v) {
+    char text[40];
+    vornel_shortest(v, text, sizeof text);
+    return std::string(text);
+  };
+  const struct {
+    int look;
+    double v0, v1;
+    bool taken;
+  } sets[] = {{0, 8, 0.9, true}, {1, 2, 0.6, true}, {2, 0.5, 0, true}, {3, 4, 0, true}, {0, 500, 1, false},
+              {1, 3, 0.95, false}, {-1, 1, 1, false}, {kVornelLookCount, 1, 1, false}};
+  std::string request = "{\"mode\":\"looks\",\"set\":[";
+  for (const auto& s : sets)
+    request += (&s == sets ? "[" : ",[") + std::to_string(s.look) + "," + shortest(s.v0) + "," + shortest(s.v1) + "]";
+  const std::vector<std::string> lines = split(node_core(request + "]}"), '\n');
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kVornelLookCount) + 1 + std::size(sets) + 1) << lines.back();
+  for (int i = 0; i <= kVornelLookCount; ++i) {
+    const std::vector<std::string> f = split(lines[static_cast<size_t>(i)], '\t');
+    if (i == kVornelLookCount) {  // one past the end: nothing
+      EXPECT_EQ(f, (std::vector<std::string>{"", "", "NaN", "0", ",,NaN,NaN,NaN,NaN,NaN"}));
+      continue;
+    }
+    const VornelLook& look = kVornelLooks[i];
+    ASSERT_EQ(f.size(), static_cast<size_t>(look.control_count) + 5) << lines[static_cast<size_t>(i)];
+    EXPECT_EQ(f[0], look.id);
+    EXPECT_EQ(f[1], look.label);
+    EXPECT_EQ(std::strtod(f[2].c_str(), nullptr), look.dc_gain);
+    EXPECT_EQ(std::atoi(f[3].c_str()), look.control_count);
+    for (int k = 0; k < look.control_count; ++k) {
+      const VornelLookControl& c = look.controls[k];
+      const std::vector<std::string> v = split(f[static_cast<size_t>(4 + k)], ',');
+      ASSERT_EQ(v.size(), 7u);
+      EXPECT_EQ(v[0], c.id);
+      EXPECT_EQ(v[1], c.label);
+      const double want[] = {c.default_value, c.lower, c.upper, c.step, static_cast<double>(c.logarithmic)};
+      for (int w = 0; w < 5; ++w) EXPECT_EQ(std::strtod(v[static_cast<size_t>(2 + w)].c_str(), nullptr), want[w]) << c.id;
+    }
+  }
+  VornelCoefficients last = vornel_coefficients_default();
+  for (size_t n = 0; n < std::size(sets); ++n) {
+    const auto& s = sets[n];
+    SCOPED_TRACE(n);
+    const std::vector<std::string> f = split(lines[static_cast<size_t>(kVornelLookCount) + 1 + n], ' ');
+    ASSERT_EQ(f.size(), 12u);
+    EXPECT_EQ(f[0], s.taken ? "1" : "0");
+    if (s.taken) {
+      const double values[] = {s.v0, s.v1};
+      ASSERT_TRUE(vornel_look_coefficients(&kVornelLooks[s.look], values, &last));
+    }
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+      EXPECT_EQ(std::strtod(f[static_cast<size_t>(1 + i)].c_str(), nullptr), vornel_coefficient_get(&last, i));
+    double found[VORNEL_LOOK_MOST_CONTROLS] = {0, 0};
+    EXPECT_EQ(std::atoi(f[9].c_str()), vornel_look_of(&last, found));
+    EXPECT_NEAR(std::strtod(f[10].c_str(), nullptr), found[0], 1e-12);
+  }
 }
 
 // vw_set_coefficient takes 0..7; any other index changes nothing, and reads as 0.

@@ -32,6 +32,7 @@
 #include "clip.h"
 #include "handoff.h"
 #include "response_model.h"
+#include "vornel_looks.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 #include "vornel_session.h"
@@ -321,6 +322,52 @@ EMSCRIPTEN_KEEPALIVE int vw_setting_parse(WebFilter* f, const char* text) {
   f->hand_over();
   return 1;
 }
+
+// The looks (vornel_looks.h), for the page's look controls: look i is 0..vw_look_count()-1 and
+// control k 0..vw_look_control_count(i)-1; other indices give "", 0 or NaN.
+static const VornelLook* look_at(int i) { return i >= 0 && i < kVornelLookCount ? &kVornelLooks[i] : nullptr; }
+static const VornelLookControl* look_control_at(int i, int k) {
+  const VornelLook* look = look_at(i);
+  return look != nullptr && k >= 0 && k < look->control_count ? &look->controls[k] : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE int vw_look_count() { return kVornelLookCount; }
+EMSCRIPTEN_KEEPALIVE const char* vw_look_id(int i) { return look_at(i) ? look_at(i)->id : ""; }
+EMSCRIPTEN_KEEPALIVE const char* vw_look_label(int i) { return look_at(i) ? look_at(i)->label : ""; }
+EMSCRIPTEN_KEEPALIVE const char* vw_look_help(int i) { return look_at(i) ? look_at(i)->help : ""; }
+EMSCRIPTEN_KEEPALIVE double vw_look_gain(int i) { return look_at(i) ? look_at(i)->dc_gain : NAN; }
+EMSCRIPTEN_KEEPALIVE const char* vw_look_none_label() { return VORNEL_LOOK_NONE_LABEL; }
+EMSCRIPTEN_KEEPALIVE int vw_look_control_count(int i) { return look_at(i) ? look_at(i)->control_count : 0; }
+EMSCRIPTEN_KEEPALIVE const char* vw_look_control_id(int i, int k) {
+  return look_control_at(i, k) ? look_control_at(i, k)->id : "";
+}
+EMSCRIPTEN_KEEPALIVE const char* vw_look_control_label(int i, int k) {
+  return look_control_at(i, k) ? look_control_at(i, k)->label : "";
+}
+EMSCRIPTEN_KEEPALIVE const char* vw_look_control_help(int i, int k) {
+  return look_control_at(i, k) ? look_control_at(i, k)->help : "";
+}
+// 0 the default, 1 lower, 2 upper, 3 step, 4 logarithmic (1 or 0).
+EMSCRIPTEN_KEEPALIVE double vw_look_control(int i, int k, int which) {
+  const VornelLookControl* c = look_control_at(i, k);
+  if (c == nullptr) return NAN;
+  const double v[] = {c->default_value, c->lower, c->upper, c->step, static_cast<double>(c->logarithmic)};
+  return which >= 0 && which < 5 ? v[which] : NAN;
+}
+// Look i at the values v0, v1 (v1 unused by a look of one control) into a filter's
+// coefficients: 1, or 0 changing nothing for a value out of bounds.
+EMSCRIPTEN_KEEPALIVE int vw_look_set(WebFilter* f, int i, double v0, double v1) {
+  const double values[VORNEL_LOOK_MOST_CONTROLS] = {v0, v1};
+  VornelCoefficients c = f->settings.coefficients;
+  if (look_at(i) == nullptr || !vornel_look_coefficients(look_at(i), values, &c)) return 0;
+  f->settings.coefficients = c;
+  f->hand_over();
+  return 1;
+}
+// The look the filter's coefficients are (its index, or -1 for none); its values then by
+// vw_look_found(k) until the next call.
+static double s_found[VORNEL_LOOK_MOST_CONTROLS];
+EMSCRIPTEN_KEEPALIVE int vw_look_of(WebFilter* f) { return vornel_look_of(&f->settings.coefficients, s_found); }
+EMSCRIPTEN_KEEPALIVE double vw_look_found(int k) { return k >= 0 && k < VORNEL_LOOK_MOST_CONTROLS ? s_found[k] : NAN; }
 
 // The presets: the fixed ones, then the low-pass design.
 EMSCRIPTEN_KEEPALIVE int vw_preset_count() { return kVornelPresetCount; }

@@ -852,69 +852,137 @@ function showControls() {
   $('seek-restart').checked = state.seek;
 }
 
-// ---- the first-order look ----
+// ---- the looks ----
 //
-// A trail of half-life h frames (the pole p = 0.5^(1/h)) mixed with the picture itself at a
-// strength s from 0 to 1: y = (1 - s)·x + s·trail, with trail[n] = (1 - p)·x[n] + p·trail[n−1].
-// As one recursion: a0 = 1 − s·p, a1 = −(1 − s)·p, b1 = −p, b0 = 1, the rest 0; the gain at DC
-// is (a0 + a1) / (b0 + b1) = 1 whatever h and s are. The half-life slider is logarithmic, so
-// the short trails people use most get most of its pixels.
-const LOOK = { least: 0.5, most: 120, positions: 1000 };
-const look = { halfLife: 2.41, strength: 1 };
+// The looks people name (a trail, an echo, a denoise, motion detection) and their controls come
+// from the core's table of looks, and so do their mappings onto the eight coefficients and the
+// inverse: the look a setting is, or none. A logarithmic control's slider (the trail's
+// half-life) steps by a fixed ratio, so the short values people use most get most of its pixels.
+const LOOK_POSITIONS = 1000;
+let LOOKS = [];  // [{ id, label, help, controls: [{ id, label, help, value, lower, upper, step, log }] }]
+const look = { index: 0 };  // the look chosen, or -1 for none
 
-function lookCoefficients(halfLife, strength) {
-  const p = Math.pow(0.5, 1 / halfLife);
-  return [1 - strength * p, -(1 - strength) * p, 0, 0, 1, -p, 0, 0];
+function readLooks() {
+  LOOKS = [];
+  for (let i = 0; i < core._vw_look_count(); ++i) {
+    const controls = [];
+    for (let k = 0; k < core._vw_look_control_count(i); ++k) {
+      const at = (which) => core._vw_look_control(i, k, which);
+      controls.push({ id: core.UTF8ToString(core._vw_look_control_id(i, k)),
+                      label: core.UTF8ToString(core._vw_look_control_label(i, k)),
+                      help: core.UTF8ToString(core._vw_look_control_help(i, k)),
+                      value: at(0), lower: at(1), upper: at(2), step: at(3), log: at(4) === 1 });
+    }
+    LOOKS.push({ id: core.UTF8ToString(core._vw_look_id(i)), label: core.UTF8ToString(core._vw_look_label(i)),
+                 help: core.UTF8ToString(core._vw_look_help(i)), gain: core._vw_look_gain(i), controls });
+  }
 }
 
-// The half-life and strength the coefficients are, or null when they are not such a look.
-function lookOf(c) {
-  const [a0, a1, a2, a3, b0, b1, b2, b3] = c;
-  const p = -b1;
-  if (a2 !== 0 || a3 !== 0 || b2 !== 0 || b3 !== 0 || b0 !== 1 || !(p > 0 && p < 1)) return null;
-  const strength = (1 - a0) / p;
-  if (!(strength >= -1e-9 && strength <= 1 + 1e-9) || Math.abs(a1 + (1 - strength) * p) > 1e-9) return null;
-  const halfLife = Math.log(0.5) / Math.log(p);
-  if (halfLife < LOOK.least - 1e-9 || halfLife > LOOK.most + 1e-9) return null;
-  return { halfLife, strength: Math.min(1, Math.max(0, strength)) };
+// The coefficients of look i at its controls' values, from the core, or null when refused.
+function lookCoefficients(i, values) {
+  const saved = COEFFICIENTS.map((_, k) => core._vw_coefficient(filter, k));
+  const ok = core._vw_look_set(filter, i, values[0], values.length > 1 ? values[1] : 0);
+  const c = COEFFICIENTS.map((_, k) => core._vw_coefficient(filter, k));
+  saved.forEach((v, k) => core._vw_set_coefficient(filter, k, v));
+  return ok ? c : null;
 }
 
-const lookPosition = (h) => Math.round(LOOK.positions * Math.log(h / LOOK.least) / Math.log(LOOK.most / LOOK.least));
-const lookHalfLife = (u) => LOOK.least * Math.pow(LOOK.most / LOOK.least, u / LOOK.positions);
+const sliderPosition = (p, v) => p.log
+  ? Math.round(LOOK_POSITIONS * Math.log(v / p.lower) / Math.log(p.upper / p.lower)) : v;
+const sliderValue = (p, u) => p.log ? p.lower * Math.pow(p.upper / p.lower, u / LOOK_POSITIONS) : u;
 
-function setLook(halfLife, strength) {
-  if (!(halfLife >= LOOK.least && halfLife <= LOOK.most && strength >= 0 && strength <= 1)) return;
-  look.halfLife = halfLife, look.strength = strength;
-  state.c = lookCoefficients(halfLife, strength);
+function setLook(i, values) {
+  const c = i >= 0 ? lookCoefficients(i, values) : null;
+  if (i >= 0 && !c) return;
+  look.index = i;
+  if (i >= 0) {
+    LOOKS[i].controls.forEach((p, k) => { p.value = values[k]; });
+    state.c = c;
+  }
   $('preset').value = 'custom';
   settingChanged();
 }
 
+function showLookControls() {
+  LOOKS.forEach((l, i) => { $(`look-controls-${l.id}`).hidden = i !== look.index; });
+}
+
 function showLook() {
-  const found = lookOf(state.c);
-  if (found) Object.assign(look, found);
-  const fields = { 'half-life-range': lookPosition(look.halfLife), 'half-life': Number(look.halfLife.toFixed(2)),
-                   'strength-range': Math.round(look.strength * 100), strength: Number((look.strength * 100).toFixed(1)) };
-  for (const [id, v] of Object.entries(fields)) if (document.activeElement !== $(id)) $(id).value = String(v);
+  const found = core._vw_look_of(filter);
+  if (found >= 0) {
+    look.index = found;
+    LOOKS[found].controls.forEach((p, k) => { p.value = core._vw_look_found(k); });
+  } else if (look.index >= 0 && !lookCoefficients(look.index, LOOKS[look.index].controls.map((p) => p.value))
+             .every((v, k) => v === state.c[k])) {
+    look.index = -1;
+  }
+  if (document.activeElement !== $('look')) $('look').value = look.index >= 0 ? LOOKS[look.index].id : 'none';
+  showLookControls();
+  for (const l of LOOKS) {
+    for (const p of l.controls) {
+      const range = $(`look-${p.id}-range`), number = $(`look-${p.id}`);
+      if (document.activeElement !== range) range.value = String(sliderPosition(p, p.value));
+      if (document.activeElement !== number) number.value = String(Number(p.value.toFixed(p.step < 1 ? 2 : 0)));
+    }
+  }
   const [a0, a1, , , , b1] = state.c;
-  $('look-coefficients').textContent = found
-    ? `a0 = ${a0.toPrecision(6)}, a1 = ${a1.toPrecision(6)}, b1 = ${b1.toPrecision(6)}, b0 = 1, the rest 0: ` +
-      `gain at DC 1, a trail halving every ${look.halfLife.toPrecision(3)} frames`
-    : 'The coefficients are not a first-order look with gain 1; moving these controls makes one.';
+  $('look-coefficients').textContent = found >= 0
+    ? `${LOOKS[found].label}: a0 = ${a0.toPrecision(6)}, a1 = ${a1.toPrecision(6)}, b1 = ${b1.toPrecision(6)}, ` +
+      `gain at DC ${LOOKS[found].gain}` +
+      (LOOKS[found].id === 'trail' ? `, a trail halving every ${LOOKS[found].controls[0].value.toPrecision(3)} frames` : '')
+    : 'The coefficients are no look; choosing one sets them.';
 }
 
 function makeLook() {
-  $('half-life-range').addEventListener('input', () => setLook(lookHalfLife(Number($('half-life-range').value)), look.strength));
-  $('half-life').addEventListener('input', () => {
-    const v = parseNumber($('half-life').value);
-    if (v !== null) setLook(v, look.strength);
+  const select = $('look');
+  select.append(new Option(core.UTF8ToString(core._vw_look_none_label()), 'none'));
+  for (const l of LOOKS) select.append(new Option(l.label, l.id));
+  select.addEventListener('change', () => {
+    const i = LOOKS.findIndex((l) => l.id === select.value);
+    if (i < 0) {
+      look.index = -1;
+      showLook();
+      return;
+    }
+    setLook(i, LOOKS[i].controls.map((p) => p.value));
   });
-  $('strength-range').addEventListener('input', () => setLook(look.halfLife, Number($('strength-range').value) / 100));
-  $('strength').addEventListener('input', () => {
-    const v = parseNumber($('strength').value);
-    if (v !== null) setLook(look.halfLife, v / 100);
+  const box = $('look-controls');
+  LOOKS.forEach((l, i) => {
+    const grid = Object.assign(document.createElement('div'), { id: `look-controls-${l.id}`, className: 'look-grid' });
+    grid.title = l.help;
+    l.controls.forEach((p, k) => {
+      const label = Object.assign(document.createElement('label'), { htmlFor: `look-${p.id}`, textContent: p.label });
+      const range = Object.assign(document.createElement('input'), { type: 'range', id: `look-${p.id}-range` });
+      Object.assign(range, p.log ? { min: 0, max: LOOK_POSITIONS, step: 1 } : { min: p.lower, max: p.upper, step: p.step });
+      range.setAttribute('aria-label', `${p.label} slider${p.log ? ', on a log scale' : ''}`);
+      const number = Object.assign(document.createElement('input'),
+                                   { type: 'number', id: `look-${p.id}`, min: p.lower, max: p.upper, step: p.step, title: p.help });
+      const values = () => l.controls.map((q) => q.value);
+      range.addEventListener('input', () => {
+        const v = values();
+        v[k] = sliderValue(p, Number(range.value));
+        setLook(i, v);
+      });
+      number.addEventListener('input', () => {
+        const v = values(), typed = parseNumber(number.value);
+        if (typed === null) return;
+        v[k] = typed;
+        setLook(i, v);
+      });
+      number.addEventListener('change', showLook);
+      grid.append(label, range, number);
+    });
+    box.append(grid);
   });
-  for (const id of ['half-life', 'strength']) $(id).addEventListener('change', showLook);
+}
+
+// The page opens on the first look (a trail) at its controls' defaults, unless its address names
+// coefficients: those then stand, over the table's defaults.
+function openOnTheFirstLook() {
+  const params = new URLSearchParams(location.hash.slice(1));
+  if (COEFFICIENTS.some((p) => params.has(p.id))) return;
+  const c = lookCoefficients(0, LOOKS[0].controls.map((p) => p.value));
+  if (c) state.c = c;
 }
 
 // ---- keeping work: preset files and recordings ----
@@ -1389,6 +1457,8 @@ loadCore().then((m) => {
   core = m;
   filter = core._vw_new();
   readTable();
+  readLooks();
+  openOnTheFirstLook();
   parseHash();
   makeClip();
   ctx = $('picture').getContext('2d');

@@ -103,6 +103,27 @@ const modes = {
     const hex = Buffer.from(m.HEAPU8.subarray(out, out + bytes)).toString('hex');
     return `${(m._vw_input_checksum(f) >>> 0).toString(16)}\n${hex}\n`;
   },
+  looks(m, f) {
+    // Each look with its controls, then each of run.set ([look, v0, v1]) into the filter: whether
+    // it was taken, the coefficients, and the look found from them with its values.
+    const lines = [];
+    for (let i = 0; i <= m._vw_look_count(); ++i) {
+      const controls = [];
+      for (let k = 0; k <= m._vw_look_control_count(i); ++k) {
+        controls.push([m.UTF8ToString(m._vw_look_control_id(i, k)), m.UTF8ToString(m._vw_look_control_label(i, k)),
+                       ...[0, 1, 2, 3, 4].map((w) => m._vw_look_control(i, k, w))].join(','));
+      }
+      lines.push([m.UTF8ToString(m._vw_look_id(i)), m.UTF8ToString(m._vw_look_label(i)), m._vw_look_gain(i),
+                  m._vw_look_control_count(i), ...controls].join('\t'));
+    }
+    for (const [i, v0, v1] of run.set) {
+      const taken = m._vw_look_set(f, i, v0, v1);
+      const c = Array.from({ length: 8 }, (_, k) => m._vw_coefficient(f, k));
+      const found = m._vw_look_of(f);
+      lines.push([taken, ...c, found, m._vw_look_found(0), m._vw_look_found(1)].join(' '));
+    }
+    return lines.join('\n') + '\n';
+  },
   setting(m, f) {
     const lines = [];
     setCoefficients(m, f, run.c);
