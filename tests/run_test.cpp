@@ -364,7 +364,9 @@ TEST_F(Run, EveryColumnAtWidthsThatAreNotAMultipleOfSixteen) {
 
 // The bands follow the frame size up to the CPUs the process may run on (its affinity mask,
 // as taskset or a batch scheduler sets it), not every CPU of the machine; --threads sets them.
-TEST_F(Run, TheBandsFollowTheFrameSizeAndTheAffinityMask) {
+// The decoder takes what the bands and the encoder (counted as half the CPUs) leave, at least
+// two where there are two CPUs, one on one, at most six; --codec-threads sets it.
+TEST_F(Run, TheBandsAndTheDecoderFollowTheFrameSizeAndTheAffinityMask) {
   if (vornel::test_support::find_program("taskset").empty()) GTEST_SKIP() << "taskset is not installed (util-linux)";
   cpu_set_t mine;
   CPU_ZERO(&mine);
@@ -381,13 +383,14 @@ TEST_F(Run, TheBandsFollowTheFrameSizeAndTheAffinityMask) {
   const struct {
     std::vector<std::string> prefix, options;
     const char* in;
-    int bands;
+    int bands, decoder;
   } cases[] = {
-      {{}, {}, "hd.mkv", std::min(4, cpus)},
-      {{"taskset", "-c", std::to_string(first)}, {}, "hd.mkv", 1},
-      {{"taskset", "-c", std::to_string(first) + "," + std::to_string(second)}, {}, "hd.mkv", 2},
-      {{"taskset", "-c", std::to_string(first)}, {"--threads", "3"}, "hd.mkv", 3},
-      {{}, {}, "small.mkv", 1},
+      {{}, {}, "hd.mkv", std::min(4, cpus), std::clamp(cpus - std::min(4, cpus) - cpus / 2, 2, 6)},
+      {{"taskset", "-c", std::to_string(first)}, {}, "hd.mkv", 1, 1},
+      {{"taskset", "-c", std::to_string(first) + "," + std::to_string(second)}, {}, "hd.mkv", 2, 2},
+      {{"taskset", "-c", std::to_string(first)}, {"--threads", "3"}, "hd.mkv", 3, 1},
+      {{"taskset", "-c", std::to_string(first)}, {"--codec-threads", "3"}, "hd.mkv", 1, 3},
+      {{}, {}, "small.mkv", 1, std::clamp(cpus - 1 - cpus / 2, 2, 6)},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = c.prefix;
@@ -397,6 +400,8 @@ TEST_F(Run, TheBandsFollowTheFrameSizeAndTheAffinityMask) {
     const Ran r = vornel::test_support::run_captured(argv, dir.string(), "/dev/null");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"bands\": " + std::to_string(c.bands) + ","), std::string::npos)
+        << (c.prefix.empty() ? "" : c.prefix.back()) << " " << c.in << ": " << r.out;
+    EXPECT_NE(r.out.find("\"decoder_threads\": " + std::to_string(c.decoder) + ","), std::string::npos)
         << (c.prefix.empty() ? "" : c.prefix.back()) << " " << c.in << ": " << r.out;
   }
 }

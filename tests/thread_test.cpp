@@ -4,12 +4,15 @@
 // ThreadSanitizer, this shows that instances share no mutable state.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "bands.h"
+#include "media.h"
 #include "filter_rig.h"
 #include "vornel_session.h"
 #include "vornel_session_engine.h"
@@ -150,6 +153,79 @@ TEST(Threads, BandedFilterUnderTheSessionEqualsTheCoresSession) {
       for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "frame " << i;
     }
   }
+}
+
+// vornel run's work pool: every task of a batch runs once and has finished when run returns,
+// with batches handed in from several threads at once, with any number of workers (none: the
+// callers do all) and batches larger and smaller than the pool.
+TEST(Threads, WorkPoolRunsEveryTaskOnceBeforeReturning) {
+  for (int workers : {0, 1, 3, 8}) {
+    vornel::cli::WorkPool pool(workers, "test-pool");
+    EXPECT_EQ(pool.workers(), workers);
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+      callers.emplace_back([&, t] {
+        for (int round = 0; round < 200; ++round) {
+          const int count = (round + t) % 13;  // 0 .. 12
+          std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+          for (auto& r : runs) r = 0;
+          pool.run(count, [&](int i) {
+            if (i % 5 == 0) std::this_thread::yield();
+            ++runs[static_cast<size_t>(i)];
+          });
+          for (auto& r : runs)
+            if (r != 1) ++wrong;
+        }
+      });
+    for (std::thread& c : callers) c.join();
+    EXPECT_EQ(wrong, 0) << workers << " workers";
+  }
+}
+
+// vornel run's conversion back to YUV in slices on the pool gives the bytes of the whole frame
+// converted at once, for each subsampling and for swscale's formats, which ignore the slices.
+TEST(Threads, SlicedConversionEqualsTheWholeFrame) {
+  using namespace vornel::cli::media;
+  vornel::cli::WorkPool pool(3, "test-pool");
+  std::mt19937 rng(5);
+  for (AVPixelFormat f : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV420P10LE})
+    for (auto [w, h] : {std::pair{161, 121}, std::pair{64, 2}}) {
+      SCOPED_TRACE(testing::Message() << av_get_pix_fmt_name(f) << " " << w << "x" << h);
+      auto frame = [&](AVPixelFormat format) {
+        Frame fr(av_frame_alloc());
+        fr->format = format;
+        fr->width = w;
+        fr->height = h;
+        EXPECT_EQ(av_frame_get_buffer(fr.get(), 0), 0);
+        return fr;
+      };
+      Frame rgb = frame(kModuleFormat);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          reinterpret_cast<uint32_t*>(rgb->data[0] + y * rgb->linesize[0])[x] = static_cast<uint32_t>(rng()) & 0xFFFFFF;
+      Colour colour;
+      colour.space = AVCOL_SPC_BT709;
+      Result<Converter> whole = Converter::create(kModuleFormat, f, w, h, colour, 1);
+      Result<Converter> sliced = Converter::create(kModuleFormat, f, w, h, colour, 1);
+      ASSERT_TRUE(whole && sliced);
+      Frame want = frame(f), got = frame(f);
+      ASSERT_TRUE(whole->convert(rgb.get(), want.get()));
+      for (int slices : {2, 4, 7}) {
+        ASSERT_TRUE(sliced->convert(rgb.get(), got.get(), pool, slices));
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+        const int bytes = d->comp[0].depth > 8 ? 2 : 1;
+        for (int plane = 0; plane < 3; ++plane) {
+          const int pw = (plane ? -((-w) >> d->log2_chroma_w) : w) * bytes;
+          const int ph = plane ? -((-h) >> d->log2_chroma_h) : h;
+          for (int y = 0; y < ph; ++y)
+            ASSERT_EQ(std::memcmp(got->data[plane] + y * got->linesize[plane], want->data[plane] + y * want->linesize[plane],
+                                  static_cast<size_t>(pw)),
+                      0)
+                << slices << " slices, plane " << plane << ", row " << y;
+        }
+      }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "bands.h"
 
-#include "run/scheduler.h"
+#include <algorithm>
+
 #include "vornel_params.h"
 
 namespace vornel::cli {
@@ -11,7 +12,7 @@ using vornel::host::Result;
 using vornel::host::Status;
 
 Result<std::unique_ptr<BandedFilter>> BandedFilter::create(const LoadedModule& module, int width, int height,
-                                                           int bands) {
+                                                           int bands, WorkPool* pool) {
   std::unique_ptr<BandedFilter> f(new BandedFilter());
   f->width_ = width;
   f->height_ = height;
@@ -28,18 +29,15 @@ Result<std::unique_ptr<BandedFilter>> BandedFilter::create(const LoadedModule& m
     f->bands_.push_back(std::move(band));
   }
   f->ok_.assign(f->bands_.size(), 1);
-  for (size_t b = 1; b < f->bands_.size(); ++b) f->threads_.emplace_back(&BandedFilter::worker, f.get(), b);
+  if (pool == nullptr) {
+    f->own_pool_ = std::make_unique<WorkPool>(static_cast<int>(f->bands_.size()) - 1, "vornel-band");
+    pool = f->own_pool_.get();
+  }
+  f->pool_ = pool;
   return f;
 }
 
-BandedFilter::~BandedFilter() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
-  }
-  start_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
+BandedFilter::~BandedFilter() = default;
 
 void BandedFilter::set(const std::string& id, double value) {
   for (Band& b : bands_) b.instance->set(id, value);
@@ -64,25 +62,6 @@ void BandedFilter::run_band(size_t b) {
   ok_[b] = primed && band.instance->output_frame().borrows(out, width_, band.rows);
 }
 
-void BandedFilter::worker(size_t b) {
-  // Band 0 runs on the thread that steps the filter; the others are named by their band.
-  sched::name_thread(("vornel-band-" + std::to_string(b)).c_str());
-  long seen = 0;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      start_.wait(lock, [&] { return quit_ || generation_ != seen; });
-      if (quit_) return;
-      seen = generation_;
-    }
-    run_band(b);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--pending_ == 0) done_.notify_one();
-    }
-  }
-}
-
 Status BandedFilter::restart() {
   for (Band& b : bands_)
     if (Status s = b.instance->restart(); !s) return s;
@@ -93,17 +72,7 @@ Status BandedFilter::step(const uint32_t* in, uint32_t* out, bool prime) {
   in_ = in;
   out_ = out;
   prime_ = prime;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_ = threads_.size();
-    ++generation_;
-  }
-  start_.notify_all();
-  run_band(0);
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-  }
+  pool_->run(bands(), [this](int b) { run_band(static_cast<size_t>(b)); });
   for (size_t b = 0; b < bands_.size(); ++b)
     if (!ok_[b])
       return Error{"the module did not give its output frame the input's size (" + std::to_string(width_) + "x" +

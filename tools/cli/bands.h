@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The filter over whole frames in horizontal bands, one module instance per band, each band on
-// its own thread. The filter works per pixel and a run keeps one frame size, so the bands
+// The filter over whole frames in horizontal bands, one module instance per band, the bands
+// run as tasks of a work pool (work_pool.h), which vornel run's conversions share. The filter works per pixel and a run keeps one frame size, so the bands
 // together give exactly the frames one instance would; the module itself stays free of
 // threads. Each instance reads the host's input rows and writes the host's output rows in
 // place. A frame session (vornel_session_engine.h) drives it: the session decides every start,
@@ -8,15 +8,13 @@
 #ifndef VORNEL_CLI_BANDS_H
 #define VORNEL_CLI_BANDS_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
+#include "work_pool.h"
 #include "vornel_host/instance.h"
 #include "vornel_session_engine.h"
 
@@ -24,9 +22,11 @@ namespace vornel::cli {
 
 class BandedFilter {
  public:
-  // `bands` instances over frames of width x height (at most one band per row).
+  // `bands` instances over frames of width x height (at most one band per row), stepped on
+  // `pool`, which must outlive the filter; without one, on a pool of the filter's own with a
+  // worker for each band but the first, which runs on the thread that steps.
   static vornel::host::Result<std::unique_ptr<BandedFilter>> create(const LoadedModule& module, int width, int height,
-                                                                    int bands);
+                                                                    int bands, WorkPool* pool = nullptr);
   ~BandedFilter();
   BandedFilter(const BandedFilter&) = delete;
   BandedFilter& operator=(const BandedFilter&) = delete;
@@ -64,7 +64,6 @@ class BandedFilter {
   };
   BandedFilter() = default;
   void run_band(size_t b);
-  void worker(size_t b);
   static int engine_step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
                          const VornelCoefficients* c, int prime);
   static int engine_restart(void* context);
@@ -75,12 +74,8 @@ class BandedFilter {
   uint32_t* out_ = nullptr;
   bool prime_ = false;
   std::vector<char> ok_;
-  std::mutex mutex_;
-  std::condition_variable start_, done_;
-  long generation_ = 0;
-  size_t pending_ = 0;
-  bool quit_ = false;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<WorkPool> own_pool_;
+  WorkPool* pool_ = nullptr;
   std::string failure_;
 };
 

@@ -223,7 +223,7 @@ Status read_input(vornel::handoff::Files& files, const colour::Reading& asked) {
   const std::string& out = files.out;
   const bool lossless = files.lossless;
   stage::Scheduler sched;
-  Result<stage::Input> input = stage::open_input(in, -1, sched);
+  Result<stage::Input> input = stage::open_input(in, -1, 0, true, sched);
   if (!input) return Error{input.error()};
   const AVCodecContext* d = input->decoder.get();
   AVFormatContext* f = input->format.get();

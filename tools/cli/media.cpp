@@ -152,6 +152,15 @@ Status Converter::convert(const AVFrame* src, AVFrame* dst) {
   return {};
 }
 
+Status Converter::convert(const AVFrame* src, AVFrame* dst, WorkPool& pool, int slices) {
+  if (!yuv_ || slices <= 1) return convert(src, dst);
+  const RgbToYuv& yuv = *yuv_;
+  pool.run(slices, [&](int i) {
+    yuv.convert_rows(src, dst, RgbToYuv::slice_start(dst, i, slices), RgbToYuv::slice_start(dst, i + 1, slices));
+  });
+  return {};
+}
+
 std::string Orientation::describe() const {
   // Where the stored x axis points on the screen gives the turn, with y drawn downwards.
   int degrees = 0;

@@ -19,6 +19,7 @@ extern "C" {
 
 #include "vornel_host/result.h"
 #include "rgb_to_yuv.h"
+#include "work_pool.h"
 
 namespace vornel::cli::media {
 
@@ -112,6 +113,9 @@ class Converter {
                                   int threads);
   // Every column of every row is written, whatever dst's row length.
   Status convert(const AVFrame* src, AVFrame* dst);
+  // As convert, the project's own conversion in `slices` slices of rows run on `pool` (swscale
+  // runs on threads of its own).
+  Status convert(const AVFrame* src, AVFrame* dst, WorkPool& pool, int slices);
 
  private:
   Scaler sws_;                    // null when the project's own RGB to YUV conversion does the work

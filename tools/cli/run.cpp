@@ -117,10 +117,13 @@ const char kRunHelp[] =
     "                         not UTF-8 are written as \\udcXX, one for each byte\n"
     "  --loglevel LEVEL       what FFmpeg's libraries say: quiet, panic, fatal, error (the\n"
     "                         default), warning, info, verbose, debug, trace\n"
-    "  --threads N            the filter's bands and the colour conversions (default: from the\n"
-    "                         frame size, up to the CPUs this process may run on)\n"
+    "  --threads N            the threads the filter's bands and the colour conversions share\n"
+    "                         (default: from the frame size, up to the CPUs this process may\n"
+    "                         run on, its affinity mask)\n"
     "  --codec-threads N      the decoder's and encoder's threads, 0 libavcodec's choice (default:\n"
-    "                         up to @DECODER@ for the decoder, the encoder's own choice)\n"
+    "                         the encoder's own choice; for the decoder the CPUs that those\n"
+    "                         threads leave and, when encoding, the encoder, counted as half\n"
+    "                         of them: 2 (1 on one CPU) to @DECODER@)\n"
     "  --size WxH --rate FPS  the frame size and rate of raw frames (- as IN)\n"
     "  --module PATH          the module to load\n";
 
@@ -430,10 +433,12 @@ int run(const Settings& s, const LoadedModule& module) {
   } else {
     Result<Input> opened = [&] {
       const Scheduler::Blocking blocking(sched);  // a FIFO without a writer, a stalled input
-      return open_input(s.in, s.codec_threads, sched);
+      return open_input(s.in, s.codec_threads, s.threads, !s.raw_out, sched);
     }();
     if (!opened) return refused("demux", opened.error(), kFailed);
     input = std::move(*opened);
+    const int decoder_threads = input->decoder->thread_count;
+    report().with_summary([&](Summary& g) { g.decoder_threads = decoder_threads; });
     AVFormatContext* f = input->format.get();
     const int64_t origin = f->start_time != AV_NOPTS_VALUE ? f->start_time : 0;
     shift_us = static_cast<int64_t>(std::llround(s.start * AV_TIME_BASE));
@@ -483,10 +488,11 @@ int run(const Settings& s, const LoadedModule& module) {
   }
 
   // The filter and the conversions on either side of it.
-  const int threads = s.threads > 0 ? s.threads : default_bands(plan.width, plan.height);
+  const int threads = thread_budget(plan.width, plan.height, s.threads, !s.raw_out).pool;
   const int bands = std::max(1, std::min(threads, plan.height / 8));
   report().with_summary([&](Summary& g) { g.bands = bands; });
-  Result<std::unique_ptr<BandedFilter>> made = BandedFilter::create(module, plan.width, plan.height, bands);
+  WorkPool pool(bands - 1, "vornel-band");
+  Result<std::unique_ptr<BandedFilter>> made = BandedFilter::create(module, plan.width, plan.height, bands, &pool);
   if (!made) return refused("filter", made.error(), kFailed);
   std::optional<Converter> to_rgb, from_rgb;
   if (input && source.format != kModuleFormat) {
@@ -524,6 +530,8 @@ int run(const Settings& s, const LoadedModule& module) {
   c.input = input ? &*input : nullptr;
   c.output = output.get();
   c.progress = &progress;
+  c.pool = &pool;
+  c.convert_slices = bands;
   c.from_us = from_us;
   c.to_us = to_us;
   c.shift_us = shift_us;
@@ -744,7 +752,8 @@ void print_summary(const Settings* s, int status, std::chrono::steady_clock::tim
                   ", \"damaged_packets\": " + std::to_string(g.damaged_packets) +
                   ", \"frames_expected\": " + (g.frames_expected >= 0 ? std::to_string(g.frames_expected) : "null") +
                   ", \"ends_early\": " + (g.ends_early ? "true" : "false") +
-                  ", \"bands\": " + std::to_string(g.bands) + ", \"streams\": [";
+                  ", \"bands\": " + std::to_string(g.bands) +
+                  ", \"decoder_threads\": " + std::to_string(g.decoder_threads) + ", \"streams\": [";
   for (size_t i = 0; i < g.streams.size(); ++i)
     j += std::string(i ? ", " : "") + "{\"index\": " + std::to_string(g.streams[i].index) +
          ", \"type\": " + json_string(g.streams[i].type) + ", \"codec\": " + json_string(g.streams[i].codec) +

@@ -41,8 +41,19 @@ int default_bands(int width, int height) {
 // thread a CPU (16 here), which made whole runs slower. Measured here (15 cores, 10 s of 1080p and 5 s of 2160p H.264, trails,
 // raw output, medians of 3): 1080p took 0.92, 0.76, 0.74, 0.74 s with 3, 4, 5 and 6 threads
 // and 1.41 s with libavcodec's choice; 2160p 1.64, 1.50, 1.36, 1.44, 1.45 s with 4 to 8 and
-// 1.80 s with libavcodec's. On two CPUs every choice took the same.
-int default_decoder_threads() { return std::min(kDecoderThreads, usable_cpus()); }
+// 1.80 s with libavcodec's. More than that competes with the bands and the conversions for the
+// CPUs, and an encoder takes its own threads beside them, so the decoder gets what the pool and
+// the encoder leave, but two where it can: on two CPUs (taskset -c 0,1, raw output, trails,
+// medians of 3 on a shared machine) one decoder thread took 1.40 s and two 1.32 s; with libx264
+// both took 8.8 s.
+ThreadBudget thread_budget(int width, int height, int threads_given, bool encoded) {
+  ThreadBudget b;
+  b.cpus = usable_cpus();
+  b.pool = threads_given > 0 ? threads_given : default_bands(width, height);
+  const int encoder = encoded ? b.cpus / 2 : 0;
+  b.decoder = std::clamp(b.cpus - b.pool - encoder, std::min(2, b.cpus), kDecoderThreads);
+  return b;
+}
 
 void Report::note(const std::string& text) {
   {

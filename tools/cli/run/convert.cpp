@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The convert stage: the filtered frames (the module's format) into the encoder's pixel format.
+// The convert stage: the filtered frames (the module's format) into the encoder's pixel format,
+// in slices on the pool the filter's bands run on.
 #include "run/stages.h"
+#include "work_pool.h"
 
 namespace vornel::cli::stage {
 
@@ -15,7 +17,8 @@ Status convert_stage(Context& c, Converter* from_rgb, Frames& in, Frames& out) {
     }
     Result<Frame> f = pool->get();
     if (!f) return Error{f.error()};
-    if (Status converted = from_rgb->convert(item->get(), f->get()); !converted) return converted;
+    if (Status converted = from_rgb->convert(item->get(), f->get(), *c.pool, c.convert_slices); !converted)
+      return converted;
     if (const int r = av_frame_copy_props(f->get(), item->get()); r < 0)
       return Error{"cannot convert a frame: " + error_text(r)};
     item->reset();  // back to its pool before the wait for room downstream

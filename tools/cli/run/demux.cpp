@@ -14,7 +14,7 @@
 
 namespace vornel::cli::stage {
 
-Result<Input> open_input(const std::string& path, int threads, Scheduler& sched) {
+Result<Input> open_input(const std::string& path, int codec_threads, int threads, bool encoded, Scheduler& sched) {
   Input in;
   AVFormatContext* ctx = avformat_alloc_context();
   if (ctx == nullptr) return Error{"out of memory for reading " + path};
@@ -40,7 +40,9 @@ Result<Input> open_input(const std::string& path, int threads, Scheduler& sched)
   if ((ret = avcodec_parameters_to_context(in.decoder.get(), in.video->codecpar)) < 0)
     return Error{"cannot decode the video of " + path + ": " + error_text(ret)};
   in.decoder->pkt_timebase = in.video->time_base;
-  in.decoder->thread_count = threads >= 0 ? threads : default_decoder_threads();
+  const AVCodecParameters* par = in.video->codecpar;
+  in.decoder->thread_count =
+      codec_threads >= 0 ? codec_threads : thread_budget(par->width, par->height, threads, encoded).decoder;
   in.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if ((ret = avcodec_open2(in.decoder.get(), codec, nullptr)) < 0)
     return Error{"cannot decode the video of " + path + ": " + error_text(ret)};

@@ -31,6 +31,7 @@
 
 namespace vornel::cli {
 class BandedFilter;
+class WorkPool;
 }
 
 namespace vornel::cli::stage {
@@ -90,6 +91,7 @@ struct Summary {
   bool ends_early = false;    // the input ended before that
   int width = 0, height = 0;
   int bands = 0;
+  int decoder_threads = 0;  // as the decoder was opened with (0: libavcodec's choice); 0 for raw input
   bool skipped = false;
 };
 
@@ -192,6 +194,8 @@ struct Context {
   Input* input = nullptr;    // null for raw frames on standard input
   Output* output = nullptr;  // null for raw frames to standard output
   Progress* progress = nullptr;
+  WorkPool* pool = nullptr;  // the bands' and the conversion's threads
+  int convert_slices = 1;    // the slices a frame is converted back in, on the pool
   int64_t from_us = 0, to_us = std::numeric_limits<int64_t>::max(), shift_us = 0;  // --start, --duration
   std::atomic<long> frames_written{0};
   std::atomic<long> damaged_packets{0};
@@ -211,17 +215,27 @@ struct Context {
 using Packets = Queue<Packet>;
 using Frames = Queue<Frame>;
 
-// context.cpp: the threads a run takes by default.
+// context.cpp: the threads of a run, one budget within the CPUs this process may run on.
 // The CPUs this process may run on: its affinity mask, not every CPU of the machine.
 int usable_cpus();
 // The bands a frame of this size is filtered in.
 int default_bands(int width, int height);
-// The decoder's threads: kDecoderThreads, or fewer where the affinity mask allows fewer.
+// The decoder's threads at most, where --codec-threads does not say.
 constexpr int kDecoderThreads = 6;
-int default_decoder_threads();
+// The budget: the filter's bands and the conversion back to YUV share one pool of `pool`
+// threads (--threads, or the bands the frame size takes, at most the CPUs); the decoder takes
+// the CPUs left beside the pool and, when the frames are encoded, beside the encoder, which is
+// counted as taking half of them (its thread count stays its own, since an encoder's output
+// depends on it): at least 2 (1 on one CPU), at most kDecoderThreads.
+struct ThreadBudget {
+  int cpus, pool, decoder;
+};
+ThreadBudget thread_budget(int width, int height, int threads_given, bool encoded);
 
 // demux.cpp
-Result<Input> open_input(const std::string& path, int threads, Scheduler& sched);
+// The decoder's threads are --codec-threads' (codec_threads >= 0) or the budget's for the run's
+// --threads (0: not given) and whether it encodes.
+Result<Input> open_input(const std::string& path, int codec_threads, int threads, bool encoded, Scheduler& sched);
 Status demux_stage(Context& c, Packets& video, Packets* audio, Packets& mux);
 Status read_raw_stage(Context& c, Frames& out);
 // decode.cpp
