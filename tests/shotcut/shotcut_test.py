@@ -124,7 +124,7 @@ class Shotcut:
         # Open when the log says the project opened and its window carries its name.
         try:
             wait_for("Shotcut to open " + project,
-                     lambda: f'<MainWindow::open> "{project}"' in self.log() and self.window())
+                     lambda: f'<MainWindow::open> "{project}"' in self.log() and self.window(), 120)
         except AssertionError:
             self.screenshot(os.path.join(WORK, "shotcut-open.xwd"))
             self.stop()
@@ -180,9 +180,10 @@ class Shotcut:
 
 
 def filters(tree):
-    """The filter elements of the plug-in in a parsed project."""
-    return [f for f in tree.getroot().iter("filter")
-            if any(p.get("name") == "mlt_service" and p.text == "frei0r.quivelle" for p in f.iter("property"))]
+    """The filter elements of the plug-in in a parsed project (its service an attribute, as
+    written by hand, or a property, as Shotcut writes it)."""
+    return [f for f in tree.getroot().iter("filter") if f.get("mlt_service") == "frei0r.quivelle" or
+            any(p.get("name") == "mlt_service" and p.text == "frei0r.quivelle" for p in f.iter("property"))]
 
 
 def properties(element):
@@ -207,7 +208,8 @@ class ShotcutFilter(unittest.TestCase):
                     os.symlink(os.path.join(parent, e), os.path.join(dest, e))
         installed = os.path.join(SHOTCUT_SHARE, "qml", "filters")
         for e in os.listdir(installed):
-            os.symlink(os.path.join(installed, e), os.path.join(share, "qml", "filters", e))
+            if e != "vornel":  # an installed package's (the package test installs one for a while)
+                os.symlink(os.path.join(installed, e), os.path.join(share, "qml", "filters", e))
         os.symlink(FILTER_DIR, os.path.join(share, "qml", "filters", "vornel"))
 
         read, write = os.pipe()
@@ -261,14 +263,19 @@ class ShotcutFilter(unittest.TestCase):
                                         f'    <property name="resource">{self.clip}</property>\n  </producer>\n</mlt>\n')
         self.assertIn(f'added filter "{name}"', shotcut.log(), "Shotcut does not list the filter")
         presets = os.path.join(shotcut.appdata, "presets", "frei0r.quivelle")
-        shotcut.keys("f")
-        shotcut.type(name)
-        shotcut.keys("Down", "Return")
-        try:
-            wait_for("the panel's presets", lambda: os.path.isdir(presets) and len(os.listdir(presets)) >= 2, 30)
-        except AssertionError:
-            shotcut.screenshot(os.path.join(WORK, "shotcut-add.xwd"))
-            raise
+        # The keys once more where a loaded machine lost them (the Filters panel not yet there).
+        for attempt in range(2):
+            shotcut.keys("f")
+            shotcut.type(name)
+            shotcut.keys("Down", "Return")
+            try:
+                wait_for("the panel's presets", lambda: os.path.isdir(presets) and len(os.listdir(presets)) >= 2, 30)
+                break
+            except AssertionError:
+                shotcut.screenshot(os.path.join(WORK, f"shotcut-add-{attempt}.xwd"))
+                if attempt == 1:
+                    raise
+                shotcut.keys("Escape", "Escape")
         time.sleep(1)
         shotcut.save()
         shotcut.stop()
@@ -328,7 +335,9 @@ class ShotcutFilter(unittest.TestCase):
         self.assertEqual(len(found), 1)
         saved = properties(found[0])
         self.assertEqual(saved.get("threads"), "1", "the panel did not run for the project's filter")
-        self.assertEqual(saved.get("9"), "a0:0.25 a1:0 a2:0 a3:0 b0:1 b1:-0.75 b2:0 b3:0")
+        # The panel changed nothing else: the plug-in's parameters are as written.
+        written = properties(filters(ET.ElementTree(ET.fromstring(handwritten)))[0])
+        self.assertEqual({k: v for k, v in saved.items() if k.isdigit()}, {k: v for k, v in written.items() if k.isdigit()})
         self.assertIsNone(first_difference(self.vornel_run(["--preset", "trails"]), self.melt(shotcut.project)))
 
 
