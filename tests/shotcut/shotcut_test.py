@@ -9,7 +9,7 @@ runs with its own --appdata, so its settings, presets and log (shotcut-log.txt, 
 build writes at debug level) are the test's.
 
 - Shotcut lists the filter (its log's "added filter" line), a user adds it on a clip by the
-  keyboard (F, its name in the search, Down, Return), the panel's presets are written, and the
+  keyboard (F, "feedback" in the search, Down, Return), the panel's presets are written, and the
   clip saved with Ctrl+S holds the filter with threads 1, the defaults and the trail look;
   every preset the panel wrote, put into that saved project, renders through melt to exactly
   the frames of `vornel run` on the same lossless clip: the project's presets as --preset, the
@@ -266,7 +266,7 @@ class ShotcutFilter(unittest.TestCase):
         # The keys once more where a loaded machine lost them (the Filters panel not yet there).
         for attempt in range(2):
             shotcut.keys("f")
-            shotcut.type(name)
+            shotcut.type("feedback")  # a keyword of the filter's and of no filter of Shotcut's own
             shotcut.keys("Down", "Return")
             try:
                 wait_for("the panel's presets", lambda: os.path.isdir(presets) and len(os.listdir(presets)) >= 2, 30)
