@@ -56,9 +56,9 @@ namespace {
 const int kStringParam = VORNEL_PLUGIN_SETTING_INDEX;
 const int kParamCount = VORNEL_PLUGIN_PARAM_COUNT;
 const size_t kStringCapacity = 256;
-static_assert(VORNEL_PLUGIN_LOOK_INDEX + VORNEL_PLUGIN_LOOK_PARAM_COUNT == VORNEL_PLUGIN_PARAM_COUNT,
-              "the looks' parameters are the plug-in's last");
 const int kLookIndex = VORNEL_PLUGIN_LOOK_INDEX;
+const int kLookEnd = VORNEL_PLUGIN_LOOK_INDEX + VORNEL_PLUGIN_LOOK_PARAM_COUNT;  // the table's again from here
+static_assert(kLookEnd <= VORNEL_PLUGIN_PARAM_COUNT, "the looks' parameters are among the plug-in's");
 
 struct Plugin {
   VornelSession* session;
@@ -78,7 +78,8 @@ struct Plugin {
 // The table's parameter at a plug-in index, and whether the index is its real-unit double;
 // null for the string and for an index outside the plug-in's parameters.
 const VornelParam* param_at(int index, bool* real) {
-  if (index < 0 || index >= kLookIndex || index == kStringParam) return NULL;
+  if (index < 0 || index >= kParamCount || (index >= kLookIndex && index < kLookEnd) || index == kStringParam)
+    return NULL;
   for (int i = 0; i < kVornelParamCount; ++i) {
     if (kVornelParams[i].plugin_index == index) {
       *real = false;
@@ -108,7 +109,7 @@ void explain() {
            "a look (%s): with one chosen, its controls set the coefficients; %s gives the coefficients as they are "
            "set",
            looks, VORNEL_LOOK_NONE);
-  for (int index = kLookIndex + 1; index < kParamCount; ++index) {
+  for (int index = kLookIndex + 1; index < kLookEnd; ++index) {
     const VornelLook* look = NULL;
     const VornelLookControl* k = vornel_look_control_at_plugin(index, &look);
     if (k == NULL) continue;
@@ -121,7 +122,7 @@ void explain() {
              "%s: %s (when the look is %s); p in 0..1 for p x %s, within %s..%s (default %s is p %s)", k->label,
              k->help, look->id, hi, lo, hi, def, unit);
   }
-  for (int index = 0; index < kLookIndex; ++index) {
+  for (int index = 0; index < kParamCount; ++index) {
     bool real = false;
     const VornelParam* p = param_at(index, &real);
     if (p == NULL || p->kind != VORNEL_PARAM_NUMBER) {
@@ -275,7 +276,7 @@ F0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
   }
   p->look = -1;
   strcpy(p->look_word, VORNEL_LOOK_NONE);
-  for (int index = kLookIndex + 1; index < kParamCount; ++index) {
+  for (int index = kLookIndex + 1; index < kLookEnd; ++index) {
     const VornelLookControl* k = vornel_look_control_at_plugin(index, NULL);
     p->look_values[index - kLookIndex] = k->default_value;
     p->received[index] = vornel_look_to_unit(k, k->default_value);

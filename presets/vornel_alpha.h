@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vornel/vornel_levels.h"
 #include "vornel/vornel_step.h"
 
 #ifdef __cplusplus
@@ -19,6 +20,8 @@ extern "C" {
 
 struct VornelAlphaFilter {
   MyInstance* my;  // made on the first step
+  VornelLevels* levels;  // the keep-levels form's, made on its first step
+  int in_levels;   // the last step was in the keep-levels form
   uint32_t* in;    // the packed alpha of the frame at hand
   uint32_t* out;   // the filtered packed alpha
   size_t pixels;   // the frame size the buffers are for
@@ -32,11 +35,12 @@ void vornel_alpha_init(VornelAlphaFilter* a);
 void vornel_alpha_free(VornelAlphaFilter* a);
 // The next frame starts afresh (warm or cold, as that step says).
 void vornel_alpha_restart(VornelAlphaFilter* a);
-// Filters the alpha (bits 24-31) of `pixels` words with the colours' setting; 1 when done, and
+// Filters the alpha (bits 24-31) of `pixels` words with the colours' setting, in the engine's
+// form or, with keep_levels, the keep-levels form (a change of form starts afresh); 1 when done, and
 // vornel_alpha_at then gives each pixel's filtered alpha; 0 when the state or its buffers cannot
 // be had (the caller then keeps the input's alpha).
 int vornel_alpha_step(VornelAlphaFilter* a, const uint32_t* words, size_t pixels, int record, int warm_start,
-                      const VornelCoefficients* c);
+                      int keep_levels, const VornelCoefficients* c);
 
 // Puts the alpha's state back as it was before its last step; 1, or 0 when that step cannot
 // be undone (vornel_undo).

@@ -36,6 +36,10 @@ const struct VornelParam kVornelParams[] = {
     {VORNEL_PARAM_ALPHA, "Alpha", VORNEL_PARAM_CHOICE, 0, 0, 1, 1,
      "keep: the input's alpha; filter: the alpha through the same filter as the colours", "keep;filter", -1, 12,
      "alpha", -1, NULL},
+    {VORNEL_PARAM_KEEP_LEVELS, "Keep levels", VORNEL_PARAM_SWITCH, 0, 0, 1, 1,
+     "keep the output history finer than the 8-bit output and round the output, so that a steady level stays that "
+     "level and a trail fades to exactly the background; off: the engine module's arithmetic",
+     NULL, -1, 28, "keep levels", -1, NULL},
 };
 const int kVornelParamCount = (int)(sizeof kVornelParams / sizeof kVornelParams[0]);
 

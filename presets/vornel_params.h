@@ -42,10 +42,11 @@ struct VornelParam {
   const char* plugin_real_name;
 };
 
-// The frei0r plug-in's parameter count (the table's, then from VORNEL_PLUGIN_LOOK_INDEX on the
-// looks' of vornel_looks.h), and the index of its setting text (the string
-// "coefficients"), which sets all eight coefficients at once.
-#define VORNEL_PLUGIN_PARAM_COUNT 28
+// The frei0r plug-in's parameter count (the table's, the looks' of vornel_looks.h from
+// VORNEL_PLUGIN_LOOK_INDEX on, then the table's that came after the looks: keep levels), and
+// the index of its setting text (the string "coefficients"), which sets all eight coefficients
+// at once.
+#define VORNEL_PLUGIN_PARAM_COUNT 29
 #define VORNEL_PLUGIN_SETTING_INDEX 9
 #define VORNEL_PLUGIN_SETTING_NAME "coefficients"
 
@@ -58,6 +59,7 @@ extern const int kVornelParamCount;
 #define VORNEL_PARAM_WARM_START "warm_start"
 #define VORNEL_PARAM_SEEK_RESTART "seek_restart"
 #define VORNEL_PARAM_ALPHA "alpha"
+#define VORNEL_PARAM_KEEP_LEVELS "keep_levels"
 
 // A parameter by id, or null.
 const struct VornelParam* vornel_param_find(const char* id);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "vornel/vornel_levels.h"
 #include "vornel/vornel_step.h"
 #include "vornel_alpha.h"
 #include "vornel_clock.h"
@@ -31,6 +32,7 @@ int* switch_field(VornelSettings* s, const char* id) {
   if (strcmp(id, VORNEL_PARAM_WARM_START) == 0) return &s->warm_start;
   if (strcmp(id, VORNEL_PARAM_SEEK_RESTART) == 0) return &s->seek_restart;
   if (strcmp(id, VORNEL_PARAM_ALPHA) == 0) return &s->alpha;
+  if (strcmp(id, VORNEL_PARAM_KEEP_LEVELS) == 0) return &s->keep_levels;
   return NULL;
 }
 
@@ -84,6 +86,9 @@ struct VornelSession {
   VornelSettings settings;
   VornelSessionEngine engine;
   MyInstance* my;  // the core's filter state, when the session drives it
+  // The keep-levels filter state, made on the first frame that asks for it; it filters the
+  // frames with keep_levels on, whatever the engine.
+  VornelLevels* levels;
   VornelAlphaFilter alpha;
   VornelClock clock;
   int width, height;      // the size of the last frame, 0 before the first
@@ -94,6 +99,7 @@ struct VornelSession {
   double last_time;
   int last_started;       // the last frame was a start
   int last_alpha;         // the last frame filtered the alpha
+  int last_levels;        // the last frame was filtered in the keep-levels form
   int changed;            // the settings changed since the last frame
   // Packed rows, for frames whose rows are padded or bottom-up, and the input's alpha where
   // the output overwrites the input.
@@ -177,10 +183,39 @@ void finish(uint32_t* o, const uint32_t* w, const AlphaSource& a, size_t first, 
   }
 }
 
-// Whether a frame's pixels are the last frame's: the newest frame of the core's input history,
-// when the session drives the core and its last frame recorded.
+// Whether a frame's pixels are the last frame's: the newest frame of the input history of the
+// form that filtered it, when the session drives that filter and its last frame recorded.
 bool same_input(const VornelSession* s, const uint32_t* words, int width, int height) {
+  if (s->last_levels) return vornel_levels_newest_input_is(s->levels, words, width, height);
   return s->my != NULL && vornel_newest_input_is(s->my, words, width, height);
+}
+
+// The keep-levels form as the session's engine.
+int levels_step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
+                const VornelCoefficients* c, int prime) {
+  VornelLevels* levels = static_cast<VornelLevels*>(context);
+  if (prime && !vornel_levels_prime(levels, in, width, height)) return 0;
+  return vornel_levels_step(levels, in, out, width, height, record, c);
+}
+
+int levels_restart(void* context) {
+  vornel_levels_restart(static_cast<VornelLevels*>(context));
+  return 1;
+}
+
+int levels_undo(void* context) { return vornel_levels_undo(static_cast<VornelLevels*>(context)); }
+
+// The filter of a frame in the keep-levels form, or of the engine's; null when the
+// keep-levels state cannot be made.
+const VornelSessionEngine* engine_for(VornelSession* s, bool levels, VornelSessionEngine* held) {
+  if (!levels) return &s->engine;
+  if (s->levels == NULL) s->levels = vornel_levels_new();
+  if (s->levels == NULL) return NULL;
+  held->context = s->levels;
+  held->step = levels_step;
+  held->restart = levels_restart;
+  held->undo = levels_undo;
+  return held;
 }
 
 void start_afresh(VornelSession* s) {
@@ -238,6 +273,7 @@ void vornel_session_close(VornelSession** session) {
   if (session == NULL || *session == NULL) return;
   VornelSession* s = *session;
   destruct(s->my);
+  vornel_levels_free(s->levels);
   vornel_alpha_free(&s->alpha);
   free(s->in_words);
   free(s->out_words);
@@ -276,6 +312,13 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
   const size_t n = (size_t)pixels;
   const VornelSettings set = s->settings;
   const bool filter_alpha = set.alpha == VORNEL_ALPHA_FILTER, no_alpha = set.alpha == VORNEL_ALPHA_NONE;
+  const bool levels = set.keep_levels != 0;
+  VornelSessionEngine levels_engine;
+  const VornelSessionEngine* engine = engine_for(s, levels, &levels_engine);
+  if (engine == NULL) {
+    start_afresh(s);
+    return VORNEL_ERROR_MEMORY;
+  }
 
   // The frames as packed words: the caller's own where their rows are packed.
   const bool in_packed = in_stride == packed, out_packed = out_stride == packed;
@@ -310,12 +353,15 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
   // times do not move (a host that gives frames without a time one constant time).
   const bool again = s->have_last && s->started && time == s->last_time && width == s->width &&
                      height == s->height && (s->changed || same_input(s, words_in, width, height));
+  // A switch between the engine's form and the keep-levels form starts afresh: their histories
+  // are not each other's.
+  const bool form_changed = s->started && (s->last_levels != 0) != levels;
   if (again) {
     events |= VORNEL_FRAME_AGAIN;
-    if (s->last_started) {
+    if (s->last_started || form_changed) {
       start = true;  // the state before it was the start itself
     } else {
-      const bool colours = s->engine.undo != NULL && s->engine.undo(s->engine.context);
+      const bool colours = engine->undo != NULL && engine->undo(engine->context);
       const bool alpha = !s->last_alpha || !filter_alpha || vornel_alpha_undo(&s->alpha);
       if (!colours || !alpha) start = true;  // what it evicted is not there: start afresh here
       if (s->last_alpha && !filter_alpha) s->alpha_fresh = 1;
@@ -329,11 +375,12 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
       start = true;
       events |= VORNEL_FRAME_RESIZE;
     }
+    if (form_changed) start = true;
   }
   if (start) events |= VORNEL_FRAME_START;
 
   if (start) {
-    if (!s->engine.restart(s->engine.context)) {
+    if (!engine->restart(engine->context)) {
       start_afresh(s);
       return VORNEL_ERROR_MEMORY;
     }
@@ -343,11 +390,11 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
   s->alpha_fresh = 0;
   // The alpha first: the colour step may write over the input.
   if (filter_alpha &&
-      !vornel_alpha_step(&s->alpha, words_in, n, set.record, set.warm_start, &set.coefficients)) {
+      !vornel_alpha_step(&s->alpha, words_in, n, set.record, set.warm_start, levels, &set.coefficients)) {
     start_afresh(s);
     return VORNEL_ERROR_MEMORY;
   }
-  if (!s->engine.step(s->engine.context, words_in, words_out, width, height, set.record, &set.coefficients,
+  if (!engine->step(engine->context, words_in, words_out, width, height, set.record, &set.coefficients,
                       start && set.warm_start)) {
     start_afresh(s);
     return VORNEL_ERROR_MEMORY;
@@ -370,6 +417,7 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
   s->last_time = time;
   s->last_started = start;
   s->last_alpha = filter_alpha;
+  s->last_levels = levels;
   s->changed = 0;
   return events;
 }

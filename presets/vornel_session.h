@@ -73,9 +73,14 @@ typedef struct VornelSettings {
                        a fade from black, as in the engine's module */
   int seek_restart; /* 1: start afresh when time goes backwards or jumps ahead (a seek, a cut) */
   int alpha;        /* VORNEL_ALPHA_KEEP, VORNEL_ALPHA_FILTER or VORNEL_ALPHA_NONE */
+  int keep_levels;  /* 1: the output history keeps 1/128 of a level and the output is rounded, so that under a
+                       setting whose gain at DC is 1 a steady level stays that level and a trail fades to the
+                       background exactly; 0: the engine module's arithmetic (its 8-bit, truncated history).
+                       Switching it starts afresh at the next frame. */
 } VornelSettings;
 
-/* The parameter table's defaults: the identity filter, record, warm start, seek restart, keep. */
+/* The parameter table's defaults: the identity filter, record, warm start, seek restart, keep, the engine's
+ * arithmetic. */
 void vornel_settings_default(VornelSettings* s);
 
 /* Sets one parameter by its id in the table (vornel_params.h): a coefficient in real units,

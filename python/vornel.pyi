@@ -47,8 +47,8 @@ class Filter:
     """One stream of frames through the filter (one frame session).
 
     The setting text first ('trails', 'lowpass:0.3', 'a0:0.25 b1:-0.75'), then the parameters
-    by id: a0..b3 (numbers in their bounds), record, warm_start, seek_restart (switches), alpha
-    ('keep' or 'filter'). ValueError for a value out of range, TypeError for an unknown id or a
+    by id: a0..b3 (numbers in their bounds), record, warm_start, seek_restart, keep_levels
+    (switches), alpha ('keep' or 'filter'). ValueError for a value out of range, TypeError for an unknown id or a
     value of the wrong type.
     """
 

@@ -447,8 +447,9 @@ frame call releases the interpreter's lock.)";
 Filter(setting=None, **parameters): the setting text first (a preset's name such as 'trails',
 'lowpass' or 'lowpass:0.3', and NAME:VALUE coefficients such as 'a0:0.25 b1:-0.75'), then the
 parameters by their id in the table (vornel.parameters()): the coefficients a0..b3 as numbers in
-their bounds, the switches record, warm_start and seek_restart, and alpha, 'keep' or 'filter'.
-The rest are the table's defaults: the identity filter, record, warm start, seek restart, keep.
+their bounds, the switches record, warm_start, seek_restart and keep_levels, and alpha, 'keep' or
+'filter'. The rest are the table's defaults: the identity filter, record, warm start, seek
+restart, keep, and the engine's arithmetic (keep_levels off).
 A setting that is not one raises ValueError (a value out of range) or TypeError (an unknown id,
 a value of the wrong type), and changes nothing.)")
       .def(py::init<const py::object&, const py::kwargs&>(), py::arg("setting") = py::none())

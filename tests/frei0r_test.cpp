@@ -100,7 +100,7 @@ TEST(Frei0r, DescribesAFilterWithItsParameters) {
   EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
   EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
   EXPECT_EQ(info.frei0r_version, 1);
-  ASSERT_EQ(info.num_params, 28);
+  ASSERT_EQ(info.num_params, 29);
   std::vector<int> described(static_cast<size_t>(info.num_params), 0);
   f0r_param_info_t p{};
   f.param_info(&p, 9);
@@ -130,8 +130,9 @@ TEST(Frei0r, DescribesAFilterWithItsParameters) {
       ++described[static_cast<size_t>(param.plugin_real_index)];
     }
   }
-  // The looks' parameters after the table's, so that saved projects keep their meaning: the
-  // choice, then each look's controls in the table's order.
+  // The looks' parameters after the table's first ones, so that saved projects keep their
+  // meaning: the choice, then each look's controls in the table's order; the table's later
+  // parameters (keep levels) after them.
   f.param_info(&p, VORNEL_PLUGIN_LOOK_INDEX);
   EXPECT_STREQ(p.name, "look");
   EXPECT_EQ(p.type, F0R_PARAM_STRING);
@@ -153,7 +154,8 @@ TEST(Frei0r, DescribesAFilterWithItsParameters) {
           << p.explanation;
       ++described[static_cast<size_t>(control.plugin_index)];
     }
-  EXPECT_EQ(index + 1, info.num_params) << "the looks' are the last";
+  EXPECT_EQ(index + 1, VORNEL_PLUGIN_LOOK_INDEX + VORNEL_PLUGIN_LOOK_PARAM_COUNT) << "the looks' fill their range";
+  EXPECT_EQ(vornel_param_find(VORNEL_PARAM_KEEP_LEVELS)->plugin_index, index + 1) << "keep levels after the looks";
   for (int i = 0; i < info.num_params; ++i) EXPECT_EQ(described[static_cast<size_t>(i)], 1) << "index " << i;
 }
 

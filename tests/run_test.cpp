@@ -1484,7 +1484,7 @@ TEST_F(Run, AlphaFilterGivesTheSharedAlphaFiltersBytes) {
   for (size_t n = 0; n < 6; ++n) {
     ASSERT_EQ(vornel_alpha_step(&a, in.data() + n * pixels, pixels,
                                 vornel_param_find(VORNEL_PARAM_RECORD)->default_value != 0,
-                                vornel_param_find(VORNEL_PARAM_WARM_START)->default_value != 0, &c),
+                                vornel_param_find(VORNEL_PARAM_WARM_START)->default_value != 0, 0, &c),
               1);
     for (size_t i = 0; i < pixels; ++i) {
       differ += (out[n * pixels + i] >> 24) != vornel_alpha_at(&a, i);

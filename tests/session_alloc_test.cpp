@@ -3,7 +3,7 @@
 // allocation anywhere crashes nothing and leaks nothing; a frame is either refused (a negative
 // result) or exactly the undisturbed session's frame; after a refusal the session starts
 // afresh, and gives exactly what a new session started at that frame gives. A steady stream
-// allocates nothing, re-renders included.
+// allocates nothing, re-renders included. Both forms: the engine's and keep levels.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -32,8 +32,8 @@ std::vector<uint32_t> input(int n, int w, int h) {
   std::vector<uint32_t> f(static_cast<size_t>(w + kPad) * h, 0xDEADBEEFu);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      f[static_cast<size_t>(y) * (w + kPad) + x] =
-          (static_cast<uint32_t>(n * 37 + x * 11 + y * 5) & 0xFF) << 24 | static_cast<uint32_t>(n * 0x030507 + x * 0x0B0D11 + y * 0x131719);
+      f[static_cast<size_t>(y) * (w + kPad) + x] = (static_cast<uint32_t>(n * 37 + x * 11 + y * 5) & 0xFF) << 24 |
+                                                   static_cast<uint32_t>(n * 0x030507 + x * 0x0B0D11 + y * 0x131719);
   return f;
 }
 
@@ -45,13 +45,14 @@ struct Outcome {
 
 // The script from frame `first` on, with allocation `fail_at` failing (and every later one
 // with fail_after); every session call armed.
-Outcome run(int first, long fail_at, bool fail_after) {
+Outcome run(int first, long fail_at, bool fail_after, bool keep_levels) {
   Outcome r;
   alloc_hooks::reset(fail_at, fail_after);
   VornelSettings s;
   vornel_settings_default(&s);
   vornel_setting_parse("trails", &s.coefficients);
   s.alpha = VORNEL_ALPHA_FILTER;
+  s.keep_levels = keep_levels;
   VornelSession* session = nullptr;
   int opened;
   {
@@ -65,8 +66,8 @@ Outcome run(int first, long fail_at, bool fail_after) {
     int result;
     {
       Armed armed;
-      result = vornel_session_frame(session, f.time, in.data(), 4 * (f.w + kPad), out.data(), 4 * (f.w + kPad), f.w,
-                                    f.h);
+      result =
+          vornel_session_frame(session, f.time, in.data(), 4 * (f.w + kPad), out.data(), 4 * (f.w + kPad), f.w, f.h);
     }
     for (int y = 0; y < f.h; ++y)
       for (int x = f.w; x < f.w + kPad; ++x)
@@ -84,66 +85,73 @@ Outcome run(int first, long fail_at, bool fail_after) {
 }
 
 TEST(SessionAllocation, EveryFailedAllocationIsSurvived) {
-  // The undisturbed session started at each frame of the script.
-  std::vector<Outcome> fresh;
-  for (int first = 0; first < kFrames; ++first) {
-    fresh.push_back(run(first, 0, false));
-    ASSERT_EQ(fresh.back().live_after, 0);
-    for (int result : fresh.back().results) ASSERT_GE(result, 0);
-  }
-  for (bool persistent : {false, true}) {
-    long k = 1;
-    for (;; ++k) {
-      SCOPED_TRACE(testing::Message() << (persistent ? "persistent" : "transient") << " failure at " << k);
-      const Outcome r = run(0, k, persistent);
-      EXPECT_EQ(r.live_after, 0) << "leak";
-      int since = 0;  // the frame the session last started afresh at, after a refusal
-      for (size_t n = 0; n < r.results.size(); ++n) {
-        if (r.results[n] < 0) {
-          EXPECT_EQ(r.results[n], VORNEL_ERROR_MEMORY) << "frame " << n;
-          since = static_cast<int>(n) + 1;
-          continue;
-        }
-        EXPECT_EQ(r.outputs[n], fresh[static_cast<size_t>(since)].outputs[n - static_cast<size_t>(since)])
-            << "frame " << n << ", afresh from " << since;
-      }
-      if (!persistent && !r.results.empty()) {
-        EXPECT_GE(r.results.back(), 0) << "did not recover";
-      }
-      if (r.failed == 0) break;
-      ASSERT_LT(k, 10000);
+  for (bool keep_levels : {false, true}) {
+    SCOPED_TRACE(keep_levels ? "keep levels" : "the engine's form");
+    // The undisturbed session started at each frame of the script.
+    std::vector<Outcome> fresh;
+    for (int first = 0; first < kFrames; ++first) {
+      fresh.push_back(run(first, 0, false, keep_levels));
+      ASSERT_EQ(fresh.back().live_after, 0);
+      for (int result : fresh.back().results) ASSERT_GE(result, 0);
     }
-    EXPECT_GT(k, 10);
-    std::printf("%s failure sweep: %ld runs\n", persistent ? "persistent" : "transient", k);
+    for (bool persistent : {false, true}) {
+      long k = 1;
+      for (;; ++k) {
+        SCOPED_TRACE(testing::Message() << (persistent ? "persistent" : "transient") << " failure at " << k);
+        const Outcome r = run(0, k, persistent, keep_levels);
+        EXPECT_EQ(r.live_after, 0) << "leak";
+        int since = 0;  // the frame the session last started afresh at, after a refusal
+        for (size_t n = 0; n < r.results.size(); ++n) {
+          if (r.results[n] < 0) {
+            EXPECT_EQ(r.results[n], VORNEL_ERROR_MEMORY) << "frame " << n;
+            since = static_cast<int>(n) + 1;
+            continue;
+          }
+          EXPECT_EQ(r.outputs[n], fresh[static_cast<size_t>(since)].outputs[n - static_cast<size_t>(since)])
+              << "frame " << n << ", afresh from " << since;
+        }
+        if (!persistent && !r.results.empty()) {
+          EXPECT_GE(r.results.back(), 0) << "did not recover";
+        }
+        if (r.failed == 0) break;
+        ASSERT_LT(k, 10000);
+      }
+      EXPECT_GT(k, 10);
+      std::printf("%s failure sweep: %ld runs\n", persistent ? "persistent" : "transient", k);
+    }
   }
 }
 
 TEST(SessionAllocation, SteadyFramesAndReRendersAllocateNothing) {
-  VornelSettings s;
-  vornel_settings_default(&s);
-  vornel_setting_parse("smooth", &s.coefficients);
-  s.alpha = VORNEL_ALPHA_FILTER;
-  VornelSession* session = nullptr;
-  ASSERT_EQ(vornel_session_open(&session, &s), VORNEL_OK);
-  const int w = 16, h = 8;
-  for (int n = 0; n < 4; ++n) {
-    const std::vector<uint32_t> in = input(n, w, h);
-    std::vector<uint32_t> out(in.size());
-    ASSERT_GE(vornel_session_frame(session, n, in.data(), 4 * (w + kPad), out.data(), 4 * (w + kPad), w, h), 0);
-  }
-  const std::vector<uint32_t> in = input(9, w, h);
-  std::vector<uint32_t> out(in.size());
-  alloc_hooks::reset();
-  {
-    Armed armed;
-    for (int n = 4; n < 12; ++n) {
+  for (bool keep_levels : {false, true}) {
+    SCOPED_TRACE(keep_levels ? "keep levels" : "the engine's form");
+    VornelSettings s;
+    vornel_settings_default(&s);
+    vornel_setting_parse("smooth", &s.coefficients);
+    s.alpha = VORNEL_ALPHA_FILTER;
+    s.keep_levels = keep_levels;
+    VornelSession* session = nullptr;
+    ASSERT_EQ(vornel_session_open(&session, &s), VORNEL_OK);
+    const int w = 16, h = 8;
+    for (int n = 0; n < 4; ++n) {
+      const std::vector<uint32_t> in = input(n, w, h);
+      std::vector<uint32_t> out(in.size());
       ASSERT_GE(vornel_session_frame(session, n, in.data(), 4 * (w + kPad), out.data(), 4 * (w + kPad), w, h), 0);
-      ASSERT_EQ(vornel_session_frame(session, n, in.data(), 4 * (w + kPad), out.data(), 4 * (w + kPad), w, h),
-                VORNEL_FRAME_AGAIN);
     }
+    const std::vector<uint32_t> in = input(9, w, h);
+    std::vector<uint32_t> out(in.size());
+    alloc_hooks::reset();
+    {
+      Armed armed;
+      for (int n = 4; n < 12; ++n) {
+        ASSERT_GE(vornel_session_frame(session, n, in.data(), 4 * (w + kPad), out.data(), 4 * (w + kPad), w, h), 0);
+        ASSERT_EQ(vornel_session_frame(session, n, in.data(), 4 * (w + kPad), out.data(), 4 * (w + kPad), w, h),
+                  VORNEL_FRAME_AGAIN);
+      }
+    }
+    EXPECT_EQ(state().allocations, 0);
+    vornel_session_close(&session);
   }
-  EXPECT_EQ(state().allocations, 0);
-  vornel_session_close(&session);
 }
 
 }  // namespace

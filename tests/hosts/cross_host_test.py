@@ -3,7 +3,8 @@
 widths (one a multiple of 16, one not) and under both start policies, each host runs the
 command `vornel handoff` writes for it, for real, on the built-in clip stored losslessly; its
 RGB frames must equal vornel.so's own (the module through its entry points), or the test names
-the host, the setting and the first frame that differs.
+the host, the setting and the first frame that differs. Settings in the keep-levels form are
+compared with the core's keep-levels state, linked into host_frames.
 
 The designer page is a host too: its WebAssembly core runs the built-in clip itself at the
 same size, and the checksums it reports must be those of vornel.so's frames. So is the OBS
@@ -40,6 +41,11 @@ SETTINGS = [
     ("general, b0 1.2", ["--set", "a0=0.25", "--set", "a1=0.25", "--set", "a2=0.25", "--set", "a3=0.25",
                          "--set", "b0=1.2", "--set", "b1=-0.1", "--set", "b2=-0.05", "--set", "b3=0.02"]),
     ("trails, frozen from frame 10", ["--preset", "trails", "--set", "record=0@10"]),
+    ("trails, keeping levels", ["--preset", "trails", "--keep-levels"]),
+    ("low-pass 0.2, keeping levels", ["--lowpass", "0.2", "--keep-levels"]),
+    ("general, b0 1.2, keeping levels, frozen from frame 10",
+     ["--set", "a0=0.25", "--set", "a1=0.25", "--set", "a2=0.25", "--set", "a3=0.25", "--set", "b0=1.2",
+      "--set", "b1=-0.1", "--set", "b2=-0.05", "--set", "b3=0.02", "--set", "record=0@10", "--set", "keep_levels=1"]),
 ]
 NAMES = ["a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"]
 # Files as users have them, made by ffmpeg (H.264 without colour tags unless said): the name,
@@ -95,6 +101,11 @@ def coefficients_and_freeze(setting):
             elif name in NAMES:
                 values[name] = value
     return [values[n] for n in NAMES], freeze
+
+
+def keeps_levels(setting):
+    """Whether the setting is in the keep-levels form, as its options to vornel handoff say."""
+    return "--keep-levels" in setting or "keep_levels=1" in setting
 
 
 def decoded(path, w, h, raw_rgba=False):
@@ -168,6 +179,8 @@ class CrossHost(unittest.TestCase):
         from selenium.webdriver.common.by import By
         c, freeze = coefficients_and_freeze(setting)
         fragment = "#" + "&".join(f"{n}={v}" for n, v in zip(NAMES, c)) + f"&record=1&start={policy}&size={w}x{h}"
+        if keeps_levels(setting):
+            fragment += "&keep_levels=1"
         d = self.driver
         d.get("about:blank")
         d.get(self.studio.url + fragment)
@@ -187,7 +200,8 @@ class CrossHost(unittest.TestCase):
 
     def reference(self, setting, policy, w, h):
         c, freeze = coefficients_and_freeze(setting)
-        return run([HOST_FRAMES, "reference", str(w), str(h), policy, str(freeze)] + c, input=self.clips[w][1])
+        form = ["levels"] if keeps_levels(setting) else []
+        return run([HOST_FRAMES, "reference", str(w), str(h), policy, str(freeze)] + c + form, input=self.clips[w][1])
 
     def obs_frames(self, setting, policy, w, h):
         """The OBS filter's frames for the setting: the clip through libobs, the coefficients as the
@@ -197,7 +211,8 @@ class CrossHost(unittest.TestCase):
         while the frames ran, or twice, is a failure."""
         c, freeze = coefficients_and_freeze(setting)
         for attempt in range(2):
-            done = subprocess.run([OBS_FRAMES, str(w), str(h), policy, str(freeze)] + c, input=self.clips[w][1],
+            form = ["levels"] if keeps_levels(setting) else []
+            done = subprocess.run([OBS_FRAMES, str(w), str(h), policy, str(freeze)] + c + form, input=self.clips[w][1],
                                   capture_output=True, timeout=300)
             err = done.stderr.decode(errors="replace")
             if done.returncode == OBS_STUCK and attempt == 0 and (

@@ -6,6 +6,8 @@
 //   host_frames reference W H warm|cold FREEZE a0..b3    the module on the clip frames read from
 //                                                        standard input (FREEZE: the frame from
 //                                                        which record is off, or -1)
+//   host_frames reference ... a0..b3 levels              the same in the keep-levels form: the
+//                                                        core's keep-levels state, linked in
 //   host_frames checksums W H                            each frame's checksum, in hex, a line
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "clip.h"
+#include "vornel/vornel_levels.h"
 #include "vornel_host/instance.h"
 
 namespace {
@@ -43,6 +46,23 @@ int reference(int w, int h, bool warm, long freeze, const VornelCoefficients& c)
   return 0;
 }
 
+int reference_levels(int w, int h, bool warm, long freeze, const VornelCoefficients& c) {
+  VornelLevels* s = vornel_levels_new();
+  if (s == nullptr) return fail("out of memory");
+  std::vector<uint32_t> frame(static_cast<size_t>(w) * h), y(frame.size());
+  int status = 0;
+  for (long n = 0; status == 0 && read_frame(frame); ++n) {
+    if (n == 0 && warm && !vornel_levels_prime(s, frame.data(), w, h))
+      status = fail("cannot prime");
+    else if (!vornel_levels_step(s, frame.data(), y.data(), w, h, freeze >= 0 && n >= freeze ? 0 : 1, &c))
+      status = fail("out of memory");
+    else if (std::fwrite(y.data(), sizeof(uint32_t), y.size(), stdout) != y.size())
+      status = fail("cannot write");
+  }
+  vornel_levels_free(s);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,15 +73,17 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> frame(static_cast<size_t>(whole(1)) * whole(2));
     for (int n = 0; n < whole(3); ++n) {
       clip.next(frame.data());
-      if (std::fwrite(frame.data(), sizeof(uint32_t), frame.size(), stdout) != frame.size()) return fail("cannot write");
+      if (std::fwrite(frame.data(), sizeof(uint32_t), frame.size(), stdout) != frame.size())
+        return fail("cannot write");
     }
     return 0;
   }
-  if (a.size() == 13 && a[0] == "reference") {
+  if ((a.size() == 13 || (a.size() == 14 && a[13] == "levels")) && a[0] == "reference") {
     VornelCoefficients c{};
     for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
       *vornel_coefficient_at(&c, i) = std::strtod(a[5 + static_cast<size_t>(i)].c_str(), nullptr);
-    return reference(whole(1), whole(2), a[3] == "warm", std::atol(a[4].c_str()), c);
+    return (a.size() == 14 ? reference_levels : reference)(whole(1), whole(2), a[3] == "warm", std::atol(a[4].c_str()),
+                                                           c);
   }
   if (a.size() == 3 && a[0] == "checksums") {
     std::vector<uint32_t> frame(static_cast<size_t>(whole(1)) * whole(2));

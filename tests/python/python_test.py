@@ -110,12 +110,12 @@ def make_filter(name, setting, policy, by_text):
     """A filter for one of the cross-host settings: the preset by name where the setting is one,
     else the coefficients by name, as keywords or as the setting text."""
     c, freeze = cross.coefficients_and_freeze(setting)
-    warm = policy == "warm"
+    switches = {"warm_start": policy == "warm", "keep_levels": cross.keeps_levels(setting)}
     if setting[:1] == ["--preset"] and by_text:
-        return vornel.Filter(setting[1], warm_start=warm), freeze
+        return vornel.Filter(setting[1], **switches), freeze
     if by_text:
-        return vornel.Filter(" ".join(f"{n}:{v}" for n, v in zip(cross.NAMES, c)), warm_start=warm), freeze
-    return vornel.Filter(warm_start=warm, **{n: float(v) for n, v in zip(cross.NAMES, c)}), freeze
+        return vornel.Filter(" ".join(f"{n}:{v}" for n, v in zip(cross.NAMES, c)), **switches), freeze
+    return vornel.Filter(**switches, **{n: float(v) for n, v in zip(cross.NAMES, c)}), freeze
 
 
 class CrossHost(unittest.TestCase):
@@ -127,7 +127,8 @@ class CrossHost(unittest.TestCase):
             for name, setting in cross.SETTINGS:
                 for policy in cross.POLICIES:
                     c, freeze = cross.coefficients_and_freeze(setting)
-                    want = cross.run([cross.HOST_FRAMES, "reference", str(w), str(h), policy, str(freeze)] + c,
+                    form = ["levels"] if cross.keeps_levels(setting) else []
+                    want = cross.run([cross.HOST_FRAMES, "reference", str(w), str(h), policy, str(freeze)] + c + form,
                                      input=raw)
                     for k, (layout, order, make, out_for, back) in enumerate(LAYOUTS):
                         cases += 1

@@ -45,7 +45,7 @@ SHOTCUT_SHARE = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(SH
 
 W, H, FRAMES = 320, 240, 20
 # The panel's own parameters: the plug-in's by index (the string 9 aside), and MLT's threads.
-PANEL = {str(i) for i in range(28) if not 1 <= i <= 9} | {"threads"}
+PANEL = {str(i) for i in range(29) if not 1 <= i <= 9} | {"threads"}
 NAMES = ["a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"]
 
 
@@ -290,7 +290,7 @@ class ShotcutFilter(unittest.TestCase):
         # coefficients' defaults in real units (identity), and the first look chosen.
         meta = yaml.safe_load(run(["melt", "-query", "filter=frei0r.quivelle"], env=self.env))
         defaults = {str(p["identifier"]): str(p.get("default")) for p in meta["parameters"]}
-        for index in ["0", "10", "11", "12"] + [str(i) for i in range(22, 28)]:
+        for index in ["0", "10", "11", "12", "28"] + [str(i) for i in range(22, 28)]:
             self.assertEqual(saved.get(index), defaults[index], index)
         self.assertEqual([float(saved[str(i)]) for i in range(13, 21)], [1, 0, 0, 0, 1, 0, 0, 0])
         self.assertEqual(saved.get("21"), "trail")

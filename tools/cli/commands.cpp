@@ -46,6 +46,7 @@ const char kResponseHelp[] =
 
 const char kHandoffHelp[] =
     "vornel handoff [--preset NAME|--lowpass CUTOFF|--set NAME=VALUE ...] [--cold-start] [--no-seek-restart]\n"
+    "               [--keep-levels]\n"
     "               [--rate FPS] [--lossless] [--input-colour MATRIX[,RANGE]] [--host NAME] [--force]\n"
     "               [--module PATH] [--width W] [IN [OUT]]\n"
     "Prints the commands that give the same setting in each host: vornel run, ffmpeg with the\n"
@@ -60,7 +61,8 @@ const char kHandoffHelp[] =
     "--set record=0@N freezes from frame N (not in gst-launch, which cannot); --lossless writes\n"
     "FFV1 in RGB (raw RGBA frames from GStreamer); --host prints one command alone; --rate is\n"
     "the frame rate ffmpeg's freeze is timed by (25 by default). --cold-start and --no-seek-restart\n"
-    "give every command vornel run's start and seek policy of that name.\n";
+    "give every command vornel run's start and seek policy of that name, and --keep-levels\n"
+    "(or --set keep_levels=1) its keep-levels form.\n";
 
 }  // namespace
 
@@ -276,7 +278,7 @@ Status read_input(vornel::handoff::Files& files, const colour::Reading& asked) {
 
 int cmd_handoff(const Args& args) {
   const Result<Options> parsed = parse_options(args, {{"set", "preset", "lowpass", "module", "width", "host", "rate", "input-colour"},
-                                                      {"force", "cold-start", "no-seek-restart", "lossless"},
+                                                      {"force", "cold-start", "no-seek-restart", "lossless", "keep-levels"},
                                                       {}});
   if (!parsed) return fail(parsed.error(), 2);
   const Options& o = *parsed;
@@ -297,7 +299,9 @@ int cmd_handoff(const Args& args) {
     }
     if (ch.frame != 0) return fail("handoff takes no @FRAME for the coefficients: each host gets one setting", 2);
     if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0) *vornel_coefficient_at(&setting.settings.coefficients, i) = ch.value;
+    else vornel_settings_set(&setting.settings, ch.id.c_str(), ch.value);  // a switch of the table
   }
+  if (o.flag("keep-levels")) setting.settings.keep_levels = 1;
   setting.settings.warm_start = !o.flag("cold-start");
   setting.settings.seek_restart = !o.flag("no-seek-restart");
   files.lossless = o.flag("lossless");

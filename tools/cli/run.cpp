@@ -80,6 +80,9 @@ const char kRunHelp[] =
     "  --cold-start           start as the engine does: four black frames, then a fade from\n"
     "                         black (by default the first frame fills the filter's histories)\n"
     "  --no-seek-restart      keep the histories when the time goes backwards or jumps ahead\n"
+    "  --keep-levels          keep the filter's output history finer than 8 bits and round the\n"
+    "                         output: a steady level stays that level, a trail fades to exactly\n"
+    "                         the background (--set keep_levels=0|1@N switches it later)\n"
     "  --quiet                no notices, warnings or progress; errors only\n"
     "  --codec NAME           the video encoder (default: libx264 for .mp4, .mkv, .mov; the\n"
     "                         container's own otherwise)\n"
@@ -330,6 +333,7 @@ Result<Settings> read_settings(const Options& o) {
                  ", not both"};
   s.warm_start = vornel_param_find(VORNEL_PARAM_WARM_START)->default_value != 0 && !o.flag("cold-start");
   s.seek_restart = vornel_param_find(VORNEL_PARAM_SEEK_RESTART)->default_value != 0 && !o.flag("no-seek-restart");
+  s.keep_levels = vornel_param_find(VORNEL_PARAM_KEEP_LEVELS)->default_value != 0 || o.flag("keep-levels");
   if (s.lossless && (!s.codec.empty() || s.crf || !s.encoder_options.empty()))
     return Error{"--lossless chooses its own encoder (FFV1); give it without --codec, --crf or --encoder-opt"};
   s.threads = 0;  // chosen from the frame size once it is known
@@ -711,6 +715,7 @@ std::string setting_json(const Settings& s) {
   vornel_settings_default(&v);
   v.warm_start = s.warm_start;
   v.seek_restart = s.seek_restart;
+  v.keep_levels = s.keep_levels;
   std::vector<std::string> later;
   auto change_text = [](const Change& c, const std::string& at) {
     return c.id + ":" + vornel_shortest_text(c.value) + "@" + at;
@@ -731,6 +736,7 @@ std::string setting_json(const Settings& s) {
                   ", \"record\": " + (v.record ? "true" : "false") +
                   ", \"warm_start\": " + (v.warm_start ? "true" : "false") +
                   ", \"seek_restart\": " + (v.seek_restart ? "true" : "false") +
+                  ", \"keep_levels\": " + (v.keep_levels ? "true" : "false") +
                   ", \"alpha\": " + json_string(alpha_word(s.alpha)) + ", \"changes\": [";
   for (size_t i = 0; i < later.size(); ++i) j += std::string(i ? ", " : "") + json_string(later[i]);
   j += "], \"start\": " + vornel_shortest_text(s.start) +
@@ -805,7 +811,8 @@ int cmd_run(const Args& args) {
                      "codec",    "crf",    "threads",  "codec-threads", "encoder-opt", "progress",
                      "loglevel", "start",  "duration", "alpha",         "max-damage", "input-colour"};
   spec.flags = {"force",      "lossless",        "overwrite", "no-overwrite", "no-audio",
-                "cold-start", "no-seek-restart", "quiet",     "strict",       "json", "redo-stale"};
+                "cold-start", "no-seek-restart", "quiet",     "strict",       "json", "redo-stale",
+                "keep-levels"};
   spec.short_flags = {{'y', "overwrite"}, {'n', "no-overwrite"}};
   const Result<Options> parsed = parse_options(args, spec);
   if (!parsed) {

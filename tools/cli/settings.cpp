@@ -65,7 +65,17 @@ Result<std::string> check_change(const Change& change, const vornel::host::Modul
     known += (known.empty() ? "" : ", ") + in.id;
     present = present || in.id == change.id;
   }
-  if (!present) return Error{"unknown input \"" + change.id + "\" (the number inputs are " + known + ")"};
+  // The table's switches that the frame session takes beside the module's inputs.
+  std::string switches;
+  for (int i = 0; i < kVornelParamCount; ++i) {
+    const VornelParam& t = kVornelParams[i];
+    if (t.kind != VORNEL_PARAM_SWITCH || t.module_input >= 0) continue;
+    switches += std::string(switches.empty() ? "" : ", ") + t.id;
+    present = present || change.id == t.id;
+  }
+  if (!present)
+    return Error{"unknown input \"" + change.id + "\" (the number inputs are " + known + "; the switches " + switches +
+                 ")"};
   // The bounds are the parameter table's (the module's widgets say the same; a test keeps it so).
   const VornelParam* p = vornel_param_find(change.id.c_str());
   if (p == nullptr || p->module_input < 0) return std::string();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "vornel_params.h"
+#include "vornel_looks.h"
 
 namespace vornel::handoff {
 
@@ -41,12 +42,15 @@ std::string gst_property(const char* name) {
 
 // The plug-in's values by index, up to its last switch: what ffmpeg's filter_params lists.
 // Each coefficient is given twice: roughly in the 0..1 double, which a reader can follow, and
-// exactly in the setting text, which comes after the doubles and so stands.
+// exactly in the setting text, which comes after the doubles and so stands. Keep levels, whose
+// index comes after the real-unit doubles, is listed only when it is on, and the real-unit
+// doubles before it then give each coefficient exactly once more.
 std::vector<std::string> plugin_values(const Setting& s, bool record, const std::string& text) {
   std::vector<std::string> v(VORNEL_PLUGIN_SETTING_INDEX + 1);
   v[VORNEL_PLUGIN_SETTING_INDEX] = text;
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& p = kVornelParams[i];
+    if (std::strcmp(p.id, VORNEL_PARAM_KEEP_LEVELS) == 0 && !s.settings.keep_levels) continue;
     if (p.plugin_index >= static_cast<int>(v.size())) v.resize(static_cast<size_t>(p.plugin_index) + 1);
     std::string& slot = v[static_cast<size_t>(p.plugin_index)];
     if (p.kind == VORNEL_PARAM_NUMBER) {
@@ -58,11 +62,24 @@ std::vector<std::string> plugin_values(const Setting& s, bool record, const std:
       const bool on = std::strcmp(p.id, VORNEL_PARAM_RECORD) == 0       ? record
                       : std::strcmp(p.id, VORNEL_PARAM_WARM_START) == 0 ? s.settings.warm_start != 0
                       : std::strcmp(p.id, VORNEL_PARAM_SEEK_RESTART) == 0 ? s.settings.seek_restart != 0
+                      : std::strcmp(p.id, VORNEL_PARAM_KEEP_LEVELS) == 0  ? s.settings.keep_levels != 0
                                                                           : p.default_value != 0;
       slot.assign(1, on ? 'y' : 'n');
     } else {
       slot = alpha_word(s.filter_alpha());
     }
+  }
+  for (int i = 0; i < kVornelParamCount; ++i) {
+    const VornelParam& p = kVornelParams[i];
+    if (p.plugin_real_index >= 0 && p.plugin_real_index < static_cast<int>(v.size()))
+      v[static_cast<size_t>(p.plugin_real_index)] =
+          shortest(vornel_coefficient_get(&s.settings.coefficients, vornel_coefficient_index(p.id)));
+  }
+  // The looks' parameters before it: no look (the coefficients as given), the controls at their defaults.
+  for (size_t i = VORNEL_PLUGIN_LOOK_INDEX; i < v.size(); ++i) {
+    if (i == VORNEL_PLUGIN_LOOK_INDEX) v[i] = VORNEL_LOOK_NONE;
+    if (const VornelLookControl* k = vornel_look_control_at_plugin(static_cast<int>(i), nullptr))
+      v[i] = shortest(vornel_look_to_unit(k, k->default_value));
   }
   return v;
 }
@@ -130,6 +147,7 @@ std::string vornel_run(const Setting& s, const Files& f) {
   if (s.freeze_from >= 0) cmd += " --set record=0@" + std::to_string(s.freeze_from);
   if (!s.settings.warm_start) cmd += " --cold-start";
   if (!s.settings.seek_restart) cmd += " --no-seek-restart";
+  if (s.settings.keep_levels) cmd += " --keep-levels";
   if (s.filter_alpha()) cmd += " --alpha filter";
   if (f.lossless) cmd += " --lossless";
   if (!f.input_colour.empty()) cmd += " --input-colour " + shell_word(f.input_colour);
@@ -191,12 +209,15 @@ namespace {
 std::vector<std::pair<std::string, std::string>> mlt_properties(const Setting& s) {
   std::string record = s.settings.record ? "1" : "0";
   if (s.freeze_from >= 0 && s.settings.record) record = "0|=1;" + std::to_string(s.freeze_from) + "|=0";
-  return {{index_of(VORNEL_PARAM_RECORD), record},
-          {std::to_string(VORNEL_PLUGIN_SETTING_INDEX), setting_text(s.settings.coefficients)},
-          {index_of(VORNEL_PARAM_SEEK_RESTART), s.settings.seek_restart ? "1" : "0"},
-          {index_of(VORNEL_PARAM_WARM_START), s.settings.warm_start ? "1" : "0"},
-          {index_of(VORNEL_PARAM_ALPHA), alpha_word(s.filter_alpha())},
-          {"threads", "1"}};
+  std::vector<std::pair<std::string, std::string>> v = {
+      {index_of(VORNEL_PARAM_RECORD), record},
+      {std::to_string(VORNEL_PLUGIN_SETTING_INDEX), setting_text(s.settings.coefficients)},
+      {index_of(VORNEL_PARAM_SEEK_RESTART), s.settings.seek_restart ? "1" : "0"},
+      {index_of(VORNEL_PARAM_WARM_START), s.settings.warm_start ? "1" : "0"},
+      {index_of(VORNEL_PARAM_ALPHA), alpha_word(s.filter_alpha())}};
+  if (s.settings.keep_levels) v.push_back({index_of(VORNEL_PARAM_KEEP_LEVELS), "1"});
+  v.push_back({"threads", "1"});
+  return v;
 }
 
 // MLT's producer properties that make it read the input's matrix and range as vornel run does
@@ -284,6 +305,7 @@ std::string gst(const Setting& s, const Files& f) {
                              property(param(VORNEL_PARAM_SEEK_RESTART).plugin_name, s.settings.seek_restart ? "true" : "false"),
                              property(param(VORNEL_PARAM_WARM_START).plugin_name, s.settings.warm_start ? "true" : "false"),
                              property(param(VORNEL_PARAM_ALPHA).plugin_name, alpha_word(s.filter_alpha()))});
+  if (s.settings.keep_levels) words.push_back(property(param(VORNEL_PARAM_KEEP_LEVELS).plugin_name, "true"));
   // Caps before the encoder give it the format vornel run writes: without them videoconvert
   // and x264enc settle on 4:4:4, which many players cannot play.
   if (!f.lossless)

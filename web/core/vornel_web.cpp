@@ -149,7 +149,7 @@ EMSCRIPTEN_KEEPALIVE double vw_coefficient(WebFilter* f, int i) {
 }
 
 // The switches, each for the frames from the next on: record; the start policy, warm (on, the
-// table's default) or cold, for the next start; the restart on seeks.
+// table's default) or cold, for the next start; the restart on seeks; keep levels.
 EMSCRIPTEN_KEEPALIVE void vw_set_record(WebFilter* f, int on) {
   f->settings.record = on != 0;
   f->hand_over();
@@ -165,6 +165,12 @@ EMSCRIPTEN_KEEPALIVE void vw_set_seek_restart(WebFilter* f, int on) {
   f->hand_over();
 }
 EMSCRIPTEN_KEEPALIVE int vw_seek_restart(WebFilter* f) { return f->settings.seek_restart; }
+// The keep-levels form (a switch of form starts afresh at the next frame).
+EMSCRIPTEN_KEEPALIVE void vw_set_keep_levels(WebFilter* f, int on) {
+  f->settings.keep_levels = on != 0;
+  f->hand_over();
+}
+EMSCRIPTEN_KEEPALIVE int vw_keep_levels(WebFilter* f) { return f->settings.keep_levels; }
 
 // Starts afresh at the next frame: empty histories (primed by it when warm), and no time seen.
 EMSCRIPTEN_KEEPALIVE void vw_restart(WebFilter* f) { vornel_session_flush(f->session); }

@@ -30,6 +30,7 @@ const state = {
   record: true,
   warm: true,
   seek: true,  // restart on seeks
+  keep: false,  // keep levels
   playing: true,
   source: 'clip',
   cutoff: null,  // the low-pass cut-off; the common default once the core is loaded
@@ -73,6 +74,7 @@ function readTable() {
   if (PARAMS.record) state.record = PARAMS.record.value !== 0;
   if (PARAMS.warm_start) state.warm = PARAMS.warm_start.value !== 0;
   if (PARAMS.seek_restart) state.seek = PARAMS.seek_restart.value !== 0;
+  if (PARAMS.keep_levels) state.keep = PARAMS.keep_levels.value !== 0;
 }
 
 // ---- numbers and the address ----
@@ -107,6 +109,8 @@ function parseHash() {
   if (start === 'warm' || start === 'cold') state.warm = start === 'warm';
   const seek = params.get('seek_restart');
   if (seek === '1' || seek === '0') state.seek = seek === '1';
+  const keep = params.get('keep_levels');
+  if (keep === '1' || keep === '0') state.keep = keep === '1';
   const cutoff = parseNumber(params.get('cutoff'));
   if (cutoff !== null && cutoff > 0 && cutoff < 1) state.cutoff = cutoff;
   const size = /^(\d+)x(\d+)$/.exec(params.get('size') || '');
@@ -127,6 +131,7 @@ function settingHash() {
   params.set('record', state.record ? '1' : '0');
   params.set('start', state.warm ? 'warm' : 'cold');
   params.set('seek_restart', state.seek ? '1' : '0');
+  if (state.keep) params.set('keep_levels', '1');
   params.set('size', `${state.width}x${state.height}`);
   return '#' + params.toString();
 }
@@ -296,6 +301,7 @@ function pushSetting() {
   core._vw_set_record(filter, state.record ? 1 : 0);
   core._vw_set_warm_start(filter, state.warm ? 1 : 0);
   core._vw_set_seek_restart(filter, state.seek ? 1 : 0);
+  core._vw_set_keep_levels(filter, state.keep ? 1 : 0);
 }
 
 function scheduleAnalysis() {
@@ -850,6 +856,7 @@ function showControls() {
   rec.textContent = state.record ? '● recording' : '❚❚ frozen (record off)';
   document.querySelectorAll('input[name=start]').forEach((r) => { r.checked = r.value === (state.warm ? 'warm' : 'cold'); });
   $('seek-restart').checked = state.seek;
+  $('keep-levels').checked = state.keep;
 }
 
 // ---- the looks ----
@@ -1359,6 +1366,14 @@ function makeControls() {
   }
   $('seek-restart').addEventListener('change', () => {
     state.seek = $('seek-restart').checked;
+    settingChanged();
+  });
+  if (PARAMS.keep_levels) {
+    $('levels-label').textContent = PARAMS.keep_levels.label;
+    $('levels').title = PARAMS.keep_levels.help;
+  }
+  $('keep-levels').addEventListener('change', () => {
+    state.keep = $('keep-levels').checked;
     settingChanged();
   });
   document.addEventListener('keydown', (e) => {

@@ -27,7 +27,8 @@ Shotcut.KeyframableFilter {
     readonly property var switches: [
         {"property": "0", "label": "Record", "value": 1, "help": "Record new images or keep the old ones"},
         {"property": "10", "label": "Restart on seeks", "value": 1, "help": "start afresh when time goes backwards or jumps ahead by more than about a second (a seek, a cut)"},
-        {"property": "11", "label": "Warm start", "value": 1, "help": "start from the first frame as if it had always been there; off gives four black frames and a fade from black"}
+        {"property": "11", "label": "Warm start", "value": 1, "help": "start from the first frame as if it had always been there; off gives four black frames and a fade from black"},
+        {"property": "28", "label": "Keep levels", "value": 0, "help": "keep the output history finer than the 8-bit output and round the output, so that a steady level stays that level and a trail fades to exactly the background; off: the engine module's arithmetic"}
     ]
     readonly property var choices: [
         {"property": "12", "label": "Alpha", "value": 0, "words": ["keep", "filter"], "shown": ["Keep the input's alpha", "Filter the alpha too"], "help": "keep: the input's alpha; filter: the alpha through the same filter as the colours"}

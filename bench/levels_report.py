@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Runs levels_bench pinned to one core (taskset), each benchmark repeated with the
+repetitions of all of them interleaved at random in one process, and prints per coefficient
+set and frame size the median milliseconds per frame of the engine's step and of the
+keep-levels step with their spread (lowest..highest repetition), and the ratio
+Levels / Engine: the ratio of the medians, and the lowest..highest of the ratios of the
+repetitions paired in order.
+  levels_report.py path/to/levels_bench [--core N] [--repetitions N] [benchmark flags...]"""
+import json
+import statistics
+import subprocess
+import sys
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        sys.exit(__doc__)
+    binary, rest = args[0], args[1:]
+    core, repetitions = "2", "9"
+    flags = []
+    i = 0
+    while i < len(rest):
+        if rest[i] in ("--core", "--repetitions") and i + 1 < len(rest):
+            if rest[i] == "--core":
+                core = rest[i + 1]
+            else:
+                repetitions = rest[i + 1]
+            i += 2
+            continue
+        flags.append(rest[i])
+        i += 1
+    run = subprocess.run(["taskset", "-c", core, binary, "--benchmark_format=json",
+                          f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
+                          "--benchmark_min_time=0.2", *flags], capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(run.stderr or "levels_bench failed")
+    data = json.loads(run.stdout)
+    times = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        kind, name, w, h = b["run_name"].split("/")[:4]
+        size = w.split(":")[1] + "x" + h.split(":")[1]
+        times.setdefault((name, size), {}).setdefault(kind, []).append(b["real_time"])
+    c = data["context"]
+    print(f"# {c.get('host_name', '')}: {c.get('num_cpus')} CPUs at {c.get('mhz_per_cpu')} MHz; "
+          f"pinned to core {core}, {repetitions} repetitions interleaved at random")
+    print("| set | size | engine ms (median, spread) | keep levels ms (median, spread) | levels / engine "
+          "(of medians; spread) |")
+    print("|---|---|---|---|---|")
+    for (name, size), kinds in sorted(times.items(), key=lambda kv: (kv[0][0], int(kv[0][1].split("x")[0]))):
+        e, l = kinds.get("Engine", []), kinds.get("Levels", [])
+        if not e or not l:
+            continue
+        ratios = [b / a for a, b in zip(e, l)]
+        print(f"| {name} | {size} | {statistics.median(e):.2f} ({min(e):.2f}..{max(e):.2f}) | "
+              f"{statistics.median(l):.2f} ({min(l):.2f}..{max(l):.2f}) | "
+              f"{statistics.median(l) / statistics.median(e):.2f} ({min(ratios):.2f}..{max(ratios):.2f}) |")
+
+
+if __name__ == "__main__":
+    main()
