@@ -24,6 +24,13 @@ double sine_of_turns(double t) {
 
 double distance(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
 
+// The noise generator, seed A + C modulo 2^32, and its steps of two, three and four.
+constexpr uint32_t kNoiseA1 = 1664525u, kNoiseC1 = 1013904223u;
+constexpr uint32_t kNoiseA2 = kNoiseA1 * kNoiseA1, kNoiseC2 = kNoiseC1 * kNoiseA1 + kNoiseC1;
+constexpr uint32_t kNoiseA3 = kNoiseA2 * kNoiseA1, kNoiseC3 = kNoiseC2 * kNoiseA1 + kNoiseC1;
+constexpr uint32_t kNoiseA4 = kNoiseA3 * kNoiseA1, kNoiseC4 = kNoiseC3 * kNoiseA1 + kNoiseC1;
+constexpr int kChunk = 256;  // pixels of a row whose noise is worked out together
+
 // A channel's byte: v clamped to 0..255 and rounded half away from zero, as lround rounds. The
 // fraction v - trunc(v) is exact, so this is lround's result, with no call to the library.
 uint32_t channel(double v) {
@@ -63,10 +70,33 @@ void Clip::next(uint32_t* pixels) {
     const bool ball_rows = std::fabs(y - by) < ball, square_rows = std::fabs(y - qy) < square;
     const bool dot_rows = dot && std::fabs(y - doty) < spot;
     int phase = y % stripe_width, stripe = (y / stripe_width) % 2 * 16;  // of (x + y) / stripe_width
-    for (int x = 0; x < w; ++x) {
-      seed_ = seed_ * 1664525u + 1013904223u;
-      row[x] = background[stripe | seed_ >> 28];
-      if (++phase == stripe_width) phase = 0, stripe ^= 16;
+    // The row in chunks: first the noise of each pixel, the generator's next four values at a
+    // time from the same seed, each by its own multiply-add (the generator advanced one to four
+    // steps), so that the multiplies do not wait on each other; then the colours, a run of one
+    // stripe at a time. The values are the ones the generator gives a step at a time.
+    for (int x0 = 0; x0 < w; x0 += kChunk) {
+      const int n = std::min(kChunk, w - x0);
+      uint32_t noise[kChunk];
+      int k = 0;
+      for (; k + 4 <= n; k += 4) {
+        const uint32_t s0 = seed_;
+        noise[k] = (s0 * kNoiseA1 + kNoiseC1) >> 28;
+        noise[k + 1] = (s0 * kNoiseA2 + kNoiseC2) >> 28;
+        noise[k + 2] = (s0 * kNoiseA3 + kNoiseC3) >> 28;
+        noise[k + 3] = (s0 * kNoiseA4 + kNoiseC4) >> 28;
+        seed_ = s0 * kNoiseA4 + kNoiseC4;
+      }
+      for (; k < n; ++k) {
+        seed_ = seed_ * kNoiseA1 + kNoiseC1;
+        noise[k] = seed_ >> 28;
+      }
+      for (k = 0; k < n;) {
+        const int run = std::min(stripe_width - phase, n - k);
+        const uint32_t* colours = background + stripe;
+        for (const int end = k + run; k < end; ++k) row[x0 + k] = colours[noise[k]];
+        phase += run;
+        if (phase == stripe_width) phase = 0, stripe ^= 16;
+      }
     }
     if (!ball_rows && !square_rows && !dot_rows) continue;
     for (int x = 0; x < w; ++x) {

@@ -3,7 +3,7 @@
 `vornel studio`:
     python3 bench_page.py VORNEL_CLI [SECONDS]
 
-For each source (the built-in clip at 640x360 and 1280x720, the fake camera asked for
+For each source (the built-in clip at 640x360, 1280x720 and 1920x1080, the fake camera asked for
 1280x720) and setting (trails; general, every coefficient in use with b0 = 1.2) it lets the
 page run SECONDS seconds (5 unless given), then prints the frames shown per second and the
 page's own means per frame (window.vornelDesigner.parts, over the last second): the grab of the
@@ -26,6 +26,7 @@ SETTINGS = {
     "general": "#a0=0.37&a1=-0.21&a2=0.05&a3=0.02&b0=1.2&b1=-0.53&b2=0.27&b3=-0.09",
 }
 SOURCES = [("clip 640x360", "&size=640x360", None), ("clip 1280x720", "&size=1280x720", None),
+           ("clip 1920x1080", "&size=1920x1080", None),
            ("camera 1280x720", "", "camera")]
 PARTS = ["grab", "convertIn", "step", "convertOut", "draw", "frame"]
 
