@@ -472,11 +472,25 @@ TEST_F(Cli, ResponseOfFirstOrderRecursions) {
   const auto plot_read = read_png((dir / "response.png").string());
   EXPECT_TRUE(plot_read) << plot_read.error();
   // y[n] = (x[n] + y[n-1]) / 2 on 200: ideal 100, 150, 175, 187.5 ...; the module truncates
-  // and settles at 199
+  // and settles at 199, the keep-levels form rounds and reaches 200; the warning names its switch,
+  // and for the keep-levels form there is none
   r = vornel({"response", "--set", "b0=2", "--set", "b1=-1", "--steps", "14"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("     4   187.5      187\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("    14   200        199\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("     4   187.5      187     188\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    14   200        199     200\n"), std::string::npos) << r.out;
+  for (const char* setting : {"trails", "longtrails"}) {
+    SCOPED_TRACE(setting);
+    r = vornel({"response", "--preset", setting});
+    EXPECT_NE(r.out.find("The keep-levels switch (keep_levels; vornel run --keep-levels) holds it at 200."),
+              std::string::npos)
+        << r.out;
+    r = vornel({"response", "--preset", setting, "--keep-levels"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+  }
+  r = vornel({"response", "--lowpass", "0.04"});
+  EXPECT_NE(r.out.find("Goes black"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("keep-levels switch"), std::string::npos) << "the keep-levels form goes black too: " << r.out;
   // a pole outside the unit circle
   r = vornel({"response", "--set", "b1=-1.5"});
   EXPECT_NE(r.out.find("unstable"), std::string::npos) << r.out;

@@ -287,6 +287,14 @@ class DesignerTest(unittest.TestCase):
         # A low-pass at a cut-off of 0.04 goes black; trails drift.
         self.open("#a0=0.25&b1=-0.75")
         self.wait_for("return document.getElementById('warnings').textContent.includes('settles at 197')")
+        # The warning names the switch that keeps the level; with it on, the level is kept, the
+        # address says so, and off again the warning is back.
+        self.assertIn("keep-levels switch", self.driver.find_element(By.ID, "warnings").text)
+        self.driver.find_element(By.ID, "keep-levels").click()
+        self.wait_for("return document.getElementById('warnings').textContent.includes('A steady 200 settles at 200')")
+        self.assertIn("keep_levels=1", self.driver.execute_script("return location.hash"))
+        self.driver.find_element(By.ID, "keep-levels").click()
+        self.wait_for("return document.getElementById('warnings').textContent.includes('settles at 197')")
         cutoff = self.driver.find_element(By.ID, "cutoff")
         cutoff.click()
         cutoff.send_keys(Keys.CONTROL, "a")

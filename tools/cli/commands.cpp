@@ -39,10 +39,12 @@ const char kDescribeHelp[] =
 const char kPresetsHelp[] = "vornel presets\nLists the named coefficient sets with their coefficients.\n";
 const char kResponseHelp[] =
     "vornel response [--set NAME=VALUE ...|--preset NAME|--lowpass CUTOFF] [--out FILE.png] [--steps N]\n"
-    "                [--force] [--module PATH]\n"
-    "Prints the frequency response, the poles and the step response (ideal, and as the module\n"
-    "computes it in 8 bits) of a coefficient setting; --out plots them as a PNG. --force uses\n"
-    "values outside the widgets' bounds; --module names the module to load.\n";
+    "                [--force] [--keep-levels] [--module PATH]\n"
+    "Prints the frequency response, the poles and the step response (ideal, as the module\n"
+    "computes it in 8 bits, and in the keep-levels form) of a coefficient setting; --out plots\n"
+    "them as a PNG. The warnings are the module's, or with --keep-levels the keep-levels form's;\n"
+    "where the module loses a steady level and the keep-levels form holds it, they say so.\n"
+    "--force uses values outside the widgets' bounds; --module names the module to load.\n";
 
 const char kHandoffHelp[] =
     "vornel handoff [--preset NAME|--lowpass CUTOFF|--set NAME=VALUE ...] [--cold-start] [--no-seek-restart]\n"
@@ -179,7 +181,7 @@ int cmd_presets(const Args& args) {
 
 int cmd_response(const Args& args) {
   const Result<Options> parsed =
-      parse_options(args, {{"set", "preset", "lowpass", "out", "module", "steps"}, {"force"}, {}});
+      parse_options(args, {{"set", "preset", "lowpass", "out", "module", "steps"}, {"force", "keep-levels"}, {}});
   if (!parsed) return fail(parsed.error(), 2);
   const Options& o = *parsed;
   if (o.flag("help")) return help(kResponseHelp);
@@ -203,7 +205,7 @@ int cmd_response(const Args& args) {
   const Result<Response> analysed = analyse(c, m.module->api(), m.description, steps);
   if (!analysed) return fail(analysed.error(), 1);
   const Response& r = *analysed;
-  std::fputs(summary(r).c_str(), stdout);
+  std::fputs(summary(r, o.flag("keep-levels")).c_str(), stdout);
   if (const std::string* path = o.last("out")) {
     if (Status written = write_png(*path, plot(r)); !written) return fail(written.error(), 1);
     std::printf("plot written to %s\n", path->c_str());

@@ -28,7 +28,7 @@ vornel::host::Result<Response> analyse(const VornelCoefficients& coefficients, c
   return vornel::analysis::analyse(coefficients, steps, module);
 }
 
-std::string summary(const Response& r) {
+std::string summary(const Response& r, bool keep_levels) {
   std::string s;
   char line[256];
   std::snprintf(line, sizeof line,
@@ -50,12 +50,13 @@ std::string summary(const Response& r) {
     s += r.stable ? "\nstable: every pole lies inside the unit circle\n"
                   : "\nunstable: a pole lies on or outside the unit circle; the output runs to 0 or 255\n";
   }
-  for (const std::string& warning : vornel::analysis::warnings(r)) s += "warning: " + warning + "\n";
+  for (const std::string& warning : vornel::analysis::warnings(r, keep_levels)) s += "warning: " + warning + "\n";
   std::snprintf(line, sizeof line, "step response to a step of %d (from the first computed frame):\n", r.step_input);
   s += line;
-  s += "  step   ideal      module\n";
+  s += "  step   ideal      module  keep levels\n";
   for (size_t n = 0; n < r.module_step.size(); ++n) {
-    std::snprintf(line, sizeof line, "  %4zu   %-9.4g  %d\n", n + 1, r.ideal_step[n], r.module_step[n]);
+    std::snprintf(line, sizeof line, "  %4zu   %-9.4g  %-6d  %d\n", n + 1, r.ideal_step[n], r.module_step[n],
+                  n < r.levels_step.size() ? r.levels_step[n] : -1);
     s += line;
   }
   return s;

@@ -21,7 +21,8 @@ using vornel::analysis::Response;
 vornel::host::Result<Response> analyse(const VornelCoefficients& coefficients, const vornel::host::Api& api,
                                        const vornel::host::ModuleDescription& description, int steps);
 
-std::string summary(const Response& r);
+// The report vornel response prints; the warnings of the keep-levels form with keep_levels.
+std::string summary(const Response& r, bool keep_levels = false);
 Image plot(const Response& r);
 
 }  // namespace vornel::cli

@@ -667,8 +667,9 @@ Status write_video(const std::string& path, int width, int height, int fps,
 // The warnings vornel response gives (unstable, goes black, static areas drift, never
 // settles) for each coefficient set the run uses, before it starts: at each frame a change
 // by frame takes effect, then (the changes by frame all made) at each time a change by time
-// takes effect.
-void warn_about_setting(const std::vector<Change>& changes, const std::vector<Change>& timed,
+// takes effect; in the form the run filters in then (keep levels, as the command line and the
+// changes of keep_levels say).
+void warn_about_setting(const std::vector<Change>& changes, const std::vector<Change>& timed, bool keep_levels,
                         const LoadedModule& m) {
   struct Moment {
     long frame;
@@ -682,20 +683,25 @@ void warn_about_setting(const std::vector<Change>& changes, const std::vector<Ch
   std::sort(times.begin(), times.end());
   for (double t : times)
     if (moments.back().seconds != t) moments.push_back({moments.back().frame, t});
-  std::optional<VornelCoefficients> previous;
+  std::optional<std::pair<VornelCoefficients, bool>> previous;
   for (const Moment& at : moments) {
     VornelCoefficients c = vornel_params_default_coefficients();
-    for (const Change& ch : changes)
-      if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0 && ch.frame <= at.frame)
-        *vornel_coefficient_at(&c, i) = ch.value;
+    bool keep = keep_levels;
+    for (const Change& ch : changes) {
+      if (ch.frame > at.frame) continue;
+      if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0) *vornel_coefficient_at(&c, i) = ch.value;
+      if (ch.id == VORNEL_PARAM_KEEP_LEVELS) keep = vornel_switch_on(ch.value) != 0;
+    }
     std::vector<const Change*> due;
     for (const Change& ch : timed)
       if (ch.seconds <= at.seconds) due.push_back(&ch);
     std::stable_sort(due.begin(), due.end(), [](const Change* a, const Change* b) { return a->seconds < b->seconds; });
-    for (const Change* ch : due)
+    for (const Change* ch : due) {
       if (const int i = vornel_coefficient_index(ch->id.c_str()); i >= 0) *vornel_coefficient_at(&c, i) = ch->value;
-    if (previous && std::memcmp(&*previous, &c, sizeof c) == 0) continue;
-    previous = c;
+      if (ch->id == VORNEL_PARAM_KEEP_LEVELS) keep = vornel_switch_on(ch->value) != 0;
+    }
+    if (previous && std::memcmp(&previous->first, &c, sizeof c) == 0 && previous->second == keep) continue;
+    previous = {c, keep};
     const Result<Response> r = analyse(c, m.module->api(), m.description, 24);
     if (!r) continue;  // the run itself reports a module that cannot be driven
     std::string when;
@@ -703,7 +709,7 @@ void warn_about_setting(const std::vector<Change>& changes, const std::vector<Ch
       when = " (from " + vornel_shortest_text(at.seconds) + " s)";
     else if (at.frame > 0)
       when = " (from frame " + std::to_string(at.frame) + ")";
-    for (const std::string& w : vornel::analysis::warnings(*r)) report().note("warning" + when + ": " + w);
+    for (const std::string& w : vornel::analysis::warnings(*r, keep)) report().note("warning" + when + ": " + w);
   }
 }
 
@@ -921,7 +927,7 @@ int cmd_run(const Args& args) {
     report().notice(s.out + " was made with another setting; it is made again (--redo-stale)");
     s.overwrite = true;
   }
-  if (!report().quiet()) warn_about_setting(s.changes, s.timed_changes, *loaded);
+  if (!report().quiet()) warn_about_setting(s.changes, s.timed_changes, s.keep_levels, *loaded);
   av_log_set_level(s.log_level);
   return finish(run(s, *loaded));
 }

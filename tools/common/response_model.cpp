@@ -100,11 +100,14 @@ Response analyse(const VornelCoefficients& coefficients, int steps, const Module
   }
   r.settle_run = module(coefficients, r.step_input, std::max(steps, kSettleSteps));
   r.module_step.assign(r.settle_run.begin(), r.settle_run.begin() + std::min<size_t>(steps, r.settle_run.size()));
+  r.levels_settle_run = session_step_keeping_levels(coefficients, r.step_input, std::max(steps, kSettleSteps));
+  r.levels_step.assign(r.levels_settle_run.begin(),
+                       r.levels_settle_run.begin() + std::min<size_t>(steps, r.levels_settle_run.size()));
   return r;
 }
 
-int settled_level(const Response& r) {
-  const std::vector<int>& run = r.settle_run;
+int settled_level(const Response& r, bool keep_levels) {
+  const std::vector<int>& run = keep_levels ? r.levels_settle_run : r.settle_run;
   if (run.size() < kSettledTail) return -1;
   const int last = run.back();
   for (size_t i = run.size() - kSettledTail; i < run.size(); ++i)
@@ -112,11 +115,13 @@ int settled_level(const Response& r) {
   return last;
 }
 
-std::vector<int> session_step(const VornelCoefficients& c, int value, int steps) {
+namespace {
+
+std::vector<int> session_step_in(const VornelCoefficients& c, int value, int steps, bool keep_levels) {
   std::vector<int> out;
   VornelSettings s;
   vornel_settings_default(&s);
-  s.coefficients = c, s.record = 1, s.warm_start = 0;
+  s.coefficients = c, s.record = 1, s.warm_start = 0, s.keep_levels = keep_levels;
   VornelSession* probe = nullptr;
   if (vornel_session_open(&probe, &s) != VORNEL_OK) return out;
   const uint32_t in = static_cast<uint32_t>(value) * 0x010101u;
@@ -129,7 +134,17 @@ std::vector<int> session_step(const VornelCoefficients& c, int value, int steps)
   return out;
 }
 
-std::vector<std::string> warnings(const Response& r) {
+}  // namespace
+
+std::vector<int> session_step(const VornelCoefficients& c, int value, int steps) {
+  return session_step_in(c, value, steps, false);
+}
+
+std::vector<int> session_step_keeping_levels(const VornelCoefficients& c, int value, int steps) {
+  return session_step_in(c, value, steps, true);
+}
+
+std::vector<std::string> warnings(const Response& r, bool keep_levels) {
   std::vector<std::string> w;
   char line[256];
   if (r.divides_by_zero) {
@@ -144,9 +159,16 @@ std::vector<std::string> warnings(const Response& r) {
     w.push_back(line);
     return w;
   }
-  const int level = settled_level(r);
+  const int level = settled_level(r, keep_levels);
   const double ideal = r.step_input * r.dc_transfer;
   const double shown = std::clamp(ideal, 0.0, 255.0);
+  // Where the engine's form loses the level and the keep-levels form holds it, the way out.
+  const int kept = settled_level(r, true);
+  char way_out[160] = "";
+  if (!keep_levels && kept >= 0 && std::fabs(kept - shown) < 1)
+    std::snprintf(way_out, sizeof way_out, " The keep-levels switch (%s; vornel run --keep-levels) holds it at %d.",
+                  VORNEL_PARAM_KEEP_LEVELS, kept);
+  const std::vector<int>& run = keep_levels ? r.levels_settle_run : r.settle_run;
   // A gain at DC other than 1 brightens or darkens what stands still; 0 is motion detection's.
   if (r.dc_transfer != 0 && std::fabs(r.dc_transfer - 1) > kGainTolerance) {
     std::snprintf(line, sizeof line, "Gain at DC %.4g, not 1: a steady %d comes out as %.4g%s.", r.dc_transfer,
@@ -154,19 +176,19 @@ std::vector<std::string> warnings(const Response& r) {
     w.push_back(line);
   }
   if (level < 0) {
-    const auto [lo, hi] = std::minmax_element(r.settle_run.end() - kSettledTail, r.settle_run.end());
+    const auto [lo, hi] = std::minmax_element(run.end() - std::min(kSettledTail, run.size()), run.end());
     std::snprintf(line, sizeof line,
                   "Never settles: after %zu frames a steady %d still moves between %d and %d (ideal %.4g).",
-                  r.settle_run.size(), r.step_input, *lo, *hi, shown);
+                  run.size(), r.step_input, lo != run.end() ? *lo : 0, hi != run.end() ? *hi : 0, shown);
     w.push_back(line);
   } else if (level == 0 && shown >= 1) {
     std::snprintf(line, sizeof line,
-                  "Goes black: 8-bit truncation kills the feedback; a steady %d settles at 0 (ideal %.4g).",
-                  r.step_input, shown);
+                  "Goes black: 8-bit truncation kills the feedback; a steady %d settles at 0 (ideal %.4g).%s",
+                  r.step_input, shown, way_out);
     w.push_back(line);
   } else if (std::fabs(level - shown) >= 1) {
-    std::snprintf(line, sizeof line, "Static areas drift: a steady %d settles at %d (ideal %.4g).", r.step_input,
-                  level, shown);
+    std::snprintf(line, sizeof line, "Static areas drift: a steady %d settles at %d (ideal %.4g).%s", r.step_input,
+                  level, shown, way_out);
     w.push_back(line);
   }
   return w;

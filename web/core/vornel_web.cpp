@@ -406,7 +406,8 @@ EMSCRIPTEN_KEEPALIVE int vw_butterworth(WebFilter* f, double cutoff) {
 }
 
 // The response of the filter's coefficients as JSON: frequency and magnitude, poles, the
-// ideal and module step responses, where a steady level settles, and the warnings. The text
+// ideal, module and keep-levels step responses, where a steady level settles and the warnings
+// (of the form the filter's keep-levels switch chooses). The text
 // stays valid until the next call. The module's step response is a session of its own
 // (vornel::analysis::session_step).
 EMSCRIPTEN_KEEPALIVE const char* vw_analyse(WebFilter* f, int steps) {
@@ -437,13 +438,16 @@ EMSCRIPTEN_KEEPALIVE const char* vw_analyse(WebFilter* f, int steps) {
   for (size_t i = 0; i < r.ideal_step.size(); ++i) json += (i ? "," : "") + number(r.ideal_step[i]);
   json += "],\"module\":[";
   for (size_t i = 0; i < r.module_step.size(); ++i) json += (i ? "," : "") + std::to_string(r.module_step[i]);
+  json += "],\"levels\":[";
+  for (size_t i = 0; i < r.levels_step.size(); ++i) json += (i ? "," : "") + std::to_string(r.levels_step[i]);
   json += "],\"stable\":" + std::string(r.stable ? "true" : "false");
   json += ",\"dividesByZero\":" + std::string(r.divides_by_zero ? "true" : "false");
   json += ",\"largestPole\":" + number(r.largest_pole) + ",\"dcGain\":" + number(r.dc_transfer) +
           ",\"peakGain\":" + number(r.peak_gain) + ",\"peakFrequency\":" + number(r.peak_frequency) +
           ",\"stepInput\":" + std::to_string(r.step_input) +
-          ",\"settlesAt\":" + std::to_string(vornel::analysis::settled_level(r)) + ",\"warnings\":[";
-  const std::vector<std::string> w = vornel::analysis::warnings(r);
+          ",\"settlesAt\":" + std::to_string(vornel::analysis::settled_level(r, f->settings.keep_levels != 0)) +
+          ",\"warnings\":[";
+  const std::vector<std::string> w = vornel::analysis::warnings(r, f->settings.keep_levels != 0);
   for (size_t i = 0; i < w.size(); ++i) json += (i ? "," : "") + quoted(w[i]);
   json += "]}";
   return json.c_str();

@@ -226,8 +226,9 @@ function makePlots() {
       { label: 'frame' },
       { label: 'ideal', stroke: '#2f5bd3', width: 2 },
       { label: 'module', stroke: '#e0701a', width: 2, paths: uPlot.paths.stepped({ align: 1 }) },
+      { label: 'keep levels', stroke: '#2a9d55', width: 2, dash: [6, 4], paths: uPlot.paths.stepped({ align: 1 }) },
     ],
-  }, [[1, 2], [0, 0], [0, 0]], $('plot-step'));
+  }, [[1, 2], [0, 0], [0, 0], [0, 0]], $('plot-step'));
   const pointsOnly = { paths: () => null, points: { show: true, size: 11, width: 2 } };
   const poles = new uPlot({
     ...common, width: plotWidth('plot-poles', 240), height: plotWidth('plot-poles', 240),
@@ -274,7 +275,7 @@ function showAnalysis(a) {
   plots.magnitude.setData([a.frequency, a.magnitude.map(finiteOrNull)]);
   const n = Math.min(STEP_PLOT_FRAMES, a.module.length);
   const frames = Array.from({ length: n }, (_, i) => i + 1);
-  plots.step.setData([frames, a.ideal.slice(0, n).map(finiteOrNull), a.module.slice(0, n)]);
+  plots.step.setData([frames, a.ideal.slice(0, n).map(finiteOrNull), a.module.slice(0, n), a.levels.slice(0, n)]);
   plots.poles.setData(poleData(a.poles));
 
   const verdict = $('verdict');
