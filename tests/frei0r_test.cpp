@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <random>
@@ -976,6 +977,23 @@ class Frei0rInFfmpeg : public ::testing::Test {
   }
   // A 64x48 FFV1 clip of ten testsrc2 frames through melt with the plug-in and these
   // properties (by index), one thread: the clip's frames and melt's, as RGBA words.
+  // Runs melt, whose consumer writes raw frames to `out`, and returns what it wrote. melt exits
+  // with status 0 whatever happened, and on a loaded machine it has been seen to leave an output
+  // it never wrote to: a run that leaves other than `bytes` bytes is made once more, and said in
+  // the log.
+  static std::string melt_output(const std::vector<std::string>& melt, const std::string& out, size_t bytes) {
+    std::string written;
+    for (int attempt = 0; attempt < 2 && written.size() != bytes; ++attempt) {
+      int status = 0;
+      vornel::test_support::capture_output(melt, &status);
+      EXPECT_EQ(status, 0) << "melt";
+      written = vornel::test_support::slurp(out);
+      if (written.size() != bytes)
+        std::cerr << "melt left " << written.size() << " bytes of " << bytes << ", run " << attempt + 1 << "\n";
+    }
+    return written;
+  }
+
   static std::pair<Frames, Frames> through_melt(const std::vector<std::string>& properties) {
     setenv("FREI0R_PATH", std::filesystem::path(VORNEL_FREI0R_PATH).parent_path().c_str(), 1);
     const std::string dir = std::filesystem::temp_directory_path() / ("vornel-mlt-" + std::to_string(::getpid()));
@@ -990,11 +1008,9 @@ class Frei0rInFfmpeg : public ::testing::Test {
     melt.insert(melt.end(), properties.begin(), properties.end());
     melt.insert(melt.end(), {"-consumer", "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo",
                              "pix_fmt=rgba", "real_time=-1"});
-    vornel::test_support::capture_output(melt, &status);
-    EXPECT_EQ(status, 0) << "melt";
     const std::string in_raw = vornel::test_support::capture_output(
         {"ffmpeg", "-v", "error", "-i", dir + "/in.mkv", "-f", "rawvideo", "-pix_fmt", "rgba", "-"}, &status);
-    const std::string out_raw = vornel::test_support::slurp(dir + "/out.raw");
+    const std::string out_raw = melt_output(melt, dir + "/out.raw", in_raw.size());
     std::filesystem::remove_all(dir);
     return {split_frames(in_raw, 64 * 48), split_frames(out_raw, 64 * 48)};
   }
@@ -1073,7 +1089,7 @@ TEST_F(Frei0rInFfmpeg, InMltAFrameAskedForAgainIsTheSameFrame) {
                                         "bgr0", dir + "/in.mkv"},
                                        &status);
   ASSERT_EQ(status, 0);
-  auto render = [&](const std::string& warm, const std::string& entries) {
+  auto render = [&](const std::string& warm, const std::string& entries, size_t count) {
     std::ofstream(dir + "/project.mlt")
         << "<mlt>\n"
            "  <profile width=\"64\" height=\"48\" frame_rate_num=\"25\" frame_rate_den=\"1\" progressive=\"1\"\n"
@@ -1091,18 +1107,16 @@ TEST_F(Frei0rInFfmpeg, InMltAFrameAskedForAgainIsTheSameFrame) {
            "  </producer>\n"
            "  <playlist id=\"main\">"
         << entries << "</playlist>\n</mlt>\n";
-    vornel::test_support::capture_output({"melt", "-silent", dir + "/project.mlt", "-consumer",
-                                          "avformat:" + dir + "/out.raw", "f=rawvideo", "vcodec=rawvideo",
-                                          "pix_fmt=rgba", "real_time=-1"},
-                                         &status);
-    EXPECT_EQ(status, 0) << "melt";
-    return split_frames(vornel::test_support::slurp(dir + "/out.raw"), 64 * 48);
+    return split_frames(melt_output({"melt", "-silent", dir + "/project.mlt", "-consumer", "avformat:" + dir + "/out.raw",
+                                     "f=rawvideo", "vcodec=rawvideo", "pix_fmt=rgba", "real_time=-1"},
+                                    dir + "/out.raw", count * 64 * 48 * 4),
+                        64 * 48);
   };
   for (const char* warm : {"1", "0"}) {
     SCOPED_TRACE(std::string("warm start ") + warm);
-    const Frames straight = render(warm, "<entry producer=\"clip\" in=\"0\" out=\"26\"/>");
-    const Frames again =
-        render(warm, "<entry producer=\"clip\" in=\"0\" out=\"25\"/><entry producer=\"clip\" in=\"25\" out=\"26\"/>");
+    const Frames straight = render(warm, "<entry producer=\"clip\" in=\"0\" out=\"26\"/>", 27);
+    const Frames again = render(
+        warm, "<entry producer=\"clip\" in=\"0\" out=\"25\"/><entry producer=\"clip\" in=\"25\" out=\"26\"/>", 28);
     ASSERT_EQ(straight.size(), 27u);
     ASSERT_EQ(again.size(), 28u);
     ASSERT_NE(straight[25], straight[24]) << "the clip moves";

@@ -626,12 +626,17 @@ TEST_F(Run, AnInterruptedRunLeavesTheOldOutput) {
   const std::vector<uint32_t> frame(32 * 32, 0x00406080u);
   for (int i = 0; i < 10; ++i)
     ASSERT_EQ(write(fds[1], frame.data(), frame.size() * 4), static_cast<ssize_t>(frame.size() * 4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  bool temporary_during_run = !no_temporary_left();
+  // The run is under way once it catches the signal and writes under its temporary name; a
+  // loaded machine may take a while to get it there.
+  const bool catching = vornel::test_support::wait_until_catching(pid, sig, 30);
+  bool temporary_during_run = false;
+  for (int i = 0; i < 3000 && !(temporary_during_run = !no_temporary_left()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   kill(pid, sig);
   int status = 0;
   waitpid(pid, &status, 0);
   close(fds[1]);
+  EXPECT_TRUE(catching) << "the run catches the signal";
   EXPECT_TRUE(temporary_during_run) << "the output is written under a temporary name";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
@@ -805,6 +810,7 @@ TEST_F(Run, AStopSignalEndsARunBlockedInAReadOrAWrite) {
       Spawned run(args, -1, path("stall"));
       ASSERT_GT(run.pid, 0);
       opener.join();
+      EXPECT_TRUE(vornel::test_support::wait_until_catching(run.pid, sig, 30)) << "the run catches the signal";
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       kill(run.pid, sig);
       EXPECT_EQ(run.wait(), 128 + sig) << run.err();

@@ -11,6 +11,7 @@ import locale
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -76,11 +77,20 @@ class SettingTextUnderAnyLocale(unittest.TestCase):
         if shutil.which("melt") is None:
             self.skipTest("melt is not installed")
         out = os.path.join(self.dir, "melt.raw")
-        subprocess.run(["melt", "-silent", self.clip, "-filter", "frei0r.quivelle", f"coefficients={setting}",
-                        "threads=1", "-consumer", f"avformat:{out}", "f=rawvideo", "vcodec=rawvideo", "pix_fmt=rgba",
-                        "real_time=-1"], check=True, capture_output=True, env=self.environment(lc_all))
-        with open(out, "rb") as f:
-            return f.read()
+        # melt exits with status 0 whatever happened; on a loaded machine it has been seen to
+        # leave an output it never wrote to. Such a run is made once more, and said in the log.
+        for attempt in range(2):
+            done = subprocess.run(["melt", "-silent", self.clip, "-filter", "frei0r.quivelle",
+                                   f"coefficients={setting}", "threads=1", "-consumer", f"avformat:{out}",
+                                   "f=rawvideo", "vcodec=rawvideo", "pix_fmt=rgba", "real_time=-1"], check=True,
+                                  capture_output=True, env=self.environment(lc_all))
+            with open(out, "rb") as f:
+                frames = f.read()
+            if len(frames) == len(self.input):
+                break
+            sys.stderr.write(f"melt left {len(frames)} bytes of {len(self.input)}, run {attempt + 1}; it said: "
+                             f"{done.stderr.decode(errors='replace')[-1500:]}\n")
+        return frames
 
     def check(self, run):
         c = run("C", TEXT)

@@ -16,6 +16,7 @@ page, obs, with VORNEL_CLI, HOST_FRAMES, FREI0R_DIR and WORK_DIR set.
 """
 import os
 import shlex
+import signal
 import shutil
 import subprocess
 import sys
@@ -80,6 +81,38 @@ KNOWN_FAULTS = {
 
 def run(args, **kw):
     return subprocess.run(args, check=True, capture_output=True, **kw).stdout
+
+
+# A host command takes a second or two here; past this it is taken to hang.
+HOST_TIMEOUT = 120
+
+
+def run_host(command, cwd, env, usable):
+    """Runs a host's command through the shell and returns usable() of what it left. melt exits
+    with status 0 whatever happened, and on a loaded machine it has been seen to leave an output
+    it never wrote to, or to hang; a command that hangs (killed with every process it started) or
+    leaves an output that usable() cannot read (a CalledProcessError) runs once more, with what
+    the host said in the test's log. A status other than 0, or the same fault twice, fails."""
+    said = []
+    for attempt in range(2):
+        p = subprocess.Popen(["/bin/sh", "-c", command], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            _, err = p.communicate(timeout=HOST_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            _, err = p.communicate()
+            said.append(f"it ran past {HOST_TIMEOUT} s and was killed; it said: {err[-1500:]}")
+        else:
+            if p.returncode != 0:
+                raise AssertionError(f"{command}\nexit status {p.returncode}\n{err[-2000:]}")
+            try:
+                return usable()
+            except subprocess.CalledProcessError as e:
+                said.append(f"status 0, an output that cannot be read; the host said: {err[-1500:]}\n"
+                            f"ffmpeg said: {e.stderr.decode(errors='replace')[-500:]}")
+        sys.stderr.write(f"run {attempt + 1} of: {command}\n{said[-1]}\n")
+    raise AssertionError(f"{command}\ntwice:\n" + "\n".join(said))
 
 
 def handoff(setting, policy, host, inp, out):
@@ -236,23 +269,7 @@ class CrossHost(unittest.TestCase):
             with open(os.path.join(self.dir, "project.mlt"), "w") as f:
                 f.write(project)
         command = handoff(setting, policy, host, inp, out).strip()
-        # A host that says it succeeded but left an output that cannot be read (seen once from melt
-        # on a loaded machine, status 0) runs once more; a second such output fails, with what the
-        # host said both times.
-        said = []
-        for attempt in range(2):
-            if os.path.exists(out):
-                os.remove(out)
-            done = subprocess.run(["/bin/sh", "-c", command], cwd=self.dir, env=self.env, capture_output=True,
-                                  text=True, stdin=subprocess.DEVNULL, timeout=300)
-            self.assertEqual(done.returncode, 0, f"{command}\n{done.stderr[-2000:]}")
-            try:
-                return decoded(out, w, h, raw_rgba=raw)
-            except subprocess.CalledProcessError as e:
-                said.append(f"the host said: {done.stderr[-1500:]}\nffmpeg said: {e.stderr.decode(errors='replace')[-500:]}")
-                sys.stderr.write(f"{self.host}: an output that cannot be read after status 0, run {attempt + 1}:\n"
-                                 f"{command}\n{said[-1]}\n")
-        self.fail(f"{command}\ntwice an output that cannot be read:\n" + "\n".join(said))
+        return run_host(command, self.dir, self.env, lambda: decoded(out, w, h, raw_rgba=raw))
 
     def test_every_setting_gives_the_modules_frames(self):
         failures = []
@@ -303,9 +320,8 @@ class CrossHost(unittest.TestCase):
                         f.write(run(args, text=True, cwd=self.dir))
                 command = run([VORNEL, "handoff", "--preset", "trails"] + asked + ["--host", host, "--", name,
                               os.path.basename(out)], text=True, cwd=self.dir).strip()
-                done = subprocess.run(["/bin/sh", "-c", command], cwd=self.dir, env=self.env, capture_output=True,
-                                      text=True, stdin=subprocess.DEVNULL, timeout=300)
-                self.assertEqual(done.returncode, 0, f"{command}\n{done.stderr[-2000:]}")
+                run_host(command, self.dir, self.env, lambda: run(["ffmpeg", "-v", "error", "-i", "file:" + out, "-f",
+                                                                   "null", "-"]))
                 outputs[host] = out
             if reading or asked:
                 failures += self.reading_faults(name, outputs["vornel"], reading, asked)

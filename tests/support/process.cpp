@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -162,6 +165,19 @@ Ran run_captured(const std::vector<std::string>& argv, const std::string& scratc
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
+}
+
+bool wait_until_catching(pid_t pid, int sig, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  do {
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("SigCgt:", 0) == 0 && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1)) return true;
+    if (!in.is_open() && !std::ifstream(status).is_open()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 }  // namespace vornel::test_support

@@ -52,6 +52,11 @@ struct Ran {
 Ran run_captured(const std::vector<std::string>& argv, const std::string& scratch,
                  const std::string& stdin_path = "/dev/null");
 
+// Waits, up to `seconds`, until the process `pid` catches the signal `sig` (a handler is set
+// for it); false when it does not in time or has gone. A test that signals a program it just
+// started waits for this first: before then the signal's default action ends the program.
+bool wait_until_catching(pid_t pid, int sig, double seconds);
+
 // The contents of a file; empty when it cannot be read.
 std::string slurp(const std::string& path);
 
