@@ -290,8 +290,13 @@ class ShotcutFilter(unittest.TestCase):
         # coefficients' defaults in real units (identity), and the first look chosen.
         meta = yaml.safe_load(run(["melt", "-query", "filter=frei0r.quivelle"], env=self.env))
         defaults = {str(p["identifier"]): str(p.get("default")) for p in meta["parameters"]}
-        for index in ["0", "10", "11", "12", "28"] + [str(i) for i in range(22, 28)]:
+        for index in ["0", "10", "11", "12", "28"]:
             self.assertEqual(saved.get(index), defaults[index], index)
+        # A look control's value exactly, not as MLT writes a double (six digits: an echo
+        # feedback of 0.5 is 0.5 / 0.9, which would come back as 0.5000004).
+        for c in look_controls():
+            self.assertEqual(float(saved[c["property"]]), c["value"] / c["maximum"], c["label"])
+            self.assertAlmostEqual(float(saved[c["property"]]), float(defaults[c["property"]]), 6, c["label"])
         self.assertEqual([float(saved[str(i)]) for i in range(13, 21)], [1, 0, 0, 0, 1, 0, 0, 0])
         self.assertEqual(saved.get("21"), "trail")
         self.assertEqual({k for k in saved if k.isdigit()} | {"threads"}, PANEL)
@@ -299,7 +304,10 @@ class ShotcutFilter(unittest.TestCase):
         # Each preset the panel wrote: a map of the panel's parameters (MLT reads a list of
         # values back numbered from 0), rendered in the saved project, against vornel run.
         names = sorted(os.listdir(presets))
-        self.assertEqual(names, sorted(["(defaults)", "identity", "trails", "longtrails", "smooth", "echo", "motion"]))
+        named = ["identity", "trails", "longtrails", "smooth", "echo", "motion"]
+        # Shotcut's own for the new filter's settings, "(defaults)" in its own language.
+        others = [n for n in names if n not in named]
+        self.assertEqual((sorted(set(names) - set(others)), len(others)), (sorted(named), 1), names)
         for preset in names:
             with self.subTest(preset=preset):
                 with open(os.path.join(presets, preset)) as f:
@@ -314,7 +322,7 @@ class ShotcutFilter(unittest.TestCase):
                         p.text = str(values[p.get("name")])
                 project = os.path.join(os.path.dirname(shotcut.project), "preset.mlt")
                 tree.write(project, encoding="utf-8", xml_declaration=True)
-                if preset == "(defaults)":
+                if preset in others:
                     setting = [w for n, c in zip(NAMES, coefficients(values)) for w in ["--set", f"{n}={c!r}"]]
                 else:
                     self.assertEqual(values["21"], "none")

@@ -80,6 +80,26 @@ Shotcut.KeyframableFilter {
         return c.look ? value * c.maximum : value;
     }
 
+    // A number as the text MLT keeps, in full (the shortest that reads back as the same double):
+    // MLT writes a number that it holds as a double with six digits ("%g"), so that an echo
+    // feedback of 0.5, stored as 0.5 / 0.9, would come back from a saved project as 0.5000004.
+    // Shotcut runs MLT with C's numbers (Mlt::Controller::resetLocale), so the point is '.'.
+    function numberText(value) {
+        return String(value);
+    }
+
+    // As KeyframableFilter's, with the values as numberText gives them.
+    function initializeSimpleKeyframes() {
+        for (var i in keyframableParameters) {
+            var parameter = keyframableParameters[i];
+            middleValues[i] = numberText(filter.getDouble(parameter, filter.animateIn));
+            if (filter.animateIn > 0)
+                startValues[i] = numberText(filter.getDouble(parameter, 0));
+            if (filter.animateOut > 0)
+                endValues[i] = numberText(filter.getDouble(parameter, filter.duration - 1));
+        }
+    }
+
     function decimalsOf(step) {
         return Math.max(0, Math.ceil(-Math.log(step) / Math.LN10 - 1e-9));
     }
@@ -87,12 +107,12 @@ Shotcut.KeyframableFilter {
     // Values for the coefficients a0..b3, the first numbers.
     function setCoefficients(values) {
         for (var i = 0; i < values.length; i++)
-            filter.set(numbers[i].property, values[i]);
+            filter.set(numbers[i].property, numberText(values[i]));
     }
 
     function setDefaults(lookId) {
         for (var i = 0; i < sliderList.length; i++)
-            filter.set(sliderList[i].property, stored(sliderList[i], sliderList[i].value));
+            filter.set(sliderList[i].property, numberText(stored(sliderList[i], sliderList[i].value)));
         for (var j = 0; j < switches.length; j++)
             filter.set(switches[j].property, switches[j].value);
         for (var k = 0; k < choices.length; k++)
@@ -137,20 +157,20 @@ Shotcut.KeyframableFilter {
     function updateSimpleKeyframes() {
         setControls();
         for (var i = 0; i < sliderList.length; i++)
-            updateFilter(sliderList[i].property, stored(sliderList[i], sliders.itemAt(i).value), keyframeButtons.itemAt(i), null);
+            updateFilter(sliderList[i].property, numberText(stored(sliderList[i], sliders.itemAt(i).value)), keyframeButtons.itemAt(i), null);
     }
 
     keyframableParameters: sliderList.map(function (c) {
         return c.property;
     })
     startValues: sliderList.map(function (c) {
-        return stored(c, c.value);
+        return numberText(stored(c, c.value));
     })
     middleValues: sliderList.map(function (c) {
-        return stored(c, c.value);
+        return numberText(stored(c, c.value));
     })
     endValues: sliderList.map(function (c) {
-        return stored(c, c.value);
+        return numberText(stored(c, c.value));
     })
     width: 420
     height: 560
@@ -275,7 +295,7 @@ Shotcut.KeyframableFilter {
                 Layout.fillWidth: true
                 Layout.row: 4 + (index + lookControls.length) % sliderList.length
                 Layout.column: 1
-                onValueChanged: updateFilter(sliderList[index].property, stored(sliderList[index], value), keyframeButtons.itemAt(index), getPosition())
+                onValueChanged: updateFilter(sliderList[index].property, numberText(stored(sliderList[index], value)), keyframeButtons.itemAt(index), getPosition())
             }
         }
 
@@ -301,7 +321,7 @@ Shotcut.KeyframableFilter {
                 Layout.column: 3
                 onToggled: {
                     enableControls(true);
-                    toggleKeyframes(checked, sliderList[index].property, stored(sliderList[index], sliders.itemAt(index).value));
+                    toggleKeyframes(checked, sliderList[index].property, numberText(stored(sliderList[index], sliders.itemAt(index).value)));
                 }
             }
         }
