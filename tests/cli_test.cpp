@@ -372,7 +372,8 @@ TEST_F(Cli, HandoffCarriesTheFormatAndColoursTheRunWritesForTheInput) {
               "' -pix_fmt " + c.written + space + " -color_range " + (c.full ? "pc " : "tv ") + out + "\n"}},
         {"melt",
          {"melt " + in + " force_colorspace=" + c.mlt + " force_full_range=" + (c.full ? "1" : "0") + " -filter",
-          " -consumer avformat:" + out + " real_time=-1 pix_fmt=" + c.written + "\n"}},
+          " -consumer avformat:" + out + " real_time=-1 pix_fmt=" + c.written + " mlt_image_format=rgba color_range=" +
+              (c.full ? "pc" : "tv") + "\n"}},
         {"mlt-xml", {std::string("<property name=\"force_colorspace\">") + c.mlt + "</property>"}},
         {"gst",
          {std::string("decodebin ! capssetter caps=video/x-raw,colorimetry=") + c.gst + " ! videoconvert",

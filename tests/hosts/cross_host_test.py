@@ -59,6 +59,8 @@ USERS_FILES = [
     ("untagged-720.mp4", "1280x720", ["-pix_fmt", "yuv420p"], [], "bt709,tv"),
     ("tagged-709.mp4", "640x360", ["-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709",
                                    "-color_trc", "bt709", "-color_range", "tv"], [], "bt709,tv"),
+    ("full-709.mp4", "320x240", ["-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709",
+                                 "-color_trc", "bt709", "-color_range", "pc"], [], "bt709,pc"),
     ("odd.mp4", "176x128", ["-vf", "format=yuv444p,crop=161:121", "-pix_fmt", "yuv444p"], [], ""),
     ("yuv444.mp4", "320x240", ["-pix_fmt", "yuv444p"], [], ""),
     ("ten-bit.mp4", "320x240", ["-pix_fmt", "yuv420p10le"], [], ""),
@@ -72,11 +74,7 @@ USERS_FILE_HOSTS = ["ffmpeg", "melt", "mlt-project", "gst"]
 USERS_FILE_PSNR = 30.0
 # Where a host's command is known not to give vornel run's frames, and why; the test requires
 # these to fail still, so that a fix is seen (and the entry removed).
-KNOWN_FAULTS = {
-    ("melt", "odd.mp4"): "MLT garbles a 161x121 clip with no filter at all (8.5 dB against the input; into its "
-                         "default yuv420p it crashes)",
-    ("mlt-project", "odd.mp4"): "MLT garbles a 161x121 clip with no filter at all (8.5 dB against the input)",
-}
+KNOWN_FAULTS = {}
 
 
 def run(args, **kw):

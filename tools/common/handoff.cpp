@@ -220,17 +220,23 @@ std::vector<std::pair<std::string, std::string>> mlt_properties(const Setting& s
   return v;
 }
 
-// MLT's producer properties that make it read the input's matrix and range as vornel run does
-// (MLT otherwise takes BT.709 for an untagged input from 720 lines up); MLT names the matrices
-// 601, 709 and 240 only, and the others are left to it.
-std::vector<std::pair<std::string, std::string>> mlt_colour(const Files& f) {
+// MLT's number of a matrix (FFmpeg's name): MLT names 601, 709 and 240 only, and leaves the
+// others to itself; "" for those.
+std::string mlt_matrix(const std::string& matrix) {
   static const struct {
     const char *ffmpeg, *mlt;
   } kMatrices[] = {{"bt601", "601"}, {"bt709", "709"}, {"smpte240m", "240"}};
-  std::vector<std::pair<std::string, std::string>> v;
   for (const auto& m : kMatrices)
-    if (f.in_matrix == m.ffmpeg) v = {{"force_colorspace", m.mlt}, {"force_full_range", f.in_full ? "1" : "0"}};
-  return v;
+    if (matrix == m.ffmpeg) return m.mlt;
+  return "";
+}
+
+// MLT's producer properties that make it read the input's matrix and range as vornel run does
+// (MLT otherwise takes BT.709 for an untagged input of more than 750000 pixels).
+std::vector<std::pair<std::string, std::string>> mlt_colour(const Files& f) {
+  const std::string m = mlt_matrix(f.in_matrix);
+  if (m.empty()) return {};
+  return {{"force_colorspace", m}, {"force_full_range", f.in_full ? "1" : "0"}};
 }
 
 std::string mlt_reading(const Files& f) {
@@ -243,10 +249,16 @@ std::string melt_consumer(const Files& f) {
   std::string c = " -consumer " + shell_word("avformat:" + file_name(f.out)) + " real_time=-1";
   // The pixel format vornel run writes, where the input was read: MLT's own choice, yuv420p,
   // ends melt at an odd size and drops 10 bits and 4:4:4.
-  if (f.lossless)
-    c += " vcodec=ffv1 pix_fmt=bgra";
-  else if (!f.pixel_format.empty())
-    c += " pix_fmt=" + f.pixel_format;
+  if (f.lossless) return c + " vcodec=ffv1 pix_fmt=bgra";
+  if (!f.pixel_format.empty()) c += " pix_fmt=" + f.pixel_format;
+  // The consumer converts the filter's RGBA frames to the encoder's format at once: by default
+  // it goes through packed 4:2:2 first, which loses a 4:4:4 input's chroma and garbles any odd
+  // width. It writes the matrix the producer was read with (the automatic profile's), and the
+  // range it is given, which is vornel run's (it otherwise writes the limited range whatever
+  // the input's). Its own colorspace property is not given: with it, MLT 7.12's consumer
+  // garbled every picture here (4 dB against vornel run).
+  c += " mlt_image_format=rgba";
+  if (!mlt_matrix(f.out_matrix).empty()) c += std::string(" color_range=") + (f.out_full ? "pc" : "tv");
   return c;
 }
 
