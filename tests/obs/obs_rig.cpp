@@ -124,6 +124,8 @@ SeenFrame capture(const obs_source_frame* frame) {
   seen.width = frame->width;
   seen.height = frame->height;
   seen.timestamp = frame->timestamp;
+  seen.full_range = frame->full_range;
+  std::memcpy(seen.color_matrix, frame->color_matrix, sizeof seen.color_matrix);
   const bool packed = frame->format == VIDEO_FORMAT_BGRA || frame->format == VIDEO_FORMAT_BGRX ||
                       frame->format == VIDEO_FORMAT_RGBA;
   if (packed) {

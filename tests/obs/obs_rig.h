@@ -41,6 +41,8 @@ struct SeenFrame {
   enum video_format format = VIDEO_FORMAT_NONE;
   uint32_t width = 0, height = 0;
   uint64_t timestamp = 0;
+  bool full_range = false;       // the frame's range, as its source set it
+  float color_matrix[16] = {};   // and its YUV-to-RGB matrix
   std::vector<uint32_t> words;
   std::vector<uint8_t> plane0;
 };

@@ -911,6 +911,51 @@ TEST_F(ObsFilter, MediaSourceFramesComeOnceAndASeekRestarts) {
       << "without the restart the frame after the seek would be another";
 }
 
+// What OBS's media source does with a file's colours, which the filter reads each frame with:
+// the matrix and range it gives the frames of untagged, tagged, full-range and 10-bit H.264
+// (an untagged file is BT.709 at every size; the full range only where the file says it).
+TEST_F(ObsFilter, MediaSourceGivesTheFramesTheColoursOfTheFile) {
+  const struct {
+    const char* name;
+    const char* size;
+    std::vector<std::string> options;  // ffmpeg's, for the file
+    enum video_format format;
+    enum video_colorspace space;
+    enum video_range_type range;
+  } files[] = {
+      {"untagged-320.mp4", "320x240", {"-pix_fmt", "yuv420p"}, VIDEO_FORMAT_I420, VIDEO_CS_709, VIDEO_RANGE_PARTIAL},
+      {"untagged-720.mp4", "1280x720", {"-pix_fmt", "yuv420p"}, VIDEO_FORMAT_I420, VIDEO_CS_709, VIDEO_RANGE_PARTIAL},
+      {"tagged-601.mp4", "320x240", {"-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_range", "tv"},
+       VIDEO_FORMAT_I420, VIDEO_CS_601, VIDEO_RANGE_PARTIAL},
+      {"full-709.mp4", "320x240", {"-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_range", "pc"},
+       VIDEO_FORMAT_I420, VIDEO_CS_709, VIDEO_RANGE_FULL},
+      {"full-untagged.mp4", "320x240", {"-pix_fmt", "yuv420p", "-color_range", "pc"}, VIDEO_FORMAT_I420, VIDEO_CS_709,
+       VIDEO_RANGE_FULL},
+      {"ten-bit.mp4", "320x240", {"-pix_fmt", "yuv420p10le"}, VIDEO_FORMAT_I010, VIDEO_CS_709, VIDEO_RANGE_PARTIAL},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string clip = std::string(VORNEL_OBS_WORK_DIR) + "/" + f.name;
+    std::vector<std::string> make = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     std::string("testsrc2=size=") + f.size + ":rate=25", "-frames:v", "5"};
+    make.insert(make.end(), f.options.begin(), f.options.end());
+    make.insert(make.end(), {"-c:v", "libx264", clip});
+    int status = -1;
+    test_support::capture_output(make, &status);
+    ASSERT_EQ(status, 0) << "ffmpeg could not make the clip";
+    auto run = rig_->run_media(VORNEL_OBS_FFMPEG_MODULE, VORNEL_OBS_FFMPEG_DATA, clip, {}, {});
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_FALSE(run->received.empty());
+    float want[16], lo[3], hi[3];
+    ASSERT_TRUE(video_format_get_parameters_for_format(f.space, f.range, f.format, want, lo, hi));
+    for (const SeenFrame& seen : run->received) {
+      EXPECT_EQ(seen.format, f.format);
+      EXPECT_EQ(seen.full_range, f.range == VIDEO_RANGE_FULL);
+      EXPECT_EQ(std::vector<float>(seen.color_matrix, seen.color_matrix + 16), std::vector<float>(want, want + 16));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vornel::obs_test
 #endif
