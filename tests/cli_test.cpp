@@ -25,6 +25,7 @@
 #include "png_read.h"
 #include "process.h"
 #include "settings.h"
+#include "vornel_looks.h"
 #include "vornel_host/instance.h"
 
 extern char** environ;
@@ -163,6 +164,64 @@ TEST_F(Cli, RunThroughPipesWithAScheduleEqualsTheHarness) {
   EXPECT_EQ(want[10], want[9]);
 }
 
+// A look's options set its coefficients from the first frame, and its controls in a schedule
+// (by frame or by time) set them again, with the look's other controls as they were: the frames
+// are those of the eight coefficients at each change. The hand-offs give the same look.
+TEST_F(Cli, ALooksOptionsAndItsScheduleSetItsCoefficients) {
+  const auto in = decode(dir / "in.mkv", 64, 48);
+  write_raw(dir / "in.raw", in);
+  auto look = [](const char* id, std::vector<double> values, long frame) {
+    VornelCoefficients c{};
+    EXPECT_TRUE(vornel_look_coefficients(vornel_look_find(id), values.data(), &c));
+    std::vector<vornel::cli::Change> changes = vornel::cli::coefficient_changes(c);
+    for (auto& ch : changes) ch.frame = frame;
+    return changes;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::vector<vornel::cli::Change>> want;
+  } cases[] = {
+      {{"--trail", "8", "--strength", "0.9", "--set", "strength=0.5@5", "--set", "trail=1@8"},
+       {look("trail", {8, 0.9}, 0), look("trail", {8, 0.5}, 5), look("trail", {1, 0.5}, 8)}},
+      {{"--echo-feedback", "0.7", "--set", "echo_delay=1@4"}, {look("echo", {3, 0.7}, 0), look("echo", {1, 0.7}, 4)}},
+      {{"--preset", "smooth", "--set", "denoise=0.25@6"}, {vornel::cli::coefficient_changes(vornel::cli::find_preset("smooth")->c), look("denoise", {0.25}, 6)}},
+      // 0.2 s into a 25 frames a second run is frame 5.
+      {{"--motion", "2", "--rate", "25", "--set", "motion=6@0.2s"}, {look("motion", {2}, 0), look("motion", {6}, 5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"run", "--size", "64x48"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-", "-"});
+    const Result r = vornel(args, (dir / "in.raw").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<vornel::cli::Change> changes;
+    for (const auto& step : c.want) changes.insert(changes.end(), step.begin(), step.end());
+    const auto want = expected(in, 64, 48, changes);
+    EXPECT_EQ(split(r.out, 64, 48), want);
+    changes.resize(changes.size() - c.want.back().size());
+    EXPECT_NE(want, expected(in, 64, 48, changes)) << "the last change shows";
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* host;
+    const char* says;
+  } handoffs[] = {
+      {{"--trail", "8", "--strength", "0.9"}, "vornel", "vornel run --trail 8 --strength 0.9 input.mp4"},
+      {{"--trail", "8", "--strength", "0.9"}, "gst", " coefficients=trail:8:0.9 "},
+      {{"--preset", "trails"}, "mlt-xml", "<property name=\"9\">trail:2.409421:1</property>"},
+      {{"--echo-delay", "2"}, "vornel", "vornel run --echo-delay 2 --echo-feedback 0.5 "},
+      {{"--preset", "echo"}, "vornel", "--set a0=0.6 "},  // no look: the eight coefficients
+  };
+  for (const auto& h : handoffs) {
+    std::vector<std::string> args = {"handoff", "--host", h.host};
+    args.insert(args.end(), h.args.begin(), h.args.end());
+    const Result r = vornel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(h.says), std::string::npos) << r.out;
+  }
+}
+
 // Before the run, the warnings vornel response gives for the setting (with the frame a later
 // setting takes over); the run still goes ahead. --quiet silences notices and warnings, not
 // errors.
@@ -256,9 +315,8 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* host : {"# vornel\n", "# ffmpeg\n", "# melt\n", "# mlt-xml\n", "# melt-project\n", "# gst\n"})
     EXPECT_NE(r.out.find(host), std::string::npos) << host << " in " << r.out;
-  EXPECT_NE(r.out.find("vornel run --set a0=0.25 --set a1=0 --set a2=0 --set a3=0 --set b0=1 --set b1=-0.75"),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("vornel run --trail 2.409421 --strength 1 clip.mkv out.mkv"), std::string::npos)
+      << "the trails preset is a trail: " << r.out;
   EXPECT_NE(r.out.find("'split[frame][in];[in]format=rgba,pad=ceil(iw/16)*16:ih,frei0r=filter_name=quivelle"),
             std::string::npos)
       << r.out;
@@ -266,12 +324,12 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("crop="), std::string::npos) << "no width in the commands: " << r.out;
-  EXPECT_NE(r.out.find("'9=a0:0.25 a1:0 a2:0 a3:0 b0:1 b1:-0.75 b2:0 b3:0'"), std::string::npos) << r.out;
-  r = vornel({"handoff", "--set", "a0=0.5", "--set", "b1=-0.5", "--cold-start", "--host", "gst"});
+  EXPECT_NE(r.out.find(" 9=trail:2.409421:1 "), std::string::npos) << r.out;
+  r = vornel({"handoff", "--set", "a0=0.5", "--set", "b1=-0.4", "--cold-start", "--host", "gst"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "gst-launch-1.0 -q filesrc location=input.mp4 ! decodebin ! videoconvert ! video/x-raw,format=RGBA ! "
-            "frei0r-filter-quivelle record=true 'coefficients=a0:0.5 a1:0 a2:0 a3:0 b0:1 b1:-0.5 b2:0 b3:0' "
+            "frei0r-filter-quivelle record=true 'coefficients=a0:0.5 a1:0 a2:0 a3:0 b0:1 b1:-0.4 b2:0 b3:0' "
             "seek-restart=true warm-start=false alpha=keep ! videoconvert ! video/x-raw,format=I420 ! x264enc ! mp4mux ! "
             "filesink location=output.mp4\n");
   // The run's start and seek policy and its record rule (on for 0.5 or more): record=0.4@5 is
@@ -518,6 +576,14 @@ TEST_F(Cli, BadInputGetsAMessageAndAnExitStatus) {
       {{"run", "--lowpass", "1.5", in, out}, 2, "--lowpass takes a cut-off between 0 and 1"},
       {{"run", "--lowpass", "1e-200", in, out}, 2, "a cut-off of 1e-200 is too small for the design"},
       {{"run", "--preset", "trails", "--lowpass", "0.3", in, out}, 2, "either --preset or --lowpass"},
+      {{"run", "--trail", "500", in, out}, 2, "--trail (Trail half-life (frames)) takes 0.5..120, not 500"},
+      {{"run", "--echo-feedback", "0.95", in, out}, 2, "--echo-feedback (Echo feedback) takes 0..0.9, not 0.95"},
+      {{"run", "--trail", "x", in, out}, 2, "--trail takes a number"},
+      {{"run", "--trail", "8", "--echo-delay", "2", in, out}, 2, "give one look's options, not both trail and echo"},
+      {{"run", "--strength", "0.5", "--preset", "trails", in, out}, 2, "either a look's options (--trail ...) or --preset"},
+      {{"run", "--set", "trail=0.1@3", in, out}, 2, "--trail (Trail half-life (frames)) takes 0.5..120, not 0.1"},
+      {{"run", "--set", "denoise=2@1.5s", in, out}, 2, "--denoise (Denoise strength) takes 0..1, not 2"},
+      {{"handoff", "--motion", "0"}, 2, "--motion (Motion sensitivity) takes 0.5..10, not 0"},
       {{"run", "-", "-"}, 2, "needs --size WIDTHxHEIGHT"},
       {{"run", "--size", "64by48", "-", "-"}, 2, "--size takes WIDTHxHEIGHT"},
       {{"run", "--size", "32x32", in, out}, 2, "--size 32x32 does not match"},

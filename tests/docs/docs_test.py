@@ -106,7 +106,8 @@ class Docs(unittest.TestCase):
             frei0r = plain(f.read())
         with open(os.path.join(DOCS, "man7", "vornel-obs.7")) as f:
             obs = plain(f.read())
-        for index, name in [(0, "record"), (1, "a0"), (9, "coefficients"), (12, "alpha"), (20, "b3_real")]:
+        for index, name in [(0, "record"), (1, "a0"), (9, "coefficients"), (12, "alpha"), (20, "b3_real"),
+                            (21, "look"), (22, "trail half-life"), (27, "motion sensitivity")]:
             self.assertRegex(frei0r, rf"\.TP\n{index}  {name}\n")
         for preset in vornel("presets").stdout.split("\n"):
             if preset.strip() and not preset.startswith(" "):
@@ -114,7 +115,8 @@ class Docs(unittest.TestCase):
                 self.assertRegex(frei0r, rf"\.TP\n{word}(:CUTOFF)?\n")
                 self.assertRegex(obs, rf"\.TP\n{word}(:CUTOFF)?\n")
         self.assertIn("Warm start", obs)
-        self.assertIn("vornel run --set a0=0.25", frei0r, "the hand-off commands are vornel handoff's")
+        self.assertIn("vornel run --trail 2.409421 --strength 1", frei0r, "the hand-off commands are vornel handoff's")
+        self.assertIn("Trail half-life (frames) (trail)", obs)
 
     @unittest.skipIf(shutil.which("groff") is None, "groff is not installed")
     def test_the_pages_render_without_warnings(self):

@@ -47,13 +47,14 @@ SETTINGS = [
     ("general, b0 1.2, keeping levels, frozen from frame 10",
      ["--set", "a0=0.25", "--set", "a1=0.25", "--set", "a2=0.25", "--set", "a3=0.25", "--set", "b0=1.2",
       "--set", "b1=-0.1", "--set", "b2=-0.05", "--set", "b3=0.02", "--set", "record=0@10", "--set", "keep_levels=1"]),
+    ("an echo by its look's options", ["--echo-delay", "2", "--echo-feedback", "0.6"]),
 ]
-NAMES = ["a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"]
 # Files as users have them, made by ffmpeg (H.264 without colour tags unless said): the name,
 # the size ffmpeg makes and its options (the odd size, 161x121, is cut from a larger picture in
 # 4:4:4), the hand-off's own options, and the --input-colour that vornel run's reading of the
 # file must equal ("" where not checked). Where the hand-off asks for a reading, vornel run's
 # frames must differ from its own reading's.
+NAMES = ["a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"]  # the page's address names the coefficients
 USERS_FILES = [
     ("untagged-320.mp4", "320x240", ["-pix_fmt", "yuv420p"], [], "bt601,tv"),
     ("untagged-720.mp4", "1280x720", ["-pix_fmt", "yuv420p"], [], "bt709,tv"),
@@ -121,17 +122,17 @@ def handoff(setting, policy, host, inp, out):
 
 
 def coefficients_and_freeze(setting):
-    """The exact coefficients and the freeze frame, as the vornel run command carries them."""
+    """The exact coefficients, as the plug-in's setting text in melt's command carries them (a
+    look's or all eight), and the freeze frame, as the vornel run command carries it."""
     words = shlex.split(handoff(setting, "warm", "vornel", "in", "out"))
-    values, freeze = {}, -1
+    freeze = -1
     for i, w in enumerate(words):
         if w == "--set":
             name, value = words[i + 1].split("=", 1)
             if name == "record" and "@" in value:
                 freeze = int(value.split("@")[1])
-            elif name in NAMES:
-                values[name] = value
-    return [values[n] for n in NAMES], freeze
+    text = [w[2:] for w in shlex.split(handoff(setting, "warm", "melt", "in", "out")) if w.startswith("9=")]
+    return run([HOST_FRAMES, "coefficients", text[0]], text=True).split(), freeze
 
 
 def keeps_levels(setting):

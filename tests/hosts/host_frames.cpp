@@ -9,6 +9,8 @@
 //   host_frames reference ... a0..b3 levels              the same in the keep-levels form: the
 //                                                        core's keep-levels state, linked in
 //   host_frames checksums W H                            each frame's checksum, in hex, a line
+//   host_frames coefficients TEXT                        the eight coefficients a setting text
+//                                                        gives, each the shortest exact decimal
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +19,7 @@
 #include "clip.h"
 #include "vornel/vornel_levels.h"
 #include "vornel_host/instance.h"
+#include "vornel_params.h"
 
 namespace {
 
@@ -90,5 +93,16 @@ int main(int argc, char** argv) {
     while (read_frame(frame)) std::printf("%x\n", vornel::clip::rgb_checksum(frame.data(), frame.size()));
     return 0;
   }
-  return fail("usage: host_frames clip|reference|checksums ...");
+  if (a.size() == 2 && a[0] == "coefficients") {
+    VornelCoefficients c = vornel_params_default_coefficients();
+    if (!vornel_setting_parse(a[1].c_str(), &c)) return fail("not a setting: " + a[1]);
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) {
+      char v[40];
+      vornel_shortest(vornel_coefficient_get(&c, i), v, sizeof v);
+      std::printf("%s%s", i ? " " : "", v);
+    }
+    std::printf("\n");
+    return 0;
+  }
+  return fail("usage: host_frames clip|reference|checksums|coefficients ...");
 }

@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "run/stages.h"
 #include "settings.h"
 #include "vornel_host/instance.h"
+#include "vornel_looks.h"
 #include "vornel_params.h"
 
 namespace vornel::cli {
@@ -32,6 +34,14 @@ int help(const char* text) {
   return 0;
 }
 
+// A help with the looks' options in its synopsis (where it says @LOOKS@).
+std::string with_looks(const char* text) {
+  std::string s = text;
+  const size_t at = s.find("@LOOKS@");
+  if (at != std::string::npos) s.replace(at, 7, look_synopsis());
+  return s;
+}
+
 const char kDescribeHelp[] =
     "vornel describe [--module PATH] [--icon FILE.png]\n"
     "Prints the module's spec, its inputs and outputs with their widgets, and its icon's size;\n"
@@ -40,6 +50,7 @@ const char kPresetsHelp[] = "vornel presets\nLists the named coefficient sets wi
 const char kResponseHelp[] =
     "vornel response [--set NAME=VALUE ...|--preset NAME|--lowpass CUTOFF] [--out FILE.png] [--steps N]\n"
     "                [--force] [--keep-levels] [--module PATH]\n"
+    "                @LOOKS@\n"
     "Prints the frequency response, the poles and the step response (ideal, as the module\n"
     "computes it in 8 bits, and in the keep-levels form) of a coefficient setting; --out plots\n"
     "them as a PNG. The warnings are the module's, or with --keep-levels the keep-levels form's;\n"
@@ -51,6 +62,7 @@ const char kHandoffHelp[] =
     "               [--keep-levels]\n"
     "               [--rate FPS] [--lossless] [--input-colour MATRIX[,RANGE]] [--host NAME] [--force]\n"
     "               [--module PATH] [--width W] [IN [OUT]]\n"
+    "               @LOOKS@\n"
     "Prints the commands that give the same setting in each host: vornel run, ffmpeg with the\n"
     "frei0r plug-in, melt, an MLT project and the melt command that renders it, gst-launch-1.0.\n"
     "IN and OUT default to input.mp4 and output.mp4; where IN exists it is read, and the\n"
@@ -76,7 +88,27 @@ Result<LoadedModule> load_module(const Options& o) {
 // --set in the order given; each checked against the module's inputs.
 Result<std::vector<Change>> collect_changes(const Options& o, const ModuleDescription& d, bool quiet) {
   std::vector<Change> changes;
+  // A look's options, at frame 0: one look's, with its other controls at their defaults.
+  std::vector<Change> look_changes;
+  const VornelLook* chosen = nullptr;
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k) {
+      const VornelLookControl& control = kVornelLooks[i].controls[k];
+      const std::string name = look_option(control);
+      const std::string* text = o.last(name.substr(2));
+      if (text == nullptr) continue;
+      const Result<double> v = parse_number(*text, -HUGE_VAL, HUGE_VAL, name);
+      if (!v) return Error{v.error()};
+      if (chosen != nullptr && chosen != &kVornelLooks[i])
+        return Error{"give one look's options, not both " + std::string(chosen->id) + " and " + kVornelLooks[i].id};
+      chosen = &kVornelLooks[i];
+      look_changes.push_back({control.id, *v, 0});
+    }
   if (o.last("preset") && o.last("lowpass")) return Error{"give either --preset or --lowpass, not both"};
+  if (!look_changes.empty() && (o.last("preset") || o.last("lowpass")))
+    return Error{"give either a look's options (--" + std::string(chosen->controls[0].id) + " ...) or " +
+                 (o.last("preset") ? "--preset" : "--lowpass") + ", not both"};
+  changes = look_changes;
   if (const std::string* name = o.last("preset")) {
     const VornelPreset* p = find_preset(*name);
     if (p == nullptr) {
@@ -105,12 +137,20 @@ Result<std::vector<Change>> collect_changes(const Options& o, const ModuleDescri
       changes.push_back(*c);
     }
   for (const Change& c : changes) {
+    if (vornel_look_control_find(c.id.c_str(), nullptr) != nullptr) continue;  // its bounds: expand_looks
     Result<std::string> warning = check_change(c, d, o.flags.count("force") > 0);
     if (!warning) return Error{warning.error()};
     if (!warning->empty() && !quiet) std::fprintf(stderr, "vornel: %s\n", warning->c_str());
   }
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.frame < b.frame; });
-  return changes;
+  return expand_looks(changes);
+}
+
+std::vector<std::string> look_option_names() {
+  std::vector<std::string> names;
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k) names.push_back(look_option(kVornelLooks[i].controls[k]).substr(2));
+  return names;
 }
 
 Result<LoadedModule> load_module_at(const std::string& path) {
@@ -180,11 +220,12 @@ int cmd_presets(const Args& args) {
 }
 
 int cmd_response(const Args& args) {
-  const Result<Options> parsed =
-      parse_options(args, {{"set", "preset", "lowpass", "out", "module", "steps"}, {"force", "keep-levels"}, {}});
+  OptionSpec spec{{"set", "preset", "lowpass", "out", "module", "steps"}, {"force", "keep-levels"}, {}};
+  for (const std::string& name : look_option_names()) spec.with_value.insert(name);
+  const Result<Options> parsed = parse_options(args, spec);
   if (!parsed) return fail(parsed.error(), 2);
   const Options& o = *parsed;
-  if (o.flag("help")) return help(kResponseHelp);
+  if (o.flag("help")) return help(with_looks(kResponseHelp).c_str());
   if (!o.positional.empty()) return fail(std::string("usage: ") + kResponseHelp, 2);
   int steps = 24;
   if (const std::string* s = o.last("steps")) {
@@ -279,12 +320,14 @@ Status read_input(vornel::handoff::Files& files, const colour::Reading& asked) {
 }  // namespace
 
 int cmd_handoff(const Args& args) {
-  const Result<Options> parsed = parse_options(args, {{"set", "preset", "lowpass", "module", "width", "host", "rate", "input-colour"},
-                                                      {"force", "cold-start", "no-seek-restart", "lossless", "keep-levels"},
-                                                      {}});
+  OptionSpec spec{{"set", "preset", "lowpass", "module", "width", "host", "rate", "input-colour"},
+                  {"force", "cold-start", "no-seek-restart", "lossless", "keep-levels"},
+                  {}};
+  for (const std::string& name : look_option_names()) spec.with_value.insert(name);
+  const Result<Options> parsed = parse_options(args, spec);
   if (!parsed) return fail(parsed.error(), 2);
   const Options& o = *parsed;
-  if (o.flag("help")) return help(kHandoffHelp);
+  if (o.flag("help")) return help(with_looks(kHandoffHelp).c_str());
   if (o.positional.size() > 2) return fail(std::string("usage: ") + kHandoffHelp, 2);
   const Result<LoadedModule> loaded = load_module(o);
   if (!loaded) return fail(loaded.error(), 1);

@@ -26,11 +26,17 @@ vornel::host::Result<LoadedModule> load_module_at(const std::string& path);
 // The module --module names, or the default one.
 vornel::host::Result<LoadedModule> load_module(const Options& o);
 
-// The changes a run or a response asks for: the preset or low-pass design first, then every
-// --set in the order given; each checked against the module's inputs, and sorted by frame. A
-// value used outside its bounds (--force) is said on standard error unless quiet.
+// The changes a run or a response asks for: the preset, the low-pass design or a look's
+// options first, then every --set in the order given; each checked against the module's inputs
+// (a look's control against its bounds), sorted by frame, and a look's controls turned into
+// the eight coefficients. A value used outside its bounds (--force) is said on standard error
+// unless quiet.
 vornel::host::Result<std::vector<Change>> collect_changes(const Options& o, const vornel::host::ModuleDescription& d,
                                                           bool quiet = false);
+
+// The options of the looks' controls without their "--" ("trail", "echo-delay"), which take a
+// value.
+std::vector<std::string> look_option_names();
 
 int cmd_describe(const Args& args);
 int cmd_run(const Args& args);

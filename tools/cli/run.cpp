@@ -34,6 +34,7 @@
 #include "run/stages.h"
 #include "safe_output.h"
 #include "settings.h"
+#include "vornel_looks.h"
 #include "vornel_params.h"
 #include "vornel_session.h"
 
@@ -74,7 +75,10 @@ const char kRunHelp[] =
     "output, with --size.\n"
     "  --preset NAME          a named coefficient set (vornel presets lists them)\n"
     "  --lowpass CUTOFF       third-order Butterworth low-pass, CUTOFF in (0, 1) of Nyquist\n"
-    "  --set NAME=VALUE[@N]   an input of the module (the parameters below), from frame N on;\n"
+    "@LOOKS@"
+    "  --set NAME=VALUE[@N]   an input of the module (the parameters below) or a look's control\n"
+    "                         (trail=8, echo_feedback=0.7: the look's coefficients, its other\n"
+    "                         controls as the changes before left them), from frame N on;\n"
     "                         @2.5s: from the first frame 2.5 s after the first on\n"
     "  --force                use values outside the widgets' bounds\n"
     "  --cold-start           start as the engine does: four black frames, then a fade from\n"
@@ -143,6 +147,7 @@ std::string run_help() {
   std::string text = kRunHelp;
   text.replace(text.find("@DECODER@"), 9, std::to_string(kDecoderThreads));
   text.replace(text.find("@DAMAGE@"), 8, share_text(Settings{}.max_damage));
+  text.replace(text.find("@LOOKS@"), 7, look_options_help());
   text += "parameters (--set NAME=VALUE):\n";
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& p = kVornelParams[i];
@@ -820,6 +825,7 @@ int cmd_run(const Args& args) {
                 "cold-start", "no-seek-restart", "quiet",     "strict",       "json", "redo-stale",
                 "keep-levels"};
   spec.short_flags = {{'y', "overwrite"}, {'n', "no-overwrite"}};
+  for (const std::string& name : look_option_names()) spec.with_value.insert(name);
   const Result<Options> parsed = parse_options(args, spec);
   if (!parsed) {
     report().note(parsed.error() + " (vornel run --help lists the options)");
@@ -900,15 +906,25 @@ int cmd_run(const Args& args) {
         return finish(kUsage);
       }
       c->seconds = seconds;
-      Result<std::string> warning = check_change(*c, loaded->description, o.flag("force"));
-      if (!warning) {
-        report().note(warning.error());
-        return finish(kUsage);
+      if (vornel_look_control_find(c->id.c_str(), nullptr) == nullptr) {  // a look's: expand_looks checks it
+        Result<std::string> warning = check_change(*c, loaded->description, o.flag("force"));
+        if (!warning) {
+          report().note(warning.error());
+          return finish(kUsage);
+        }
+        if (!warning->empty() && !report().quiet()) report().note(*warning);
       }
-      if (!warning->empty() && !report().quiet()) report().note(*warning);
       s.timed_changes.push_back(*c);
     }
     sets->second = kept;
+    std::stable_sort(s.timed_changes.begin(), s.timed_changes.end(),
+                     [](const Change& a, const Change& b) { return a.seconds < b.seconds; });
+    const Result<std::vector<Change>> timed = expand_looks(s.timed_changes);
+    if (!timed) {
+      report().note(timed.error());
+      return finish(kUsage);
+    }
+    s.timed_changes = *timed;
   }
   const Result<std::vector<Change>> changes = collect_changes(by_frame, loaded->description, report().quiet());
   if (!changes) {

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "settings.h"
 
+#include "handoff.h"
+
+#include "vornel_looks.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 
@@ -94,6 +97,65 @@ std::vector<Change> coefficient_changes(const VornelCoefficients& c) {
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
     changes.push_back({VORNEL_COEFFICIENT_NAMES[i], vornel_coefficient_get(&c, i), 0});
   return changes;
+}
+
+std::string look_synopsis() {
+  std::string text;
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k)
+      text += (text.empty() ? "[" : " [") + look_option(kVornelLooks[i].controls[k]) + " V]";
+  return text;
+}
+
+std::string look_options_help() {
+  std::string text;
+  for (int i = 0; i < kVornelLookCount; ++i) {
+    const VornelLook& look = kVornelLooks[i];
+    for (int k = 0; k < look.control_count; ++k) {
+      const VornelLookControl& c = look.controls[k];
+      char lo[32], hi[32], def[32], line[400];
+      vornel_shortest(c.lower, lo, sizeof lo);
+      vornel_shortest(c.upper, hi, sizeof hi);
+      vornel_shortest(c.default_value, def, sizeof def);
+      std::snprintf(line, sizeof line, "  %-22s %s: %s (%s..%s, default %s); sets the look\n",
+                    (look_option(c) + " V").c_str(), c.label, c.help, lo, hi, def);
+      text += line;
+    }
+  }
+  return text;
+}
+
+Result<std::vector<Change>> expand_looks(const std::vector<Change>& changes) {
+  std::vector<std::vector<double>> values;
+  for (int i = 0; i < kVornelLookCount; ++i) {
+    values.emplace_back(VORNEL_LOOK_MOST_CONTROLS);
+    vornel_look_defaults(&kVornelLooks[i], values.back().data());
+  }
+  std::vector<Change> out;
+  for (const Change& ch : changes) {
+    const VornelLook* look = nullptr;
+    const VornelLookControl* control = vornel_look_control_find(ch.id.c_str(), &look);
+    if (control == nullptr) {
+      out.push_back(ch);
+      continue;
+    }
+    std::vector<double>& v = values[static_cast<size_t>(look - kVornelLooks)];
+    v[static_cast<size_t>(control - look->controls)] = ch.value;
+    VornelCoefficients c;
+    if (!vornel_look_coefficients(look, v.data(), &c)) {
+      char lo[32], hi[32], value[32];
+      vornel_shortest(control->lower, lo, sizeof lo);
+      vornel_shortest(control->upper, hi, sizeof hi);
+      vornel_shortest(ch.value, value, sizeof value);
+      return Error{look_option(*control) + " (" + control->label + ") takes " + lo + ".." + hi + ", not " + value};
+    }
+    for (Change coefficient : coefficient_changes(c)) {
+      coefficient.frame = ch.frame;
+      coefficient.seconds = ch.seconds;
+      out.push_back(coefficient);
+    }
+  }
+  return out;
 }
 
 }  // namespace vornel::cli

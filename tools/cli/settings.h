@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "handoff.h"
 #include "vornel_host/module.h"
 #include "vornel_host/result.h"
+#include "vornel_looks.h"
 #include "vornel_presets.h"
 
 namespace vornel::cli {
@@ -45,6 +47,20 @@ Result<std::string> check_change(const Change& change, const vornel::host::Modul
 
 // The changes that set all eight coefficients, at frame 0.
 std::vector<Change> coefficient_changes(const VornelCoefficients& c);
+
+using vornel::handoff::look_option;
+// The looks' options for a command's synopsis ("[--trail V] [--strength V] ..."), and as lines
+// of its options table with their bounds, defaults and help. One look's options set all eight
+// coefficients; its controls not given keep their defaults.
+std::string look_synopsis();
+std::string look_options_help();
+
+// The changes with each change of a look's control turned into the changes of the eight
+// coefficients it gives, at its frame (or time): the look at that control's value and its
+// other controls' values as the changes before it left them (their defaults at first). The
+// changes must be in the order they take effect. A value outside its control's bounds is
+// refused.
+Result<std::vector<Change>> expand_looks(const std::vector<Change>& changes);
 
 }  // namespace vornel::cli
 

@@ -136,13 +136,39 @@ std::string file_name(const std::string& name) { return !name.empty() && name[0]
 
 std::string setting_text(const VornelCoefficients& c) {
   char text[400];
+  if (vornel_setting_format_look(&c, text, sizeof text)) return text;
   return vornel_setting_format(&c, text, sizeof text) ? std::string(text) : std::string();
+}
+
+std::string look_option(const VornelLookControl& c) {
+  std::string name = c.id;
+  for (char& ch : name)
+    if (ch == '_') ch = '-';
+  return name.insert(0, "--");
 }
 
 std::string vornel_run(const Setting& s, const Files& f) {
   std::string cmd = "vornel run";
-  for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
-    cmd += std::string(" --set ") + VORNEL_COEFFICIENT_NAMES[i] + "=" + shortest(vornel_coefficient_get(&s.settings.coefficients, i));
+  char look[200];
+  if (vornel_setting_format_look(&s.settings.coefficients, look, sizeof look)) {
+    // The look's options, each value as the look's text writes it (LOOK:V1[:V2]).
+    const std::string text = look;
+    const VornelLook* l = vornel_look_find(text.substr(0, text.find(':')).c_str());
+    size_t at = text.find(':');
+    for (int k = 0; l != nullptr && k < l->control_count && at != std::string::npos; ++k) {
+      const size_t next = text.find(':', at + 1);
+      const std::string value = text.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+      cmd += ' ';
+      cmd += look_option(l->controls[k]);
+      cmd += ' ';
+      cmd += value;
+      at = next;
+    }
+  } else {
+    for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
+      cmd += std::string(" --set ") + VORNEL_COEFFICIENT_NAMES[i] + "=" +
+             shortest(vornel_coefficient_get(&s.settings.coefficients, i));
+  }
   if (!s.settings.record) cmd += " --set record=0";
   if (s.freeze_from >= 0) cmd += " --set record=0@" + std::to_string(s.freeze_from);
   if (!s.settings.warm_start) cmd += " --cold-start";

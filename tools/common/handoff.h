@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "colour.h"
+#include "vornel_looks.h"
 #include "vornel_session.h"
 
 namespace vornel::handoff {
@@ -66,8 +67,13 @@ std::string shell_word(const std::string& word);
 // hosts would read as an option) is given as ./NAME.
 std::string file_name(const std::string& name);
 
-// The setting text of the coefficients ("a0:0.25 a1:0 ... b3:0").
+// The setting text of the coefficients: the look they are where they are exactly one
+// ("trail:3:1"), else all eight ("a0:0.25 a1:0 ... b3:0").
 std::string setting_text(const VornelCoefficients& c);
+
+// The vornel command's option of a look's control: --trail, --strength, --echo-delay (its id,
+// '-' for '_'); the command's --set takes the id itself (--set trail=8@50).
+std::string look_option(const VornelLookControl& c);
 
 std::string vornel_run(const Setting& s, const Files& f);
 std::string ffmpeg(const Setting& s, const Files& f);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "vornel_looks.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 
@@ -382,6 +383,24 @@ void plugin_pages() {
   by_index[VORNEL_PLUGIN_SETTING_INDEX] =
       ".TP\n\\fB" + std::to_string(VORNEL_PLUGIN_SETTING_INDEX) + "\\fR  \\fB" + esc(VORNEL_PLUGIN_SETTING_NAME) +
       "\\fR\nstring: the setting text, a preset and NAME:VALUE pairs in real units (the presets are below)\n";
+  // The looks' parameters after the table's: the choice, then each look's controls.
+  std::string looks = VORNEL_LOOK_NONE;
+  for (int i = 0; i < kVornelLookCount; ++i) looks += std::string(";") + kVornelLooks[i].id;
+  by_index[VORNEL_PLUGIN_LOOK_INDEX] = ".TP\n\\fB" + std::to_string(VORNEL_PLUGIN_LOOK_INDEX) + "\\fR  \\fB" +
+                                       esc(VORNEL_PLUGIN_LOOK_NAME) + "\\fR\n" +
+                                       esc("string, default " + std::string(VORNEL_LOOK_NONE) +
+                                           ": a look, whose controls then set the coefficients (" + looks + ")") +
+                                       "\n";
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k) {
+      const VornelLookControl& c = kVornelLooks[i].controls[k];
+      by_index[c.plugin_index] = ".TP\n\\fB" + std::to_string(c.plugin_index) + "\\fR  \\fB" + esc(c.plugin_name) +
+                                 "\\fR\n" +
+                                 esc("double, default " + number(c.default_value) + ": " + c.help + " (0..1 for 0.." +
+                                     number(c.upper) + ", within " + number(c.lower) + ".." + number(c.upper) +
+                                     ", when the look is " + kVornelLooks[i].id + ")") +
+                                 "\n";
+    }
   for (const auto& [index, text] : by_index) params += text;
   frei0r["PARAMETERS"] = params + ".SS Presets\n" + presets_list();
   const std::string handoff = output_of({g_vornel, "handoff", "--preset", "trails", "clip.mp4", "trails.mp4"});
@@ -394,7 +413,16 @@ void plugin_pages() {
 
   std::map<std::string, std::string> obs;
   obs["NAME"] = "vornel\\-obs \\- the vornel temporal recursive filter in OBS Studio\n";
-  std::string props;
+  std::string props = ".TP\n\\fBLook\\fR (look)\n" + esc(std::string(VORNEL_LOOK_NONE_LABEL) + ", or one of the looks, whose controls follow it") +
+                      "\n";
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k) {
+      const VornelLookControl& c = kVornelLooks[i].controls[k];
+      props += ".TP\n\\fB" + esc(c.label) + "\\fR (" + esc(c.id) + ")\n" +
+               esc(std::string(kVornelLooks[i].label) + ", " + number(c.lower) + ".." + number(c.upper) + ", " +
+                   number(c.default_value) + " by default: " + c.help) +
+               "\n";
+    }
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& p = kVornelParams[i];
     std::string text = default_of(p) + " by default";
