@@ -319,8 +319,11 @@ void command_pages() {
   page["NAME"] = "vornel \\- a temporal recursive video filter: run it, study its response, hand it to other hosts\n";
   page["SYNOPSIS"] = ".nf\n\\fBvornel\\fR \\fIcommand\\fR [\\fIoptions\\fR]\n\\fBvornel help\\fR \\fIcommand\\fR\n"
                      "\\fBvornel \\-\\-version\\fR\n.fi\n";
-  page["DESCRIPTION"] = esc(trim(usage_lines.empty() ? "" : usage_lines[0].substr(usage_lines[0].find("(") + 1))) +
-                        "\n.PP\nThe commands:\n" + usage_list;
+  page["DESCRIPTION"] = "\\fBvornel\\fR runs the filter on video files through the engine module's entry points, as the "
+                        "engine does, studies a setting, hands it to the other hosts and serves the designer page, "
+                        "one command at a time; \\fBvornel\\fR \\fIcommand\\fR \\fB\\-\\-help\\fR (or "
+                        "\\fBvornel help\\fR \\fIcommand\\fR) prints a command's options, and each has its page, "
+                        "\\fBvornel\\-\\fR\\fIcommand\\fR(1).\n" + usage_list;
   page["SEE ALSO"] = see_also_commands(commands, "vornel") + "\n";
   write_page("vornel", 1, page, true);
 }
