@@ -812,6 +812,96 @@ TEST(Frei0r, TheKdenliveDescriptionFollowsTheTableByKdenlivesRule) {
   EXPECT_EQ(described, params.size()) << "a parameter that is not in the table";
 }
 
+// The looks' effect whole, against the table of looks and the plug-in, by Kdenlive 22.12's
+// rules (its source): found by a search that its name contains, after letters other than a-z
+// and digits are dropped, ignoring case; shown values (default, min, max) divided by the factor
+// when stored. Its parameters: one slice, the look (the first control, a new effect on the
+// first look), each look's controls keyframeable in the table's order, then the switches and
+// the alpha exactly as the coefficients' effect has them. A value shown and stored by
+// Kdenlive's rule reaches the plug-in as that value.
+TEST(Frei0r, TheKdenliveLooksEffectIsTheTableOfLooksWhole) {
+  tinyxml2::XMLDocument doc, experts;
+  ASSERT_EQ(doc.LoadFile(VORNEL_KDENLIVE_LOOKS_XML), tinyxml2::XML_SUCCESS) << VORNEL_KDENLIVE_LOOKS_XML;
+  ASSERT_EQ(experts.LoadFile(VORNEL_KDENLIVE_XML), tinyxml2::XML_SUCCESS);
+  const tinyxml2::XMLElement* effect = doc.RootElement();
+  ASSERT_STREQ(effect->Name(), "effect");
+  EXPECT_STREQ(effect->Attribute("tag"), "frei0r.quivelle");
+  EXPECT_STREQ(effect->Attribute("id"), "frei0r.quivelle_looks");
+  EXPECT_STRNE(effect->Attribute("id"), experts.RootElement()->Attribute("id")) << "each effect its own id";
+  EXPECT_EQ(effect->NextSiblingElement(), nullptr);
+  std::string name = effect->FirstChildElement("name")->GetText();
+  std::string searched;
+  for (char c : name)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ') searched += static_cast<char>(std::tolower(c));
+  for (const char* word : {"trail", "echo", "denoise"}) EXPECT_NE(searched.find(word), std::string::npos) << word;
+  ASSERT_NE(effect->FirstChildElement("description"), nullptr);
+
+  std::vector<const tinyxml2::XMLElement*> params;
+  for (const auto* e = effect->FirstChildElement("parameter"); e; e = e->NextSiblingElement("parameter")) params.push_back(e);
+  size_t at = 0;
+  ASSERT_GT(params.size(), 2u);
+  EXPECT_STREQ(params[at]->Attribute("type"), "fixed");
+  EXPECT_STREQ(params[at]->Attribute("name"), "threads");
+  EXPECT_STREQ(params[at++]->Attribute("default"), "1");
+  const tinyxml2::XMLElement* look = params[at++];
+  EXPECT_STREQ(look->Attribute("type"), "list");
+  EXPECT_EQ(std::string(look->Attribute("name")), std::to_string(VORNEL_PLUGIN_LOOK_INDEX));
+  EXPECT_STREQ(look->Attribute("default"), kVornelLooks[0].id);
+  std::string words = VORNEL_LOOK_NONE, labels = VORNEL_LOOK_NONE_LABEL;
+  for (int i = 0; i < kVornelLookCount; ++i) words += std::string(";") + kVornelLooks[i].id, labels += std::string(",") + kVornelLooks[i].label;
+  EXPECT_EQ(std::string(look->Attribute("paramlist")), words);
+  EXPECT_EQ(std::string(look->FirstChildElement("paramlistdisplay")->GetText()), labels);
+  Frei0r& f = plugin();
+  for (int i = 0; i < kVornelLookCount; ++i)
+    for (int k = 0; k < kVornelLooks[i].control_count; ++k) {
+      const VornelLookControl& c = kVornelLooks[i].controls[k];
+      SCOPED_TRACE(c.id);
+      ASSERT_LT(at, params.size());
+      const tinyxml2::XMLElement* e = params[at++];
+      EXPECT_STREQ(e->Attribute("type"), "animated") << "keyframeable";
+      EXPECT_EQ(std::string(e->Attribute("name")), std::to_string(c.plugin_index));
+      EXPECT_EQ(e->DoubleAttribute("default"), c.default_value);
+      EXPECT_EQ(e->DoubleAttribute("min"), c.lower);
+      EXPECT_EQ(e->DoubleAttribute("max"), c.upper);
+      EXPECT_EQ(e->DoubleAttribute("factor"), c.upper) << "the plug-in takes value / upper";
+      EXPECT_EQ(e->Attribute("offset"), nullptr);
+      EXPECT_LE(std::pow(10.0, -e->IntAttribute("decimals")), c.step);
+      EXPECT_STREQ(e->FirstChildElement("name")->GetText(), c.label);
+      std::string help = c.help;
+      help[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(help[0])));
+      EXPECT_EQ(help.rfind(std::string(e->FirstChildElement("comment")->GetText()).substr(0, 20), 0), 0u) << help;
+      for (double shown : {c.lower, c.default_value, c.upper}) {
+        f0r_instance_t probe = f.construct(8, 8);
+        f.set_string(probe, kVornelLooks[i].id, VORNEL_PLUGIN_LOOK_INDEX);
+        f.set_double(probe, c.plugin_index, shown / e->DoubleAttribute("factor"));
+        EXPECT_NEAR(vornel_look_from_unit(&c, f.get_double(probe, c.plugin_index)), shown, 1e-12);
+        f.destruct(probe);
+      }
+    }
+  // The rest: the switches and the alpha, each as the coefficients' effect has it.
+  std::map<std::string, const tinyxml2::XMLElement*> expert;
+  for (const auto* e = experts.RootElement()->FirstChildElement("parameter"); e; e = e->NextSiblingElement("parameter"))
+    expert[e->Attribute("name")] = e;
+  size_t rest = 0;
+  for (int t = 0; t < kVornelParamCount; ++t) {
+    const VornelParam& p = kVornelParams[t];
+    if (p.kind == VORNEL_PARAM_NUMBER) continue;
+    SCOPED_TRACE(p.id);
+    ASSERT_LT(at, params.size());
+    const tinyxml2::XMLElement* e = params[at++];
+    ++rest;
+    const tinyxml2::XMLElement* same = expert[e->Attribute("name")];
+    ASSERT_NE(same, nullptr) << e->Attribute("name");
+    EXPECT_EQ(std::string(e->Attribute("name")), std::to_string(p.plugin_index));
+    tinyxml2::XMLPrinter a, b;
+    e->Accept(&a);
+    same->Accept(&b);
+    EXPECT_STREQ(a.CStr(), b.CStr());
+  }
+  EXPECT_EQ(at, params.size()) << "a parameter that is in neither table";
+  EXPECT_GT(rest, 0u);
+}
+
 // The description whole, against the table: the effect's own element, then the fixed one
 // slice, then one element per table parameter in the table's order, each with exactly the
 // attributes Kdenlive reads (type, plug-in index, default, bounds, choices: the table's values

@@ -46,7 +46,7 @@ wants() {
     vornel) echo "bin/vornel lib/vornel/vornel.so share/vornel/web/index.html share/vornel/web/vornel_core.js
       share/man/man1/vornel.1.gz share/man/man1/vornel-run.1.gz share/bash-completion/completions/vornel
       share/zsh/vendor-completions/_vornel" ;;
-    vornel-frei0r) echo "lib/frei0r-1/quivelle.so share/kdenlive/effects/frei0r_quivelle.xml
+    vornel-frei0r) echo "lib/frei0r-1/quivelle.so share/kdenlive/effects/frei0r_quivelle.xml share/kdenlive/effects/frei0r_quivelle_looks.xml
       share/shotcut/qml/filters/vornel/meta.qml share/shotcut/qml/filters/vornel/ui.qml
       share/man/man7/vornel-frei0r.7.gz" ;;
     vornel-obs) echo "lib/$multiarch/obs-plugins/vornel-obs.so share/obs/obs-plugins/vornel-obs/locale/en-US.ini
