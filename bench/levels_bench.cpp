@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The keep-levels step beside the engine's step, per frame, recorded, steady state, one core:
+// The keep-levels step and the motion guard beside the engine's step, per frame, recorded,
+// steady state, one core:
 //   Engine/SET/w/h   vornel_step on the core's filter state (the engine module's arithmetic,
 //                    the kernel the dispatch takes for the set: sixteen-bit, pieces or double)
 //   Levels/SET/w/h   vornel_levels_step on the keep-levels state, the same frames
-// Both alternate between two random frames, so that every step computes. bench/levels_report.py
+//   Guarded/SET/w/h  the engine's step, then the motion guard's pass over its output at 24
+// Each alternates between two random frames, so that every step computes. bench/levels_report.py
 // runs it pinned to one core with repetitions interleaved at random, and prints the medians,
-// their spread and the ratio Levels / Engine per repetition.
+// their spread and the ratios Levels / Engine and Guarded / Engine per repetition.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "vornel/vornel_levels.h"
 #include "vornel/vornel_step.h"
+#include "vornel_guard.h"
 #include "vornel_presets.h"
 
 namespace {
@@ -52,7 +55,7 @@ struct Frames {
   }
 };
 
-void BM_Engine(benchmark::State& state, const CoefficientSet* set) {
+void engine_step(benchmark::State& state, const CoefficientSet* set, int guard) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   Frames f(w, h);
   MyInstance* my = construct();
@@ -66,13 +69,18 @@ void BM_Engine(benchmark::State& state, const CoefficientSet* set) {
   size_t i = 0;
   for (int k = 0; k < 4; ++k) vornel_step(my, &in[++i % 2], &out, true, &set->c);
   for (auto _ : state) {
-    vornel_step(my, &in[++i % 2], &out, true, &set->c);
+    const uint32_t* x = f.in[++i % 2].data();
+    vornel_step(my, &in[i % 2], &out, true, &set->c);
+    vornel_guard_apply(x, f.out.data(), f.out.size(), guard);
     benchmark::DoNotOptimize(f.out.data());
     benchmark::ClobberMemory();
   }
   destruct(my);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w) * h);
 }
+
+void BM_Engine(benchmark::State& state, const CoefficientSet* set) { engine_step(state, set, VORNEL_GUARD_OFF); }
+void BM_Guarded(benchmark::State& state, const CoefficientSet* set) { engine_step(state, set, 24); }
 
 void BM_Levels(benchmark::State& state, const CoefficientSet* set) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -100,7 +108,8 @@ int main(int argc, char** argv) {
   for (const CoefficientSet& set : coefficient_sets()) {
     const std::string name = std::string("/") + set.name;
     typedef void (*Bench)(benchmark::State&, const CoefficientSet*);
-    const std::pair<std::string, Bench> kinds[] = {{"Engine", BM_Engine}, {"Levels", BM_Levels}};
+    const std::pair<std::string, Bench> kinds[] = {
+        {"Engine", BM_Engine}, {"Levels", BM_Levels}, {"Guarded", BM_Guarded}};
     for (const auto& [kind, fn] : kinds) {
       benchmark::RegisterBenchmark((kind + name).c_str(), fn, &set)
           ->Args({1920, 1080})

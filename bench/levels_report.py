@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: MIT
 """Runs levels_bench pinned to one core (taskset), each benchmark repeated with the
 repetitions of all of them interleaved at random in one process, and prints per coefficient
-set and frame size the median milliseconds per frame of the engine's step and of the
-keep-levels step with their spread (lowest..highest repetition), and the ratio
-Levels / Engine: the ratio of the medians, and the lowest..highest of the ratios of the
-repetitions paired in order.
+set and frame size the median milliseconds per frame of the engine's step, of the
+keep-levels step and of the engine's step with the motion guard's pass, with their spread
+(lowest..highest repetition), and the ratios Levels / Engine and Guarded / Engine: the ratio
+of the medians, and the lowest..highest of the ratios of the repetitions paired in order.
   levels_report.py path/to/levels_bench [--core N] [--repetitions N] [benchmark flags...]"""
 import json
 import statistics
@@ -48,16 +48,22 @@ def main():
     print(f"# {c.get('host_name', '')}: {c.get('num_cpus')} CPUs at {c.get('mhz_per_cpu')} MHz; "
           f"pinned to core {core}, {repetitions} repetitions interleaved at random")
     print("| set | size | engine ms (median, spread) | keep levels ms (median, spread) | levels / engine "
-          "(of medians; spread) |")
-    print("|---|---|---|---|---|")
+          "(of medians; spread) | guarded ms (median, spread) | guarded / engine (of medians; spread) |")
+    print("|---|---|---|---|---|---|---|")
     for (name, size), kinds in sorted(times.items(), key=lambda kv: (kv[0][0], int(kv[0][1].split("x")[0]))):
-        e, l = kinds.get("Engine", []), kinds.get("Levels", [])
-        if not e or not l:
+        e = kinds.get("Engine", [])
+        if not e:
             continue
-        ratios = [b / a for a, b in zip(e, l)]
-        print(f"| {name} | {size} | {statistics.median(e):.2f} ({min(e):.2f}..{max(e):.2f}) | "
-              f"{statistics.median(l):.2f} ({min(l):.2f}..{max(l):.2f}) | "
-              f"{statistics.median(l) / statistics.median(e):.2f} ({min(ratios):.2f}..{max(ratios):.2f}) |")
+        cells = []
+        for kind in ("Levels", "Guarded"):
+            k = kinds.get(kind, [])
+            if not k:
+                cells += ["", ""]
+                continue
+            ratios = [b / a for a, b in zip(e, k)]
+            cells += [f"{statistics.median(k):.2f} ({min(k):.2f}..{max(k):.2f})",
+                      f"{statistics.median(k) / statistics.median(e):.2f} ({min(ratios):.2f}..{max(ratios):.2f})"]
+        print(f"| {name} | {size} | {statistics.median(e):.2f} ({min(e):.2f}..{max(e):.2f}) | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+// The motion guard against a model written from its definition in vornel_guard.h.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "vornel_guard.h"
+
+namespace {
+
+// The definition, channel by channel: the input's channel where it is more than T away from
+// the step's, the step's otherwise; the step's bits 24-31.
+uint32_t model(uint32_t x, uint32_t r, int t) {
+  if (t <= 0) return r;
+  uint32_t out = r & 0xff000000u;
+  for (int c = 0; c < 3; ++c) {
+    const int xc = static_cast<int>((x >> (8 * c)) & 255u), rc = static_cast<int>((r >> (8 * c)) & 255u);
+    const int chosen = std::abs(xc - rc) > t ? xc : rc;
+    out |= static_cast<uint32_t>(chosen) << (8 * c);
+  }
+  return out;
+}
+
+std::vector<uint32_t> apply(const std::vector<uint32_t>& in, std::vector<uint32_t> out, int t) {
+  vornel_guard_apply(in.data(), out.data(), out.size(), t);
+  return out;
+}
+
+TEST(Guard, MatchesTheModelOnRandomPixels) {
+  std::mt19937 rng(29);
+  for (int t : {-1, 0, 1, 2, 24, 100, 254, 255}) {
+    // Every length from 0 to 40 (a vector loop's tail) and one long frame.
+    for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 40, 1920 * 3 + 5}) {
+      std::vector<uint32_t> in(n), out(n);
+      for (size_t i = 0; i < n; ++i) {
+        in[i] = static_cast<uint32_t>(rng());
+        // Half the pixels near their input, so that both answers occur at every threshold.
+        out[i] = (i % 2) ? static_cast<uint32_t>(rng()) : in[i] ^ (static_cast<uint32_t>(rng()) & 0xff1f3f7fu);
+      }
+      const std::vector<uint32_t> got = apply(in, out, t);
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(got[i], model(in[i], out[i], t)) << "threshold " << t << ", pixel " << i << " of " << n;
+    }
+  }
+}
+
+// Each channel on its own, at the threshold and one past it, both ways round.
+TEST(Guard, EachChannelAtTheThresholdAndOnePast) {
+  struct Case {
+    int t, x, r, want;
+  };
+  const Case cases[] = {
+      {24, 100, 124, 124}, {24, 100, 125, 100}, {24, 124, 100, 100}, {24, 125, 100, 125},
+      {1, 7, 8, 8},        {1, 7, 9, 7},        {255, 0, 255, 255},         {254, 0, 255, 0},
+      {254, 255, 0, 255},  {24, 0, 0, 0},       {24, 255, 255, 255},
+  };
+  for (const Case& k : cases) {
+    for (int c = 0; c < 3; ++c) {
+      const int shift = 8 * c;
+      // The other channels 128 apart, so that a channel deciding for its neighbour shows: they
+      // take the input's 0 below a threshold of 128 and keep the step's 128 from there on.
+      const uint32_t other = 0x00ffffffu & ~(255u << shift);
+      const uint32_t x = (static_cast<uint32_t>(k.x) << shift) | 0x5a000000u;
+      const uint32_t r = (static_cast<uint32_t>(k.r) << shift) | (0x00808080u & other) | 0xa5000000u;
+      const std::vector<uint32_t> got = apply({x}, {r}, k.t);
+      EXPECT_EQ((got[0] >> shift) & 255u, static_cast<uint32_t>(k.want))
+          << "threshold " << k.t << ", x " << k.x << ", r " << k.r << ", channel " << c;
+      EXPECT_EQ(got[0] & other, k.t < 128 ? 0u : 0x00808080u & other) << "the other channels decide for themselves";
+      EXPECT_EQ(got[0] >> 24, 0xa5u) << "bits 24-31 are the step's";
+    }
+  }
+}
+
+TEST(Guard, OneBufferIsItself) {
+  std::mt19937 rng(3);
+  std::vector<uint32_t> f(1000);
+  for (uint32_t& p : f) p = static_cast<uint32_t>(rng());
+  const std::vector<uint32_t> before = f;
+  vornel_guard_apply(f.data(), f.data(), f.size(), 1);
+  EXPECT_EQ(f, before);
+}
+
+}  // namespace
