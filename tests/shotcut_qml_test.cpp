@@ -307,8 +307,9 @@ TEST(ShotcutFilter, TheControlsFollowTheTable) {
       ASSERT_LT(control, controls.items.size());
       const Value& c = controls.items[control++];
       EXPECT_EQ(c.order,
-                (std::vector<std::string>{"look", "property", "label", "minimum", "maximum", "step", "value", "help"}));
+                (std::vector<std::string>{"look", "id", "property", "label", "minimum", "maximum", "step", "value", "help"}));
       EXPECT_EQ(c["look"].text, look.id);
+      EXPECT_EQ(c["id"].text, k.id);
       EXPECT_EQ(c["property"].text, std::to_string(k.plugin_index));
       EXPECT_EQ(c["label"].text, k.label);
       EXPECT_EQ(c["minimum"].number, k.lower);

@@ -13,18 +13,16 @@ build writes at debug level) are the test's.
   clip saved with Ctrl+S holds the filter with threads 1, the defaults and the trail look;
   every preset the panel wrote, put into that saved project, renders through melt to exactly
   the frames of `vornel run` on the same lossless clip: the project's presets as --preset, the
-  new filter's trail as the coefficients that the look's setting text gives.
+  new filter's trail by its controls.
 - A project written by hand (vornel handoff's MLT project, without threads) opens with the
   filter selected in the Filters panel: the panel's own code runs for it (it sets threads to 1,
   which the saved project then holds), and the saved project renders as `vornel run` does.
 
-Run by ctest with VORNEL_CLI, FREI0R_DIR, FILTER_DIR (the folder), VORNEL_PYTHON_DIR (the Python
-module's folder) and WORK_DIR set.
+Run by ctest with VORNEL_CLI, FREI0R_DIR, FILTER_DIR (the folder) and WORK_DIR set.
 """
 import json
 import os
 import re
-import sys
 import shutil
 import signal
 import subprocess
@@ -39,7 +37,6 @@ VORNEL = os.environ["VORNEL_CLI"]
 FREI0R_DIR = os.environ["FREI0R_DIR"]
 FILTER_DIR = os.environ["FILTER_DIR"]
 WORK = os.environ["WORK_DIR"]
-sys.path.insert(0, os.environ["VORNEL_PYTHON_DIR"])
 SHOTCUT = os.environ.get("SHOTCUT", "/usr/bin/shotcut")
 SHOTCUT_SHARE = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(SHOTCUT))), "share", "shotcut")
 
@@ -91,16 +88,14 @@ def look_controls():
     return json.loads(text[start:text.index("\n    ]\n", start) + 6])
 
 
-def coefficients(values):
-    """The coefficients that a panel's values give, the look's through the core library's
-    setting text ("trail:3:1")."""
+def vornel_run_setting(values):
+    """vornel run's options for a panel's values: the chosen look by its controls (each the
+    value the plug-in takes, p times the maximum), or else the coefficients."""
     look = values["21"]
     if look == "none":
-        return [float(values[str(13 + i)]) for i in range(8)]
-    import vornel  # the Python module, from VORNEL_PYTHON_DIR
-    shown = [repr(float(values[c["property"]]) * c["maximum"]) for c in look_controls() if c["look"] == look]
-    f = vornel.Filter(":".join([look] + shown))
-    return [f.get(n) for n in NAMES]
+        return [w for i, n in enumerate(NAMES) for w in ["--set", f"{n}={float(values[str(13 + i)])!r}"]]
+    return [w for c in look_controls() if c["look"] == look
+            for w in ["--set", f"{c['id']}={float(values[c['property']]) * c['maximum']!r}"]]
 
 
 def meta_name():
@@ -323,11 +318,24 @@ class ShotcutFilter(unittest.TestCase):
                 project = os.path.join(os.path.dirname(shotcut.project), "preset.mlt")
                 tree.write(project, encoding="utf-8", xml_declaration=True)
                 if preset in others:
-                    setting = [w for n, c in zip(NAMES, coefficients(values)) for w in ["--set", f"{n}={c!r}"]]
+                    setting = vornel_run_setting(values)
                 else:
                     self.assertEqual(values["21"], "none")
                     setting = ["--preset", preset]
                 want = self.vornel_run(setting)
+                self.assertIsNone(first_difference(want, self.melt(project)))
+
+        # Each look chosen in the saved project, at the controls' values the panel stored for a
+        # new filter, against vornel run with those controls.
+        for look in sorted({c["look"] for c in look_controls()}):
+            with self.subTest(look=look):
+                tree = ET.parse(shotcut.project)
+                for p in filters(tree)[0].iter("property"):
+                    if p.get("name") == "21":
+                        p.text = look
+                project = os.path.join(os.path.dirname(shotcut.project), "look.mlt")
+                tree.write(project, encoding="utf-8", xml_declaration=True)
+                want = self.vornel_run(vornel_run_setting(dict(saved, **{"21": look})))
                 self.assertIsNone(first_difference(want, self.melt(project)))
 
     def test_a_project_written_by_hand_shows_the_filter_in_its_panel(self):

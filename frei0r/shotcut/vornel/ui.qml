@@ -44,12 +44,12 @@ Shotcut.KeyframableFilter {
         {"id": "motion", "label": "Motion detection", "help": "only what moved lights up: the difference from the last frame, amplified"}
     ]
     readonly property var lookControls: [
-        {"look": "trail", "property": "22", "label": "Trail half-life (frames)", "minimum": 0.5, "maximum": 120, "step": 0.01, "value": 3, "help": "frames until a trail fades to half; long trails also keep a faint dark ghost where a dark thing passed"},
-        {"look": "trail", "property": "23", "label": "Trail strength", "minimum": 0, "maximum": 1, "step": 0.01, "value": 1, "help": "how much of the picture is trail: 0 none, 1 all trail"},
-        {"look": "echo", "property": "24", "label": "Echo delay (frames)", "minimum": 1, "maximum": 3, "step": 1, "value": 3, "help": "how many frames back the ghost is: 1, 2 or 3"},
-        {"look": "echo", "property": "25", "label": "Echo feedback", "minimum": 0, "maximum": 0.9, "step": 0.01, "value": 0.5, "help": "how strong each repeat is against the last: 0 no echo, 0.9 long echoes"},
-        {"look": "denoise", "property": "26", "label": "Denoise strength", "minimum": 0, "maximum": 1, "step": 0.01, "value": 0.5, "help": "0 the picture as it is, 1 the average of four frames (still scenes come out clean, moving things blur)"},
-        {"look": "motion", "property": "27", "label": "Motion sensitivity", "minimum": 0.5, "maximum": 10, "step": 0.1, "value": 4, "help": "how much a change between frames is amplified; what stands still is black"}
+        {"look": "trail", "id": "trail", "property": "22", "label": "Trail half-life (frames)", "minimum": 0.5, "maximum": 120, "step": 0.01, "value": 3, "help": "frames until a trail fades to half; long trails also keep a faint dark ghost where a dark thing passed"},
+        {"look": "trail", "id": "strength", "property": "23", "label": "Trail strength", "minimum": 0, "maximum": 1, "step": 0.01, "value": 1, "help": "how much of the picture is trail: 0 none, 1 all trail"},
+        {"look": "echo", "id": "echo_delay", "property": "24", "label": "Echo delay (frames)", "minimum": 1, "maximum": 3, "step": 1, "value": 3, "help": "how many frames back the ghost is: 1, 2 or 3"},
+        {"look": "echo", "id": "echo_feedback", "property": "25", "label": "Echo feedback", "minimum": 0, "maximum": 0.9, "step": 0.01, "value": 0.5, "help": "how strong each repeat is against the last: 0 no echo, 0.9 long echoes"},
+        {"look": "denoise", "id": "denoise", "property": "26", "label": "Denoise strength", "minimum": 0, "maximum": 1, "step": 0.01, "value": 0.5, "help": "0 the picture as it is, 1 the average of four frames (still scenes come out clean, moving things blur)"},
+        {"look": "motion", "id": "motion", "property": "27", "label": "Motion sensitivity", "minimum": 0.5, "maximum": 10, "step": 0.1, "value": 4, "help": "how much a change between frames is amplified; what stands still is black"}
     ]
     // The project's presets, in the coefficients' order a0..b3, with no look.
     readonly property var presets: [
