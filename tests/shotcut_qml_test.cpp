@@ -197,7 +197,7 @@ TEST(ShotcutFilter, TheMetadataFollowsTheTable) {
   EXPECT_EQ(top.at("type"), "Metadata.Filter");
   EXPECT_EQ(top.at("mlt_service"), "'frei0r.quivelle'");
   EXPECT_EQ(top.at("qml"), "'ui.qml'");
-  EXPECT_EQ(top.at("name"), "qsTr(" + quoted(kdenlive_name()) + ")") << "the name Kdenlive shows";
+  EXPECT_EQ(top.at("name"), "qsTr(" + quoted(kdenlive_name()) + ")") << "the name of Kdenlive's look effect";
   for (const char* word : {"trails", "echo", "feedback", "denoise"})
     EXPECT_NE(top.at("keywords").find(word), std::string::npos) << word;
 
