@@ -47,6 +47,7 @@ extern "C" {
 #include <string.h>
 
 #include "vornel_looks.h"
+#include "vornel_name.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 #include "vornel_session.h"
@@ -211,6 +212,9 @@ F0R_EXPORT int f0r_init(void) {
 F0R_EXPORT void f0r_deinit(void) {}
 
 F0R_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
+  // GStreamer names its element after this (frei0r-filter-quivelle), as MLT does after the file:
+  // both are stored in users' pipelines and projects. The one name is in the explanation, which
+  // GStreamer gives as the element's description.
   info->name = "Quivelle";
   info->author = "the vornel developers";
   info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
@@ -220,7 +224,7 @@ F0R_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
   info->minor_version = 1;
   info->num_params = kParamCount;
   info->explanation =
-      "Temporal recursive filter: y[n] = (a0 x[n] + a1 x[n-1] + a2 x[n-2] + a3 x[n-3] - b1 y[n-1] - b2 y[n-2] "
+      VORNEL_TITLE " over time: y[n] = (a0 x[n] + a1 x[n-1] + a2 x[n-2] + a3 x[n-3] - b1 y[n-1] - b2 y[n-2] "
       "- b3 y[n-3]) / b0 per pixel and channel, over the last four recorded frames. Trails, echoes, "
       "denoising, motion. With warm start (the default) it starts from the first frame; without, the first "
       "four recorded frames come out black, as in the engine's module. One instance filters one frame at a "

@@ -54,6 +54,7 @@
 #include "vornel_obs_convert.h"
 #include "response_model.h"
 #include "vornel_looks.h"
+#include "vornel_name.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 #include "vornel_session.h"
@@ -62,7 +63,7 @@ OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("vornel-obs", "en-US")
 
 MODULE_EXPORT const char* obs_module_description(void) {
-  return "vornel: a temporal recursive filter (trails, echoes, smoothing, motion) for every source";
+  return VORNEL_TITLE;
 }
 
 namespace {
@@ -261,8 +262,8 @@ bool preset_modified(obs_properties_t* props, obs_property_t*, obs_data_t* setti
 }
 
 // Two names that say which is which: OBS lists both kinds for a camera or a media source.
-const char* get_name(void*) { return text("VornelFilter", "Temporal recursive filter (vornel), source frames"); }
-const char* get_video_name(void*) { return text("VornelFilterVideo", "Temporal recursive filter (vornel), any source"); }
+const char* get_name(void*) { return text("VornelFilter", VORNEL_TITLE " (source frames)"); }
+const char* get_video_name(void*) { return text("VornelFilterVideo", VORNEL_TITLE " (any source)"); }
 
 void get_defaults(obs_data_t* settings) {
   obs_data_set_default_string(settings, kPreset, kPresetCustom);

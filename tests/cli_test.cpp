@@ -26,6 +26,7 @@
 #include "process.h"
 #include "settings.h"
 #include "vornel_looks.h"
+#include "vornel_name.h"
 #include "vornel_host/instance.h"
 
 extern char** environ;
@@ -498,6 +499,13 @@ TEST_F(Cli, TheDocumentedHandoffBlockIsTheCommandsOutput) {
   const Result r = vornel(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readme.substr(body, close - body), r.out);
+}
+
+// The command's usage names the filter by its one name and description.
+TEST_F(Cli, TheUsageNamesTheFilterByItsOneName) {
+  const Result r = vornel({"help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n" VORNEL_TITLE ", "), std::string::npos) << r.out;
 }
 
 TEST_F(Cli, DescribeListsTheInputsAndWritesTheIcon) {

@@ -40,6 +40,7 @@ extern "C" {
 #include "filter_rig.h"
 #include "process.h"
 #include "vornel_looks.h"
+#include "vornel_name.h"
 #include "vornel_params.h"
 
 namespace {
@@ -97,7 +98,8 @@ TEST(Frei0r, DescribesAFilterWithItsParameters) {
   EXPECT_EQ(f.init(), 1);
   f0r_plugin_info_t info{};
   f.plugin_info(&info);
-  EXPECT_STREQ(info.name, "Quivelle");
+  EXPECT_STREQ(info.name, "Quivelle") << "GStreamer's element is named after it: frei0r-filter-quivelle";
+  EXPECT_EQ(std::string(info.explanation).rfind(VORNEL_TITLE, 0), 0u) << info.explanation;
   EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
   EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
   EXPECT_EQ(info.frei0r_version, 1);
@@ -830,6 +832,8 @@ TEST(Frei0r, TheKdenliveLooksEffectIsTheTableOfLooksWhole) {
   EXPECT_STRNE(effect->Attribute("id"), experts.RootElement()->Attribute("id")) << "each effect its own id";
   EXPECT_EQ(effect->NextSiblingElement(), nullptr);
   std::string name = effect->FirstChildElement("name")->GetText();
+  EXPECT_EQ(name, VORNEL_TITLE) << "the one name and description";
+  EXPECT_EQ(std::string(experts.RootElement()->FirstChildElement("name")->GetText()), VORNEL_TITLE " (the coefficients)");
   std::string searched;
   for (char c : name)
     if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ') searched += static_cast<char>(std::tolower(c));

@@ -21,6 +21,7 @@
 #include "rig_suite.h"
 #include "vornel_obs_convert.h"
 #include "vornel_looks.h"
+#include "vornel_name.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 
@@ -696,6 +697,9 @@ TEST_F(ObsFilter, TheLookComesFirstAndTheCoefficientsInAGroupBelow) {
   for (const char* name : VORNEL_COEFFICIENT_NAMES) coefficients.push_back(name);
   EXPECT_EQ(inside, coefficients);
   EXPECT_STREQ(obs_data_get_default_string(defaults, "look"), "trail") << "a new filter leaves a trail";
+  // The one name and description, from the locale (a literal file) as OBS lists the filters.
+  EXPECT_STREQ(obs_source_get_display_name("vornel_filter"), VORNEL_TITLE " (source frames)");
+  EXPECT_STREQ(obs_source_get_display_name("vornel_filter_video"), VORNEL_TITLE " (any source)");
   for (int i = 0; i < kVornelLookCount; ++i)
     for (int k = 0; k < kVornelLooks[i].control_count; ++k) {
       const VornelLookControl& c = kVornelLooks[i].controls[k];

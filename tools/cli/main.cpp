@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "studio.h"
+#include "vornel_name.h"
 
 extern "C" {
 #include <libavcodec/version.h>
@@ -18,6 +19,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vornel COMMAND [options]   (vornel COMMAND --help or vornel help COMMAND for its options)\n"
+    VORNEL_TITLE ", as a temporal recursive filter over video frames\n"
     "  describe [--module PATH] [--icon FILE.png]   the module's spec, inputs, outputs and icon\n"
     "  run [options] IN OUT                         filter a video, keeping every other stream\n"
     "      --preset NAME  --lowpass CUTOFF  --set NAME=VALUE[@FRAME]  --codec NAME  --crf N\n"

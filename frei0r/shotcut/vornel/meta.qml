@@ -14,7 +14,7 @@ import org.shotcut.qml 1.0
 
 Metadata {
     type: Metadata.Filter
-    name: qsTr('Trail, echo, denoise (vornel looks)')
+    name: qsTr('vornel: trail, echo, denoise, motion detection')
     keywords: qsTr('trails echo feedback denoise motion temporal recursive ghost smear', 'search keywords for the vornel video filter') + ' vornel quivelle'
     mlt_service: 'frei0r.quivelle'
     qml: 'ui.qml'
