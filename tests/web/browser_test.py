@@ -872,8 +872,13 @@ class DesignerTest(unittest.TestCase):
             self.assertIn(f"gain at DC {gain}", shown)
             return c
 
-        # The page opens on a trail at its controls' defaults, with the look controls first.
+        # The page opens on a trail at its controls' defaults, with the look controls first, and
+        # names the filter by the one name and description every host shows.
         self.open()
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "presets", "vornel_name.h")) as f:
+            macros = dict(re.findall(r'#define (VORNEL_NAME|VORNEL_SUMMARY) "([^"]*)"', f.read()))
+        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, ".tagline").text,
+                         f"{macros['VORNEL_NAME']}: {macros['VORNEL_SUMMARY']}")
         self.assertEqual(value("look"), "trail")
         assert_look(trail(3, 1))
         controls = self.driver.find_element(By.CSS_SELECTOR, "section.controls")

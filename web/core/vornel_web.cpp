@@ -33,6 +33,7 @@
 #include "handoff.h"
 #include "response_model.h"
 #include "vornel_looks.h"
+#include "vornel_name.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 #include "vornel_session.h"
@@ -336,6 +337,9 @@ static const VornelLookControl* look_control_at(int i, int k) {
   const VornelLook* look = look_at(i);
   return look != nullptr && k >= 0 && k < look->control_count ? &look->controls[k] : nullptr;
 }
+// The filter's one name and short description, as every host shows them.
+EMSCRIPTEN_KEEPALIVE const char* vw_title() { return VORNEL_TITLE; }
+
 EMSCRIPTEN_KEEPALIVE int vw_look_count() { return kVornelLookCount; }
 EMSCRIPTEN_KEEPALIVE const char* vw_look_id(int i) { return look_at(i) ? look_at(i)->id : ""; }
 EMSCRIPTEN_KEEPALIVE const char* vw_look_label(int i) { return look_at(i) ? look_at(i)->label : ""; }

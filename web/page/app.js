@@ -1474,6 +1474,7 @@ loadCore().then((m) => {
   filter = core._vw_new();
   readTable();
   readLooks();
+  document.querySelector('.tagline').textContent = core.UTF8ToString(core._vw_title());
   openOnTheFirstLook();
   parseHash();
   makeClip();
