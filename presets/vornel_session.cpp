@@ -11,6 +11,7 @@
 #include "vornel/vornel_step.h"
 #include "vornel_alpha.h"
 #include "vornel_clock.h"
+#include "vornel_guard.h"
 #include "vornel_params.h"
 #include "vornel_session_engine.h"
 
@@ -104,6 +105,9 @@ struct VornelSession {
   // Packed rows, for frames whose rows are padded or bottom-up, and the input's alpha where
   // the output overwrites the input.
   uint32_t* in_words;
+  // The input's colours for the motion guard, where the step overwrites the input.
+  uint32_t* guard_words;
+  size_t guard_for;
   uint32_t* out_words;
   uint8_t* alpha_bytes;
   size_t words_for, alpha_for;  // the pixels those buffers hold
@@ -276,6 +280,7 @@ void vornel_session_close(VornelSession** session) {
   vornel_levels_free(s->levels);
   vornel_alpha_free(&s->alpha);
   free(s->in_words);
+  free(s->guard_words);
   free(s->out_words);
   free(s->alpha_bytes);
   free(s);
@@ -343,6 +348,17 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
     }
     for (size_t i = 0; i < n; ++i) s->alpha_bytes[i] = (uint8_t)(words_in[i] >> 24);
   }
+  // The input the motion guard compares the output with.
+  const int guard = set.motion_guard;
+  const uint32_t* guard_in = words_in;
+  if (guard > VORNEL_GUARD_OFF && static_cast<const void*>(words_in) == static_cast<void*>(words_out)) {
+    if (!room_for(reinterpret_cast<void**>(&s->guard_words), &s->guard_for, n, sizeof(uint32_t))) {
+      start_afresh(s);
+      return VORNEL_ERROR_MEMORY;
+    }
+    memcpy(s->guard_words, words_in, n * sizeof(uint32_t));
+    guard_in = s->guard_words;
+  }
 
   // The decision: the same frame again, or the next one, and whether it starts afresh.
   int events = 0;
@@ -399,6 +415,7 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
     start_afresh(s);
     return VORNEL_ERROR_MEMORY;
   }
+  vornel_guard_apply(guard_in, words_out, n, guard);
 
   // The output's alpha, as it came or filtered, and its rows where they are the caller's: in
   // one run over the pixels where the output's rows are packed.

@@ -77,10 +77,13 @@ typedef struct VornelSettings {
                        setting whose gain at DC is 1 a steady level stays that level and a trail fades to the
                        background exactly; 0: the engine module's arithmetic (its 8-bit, truncated history).
                        Switching it starts afresh at the next frame. */
+  int motion_guard; /* the motion guard's threshold in levels, 1..255 (vornel_guard.h): where a colour channel of
+                       the input is more than this away from the filter's output, the output is the input's; the
+                       filter's histories are the same either way. 0 (the default) or below: off. */
 } VornelSettings;
 
 /* The parameter table's defaults: the identity filter, record, warm start, seek restart, keep, the engine's
- * arithmetic. */
+ * arithmetic, no motion guard. */
 void vornel_settings_default(VornelSettings* s);
 
 /* Sets one parameter by its id in the table (vornel_params.h): a coefficient in real units,

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The motion guard against a model written from its definition in vornel_guard.h.
+// The motion guard against a model written from its definition in vornel_guard.h, as a pass and
+// through the frame session in both forms of the filter.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
 #include "vornel_guard.h"
+#include "vornel_session.h"
 
 namespace {
 
@@ -81,6 +86,79 @@ TEST(Guard, OneBufferIsItself) {
   const std::vector<uint32_t> before = f;
   vornel_guard_apply(f.data(), f.data(), f.size(), 1);
   EXPECT_EQ(f, before);
+}
+
+TEST(GuardSettings, OffByDefault) {
+  VornelSettings s;
+  vornel_settings_default(&s);
+  EXPECT_EQ(s.motion_guard, VORNEL_GUARD_OFF);
+}
+
+// Frames through two sessions, one without the guard and one with it: every guarded frame is
+// the model's guard of its input over the unguarded frame (so the histories are the same with
+// and without it), its alpha the input's, on separate, shared and padded buffers, in the engine's
+// form and the keep-levels form, through a freeze and a frame asked for again.
+TEST(GuardSession, EveryFrameIsTheModelsGuardOfTheUnguardedFrame) {
+  const int w = 37, h = 5;
+  enum Layout { kSeparate, kShared, kPadded };
+  for (int keep_levels : {0, 1}) {
+    for (int t : {1, 24, 200}) {
+      for (Layout layout : {kSeparate, kShared, kPadded}) {
+        SCOPED_TRACE(std::string(keep_levels ? "keep levels" : "engine") + ", threshold " + std::to_string(t) +
+                     ", layout " + std::to_string(layout));
+        VornelSettings plain;
+        vornel_settings_default(&plain);
+        plain.coefficients = {0.25, 0, 0, 0, 1, -0.75, 0, 0};
+        plain.keep_levels = keep_levels;
+        VornelSettings guarded = plain;
+        guarded.motion_guard = t;
+        VornelSession *a = nullptr, *b = nullptr;
+        ASSERT_EQ(vornel_session_open(&a, &plain), VORNEL_OK);
+        ASSERT_EQ(vornel_session_open(&b, &guarded), VORNEL_OK);
+        std::mt19937 rng(static_cast<unsigned>(7 + t + 3 * layout + 100 * keep_levels));
+        const int pad = layout == kPadded ? 3 : 0;
+        const size_t row = static_cast<size_t>(w + pad);
+        size_t from_input = 0, from_step = 0;
+        std::vector<uint32_t> in;
+        for (int frame = 0; frame < 12; ++frame) {
+          // The frame at 6 asked for again; a freeze from 8 on.
+          const double time = frame == 7 ? 6 : frame;
+          if (frame == 8) {
+            plain.record = guarded.record = 0;
+            ASSERT_EQ(vornel_session_set(a, &plain), VORNEL_OK);
+            ASSERT_EQ(vornel_session_set(b, &guarded), VORNEL_OK);
+          }
+          if (frame != 7) {
+            in.assign(row * h, 0xdeadbeefu);
+            for (int y = 0; y < h; ++y)
+              for (int x = 0; x < w; ++x) in[y * row + x] = static_cast<uint32_t>(rng());
+          }
+          std::vector<uint32_t> out_a(row * h, 0), out_b(row * h, 0);
+          const ptrdiff_t stride = static_cast<ptrdiff_t>(4 * row);
+          ASSERT_GE(vornel_session_frame(a, time, in.data(), stride, out_a.data(), stride, w, h), 0);
+          if (layout == kShared) {
+            out_b = in;
+            ASSERT_GE(vornel_session_frame(b, time, out_b.data(), stride, out_b.data(), stride, w, h), 0);
+          } else {
+            ASSERT_GE(vornel_session_frame(b, time, in.data(), stride, out_b.data(), stride, w, h), 0);
+          }
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+              const size_t i = y * row + x;
+              const uint32_t want = (model(in[i], out_a[i] & 0x00ffffffu, t) & 0x00ffffffu) | (in[i] & 0xff000000u);
+              ASSERT_EQ(out_b[i], want) << "frame " << frame << ", pixel " << x << "," << y;
+              ((out_b[i] & 0x00ffffffu) == (out_a[i] & 0x00ffffffu) ? from_step : from_input)++;
+            }
+          for (int y = 0; y < h && pad > 0; ++y)
+            for (int x = w; x < w + pad; ++x) ASSERT_EQ(out_b[y * row + x], 0u) << "the padding is not written";
+        }
+        EXPECT_GT(from_input, 0u);
+        EXPECT_GT(from_step, 0u);
+        vornel_session_close(&a);
+        vornel_session_close(&b);
+      }
+    }
+  }
 }
 
 }  // namespace

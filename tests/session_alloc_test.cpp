@@ -6,6 +6,7 @@
 // allocates nothing, re-renders included. Both forms: the engine's and keep levels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -44,8 +45,10 @@ struct Outcome {
 };
 
 // The script from frame `first` on, with allocation `fail_at` failing (and every later one
-// with fail_after); every session call armed.
-Outcome run(int first, long fail_at, bool fail_after, bool keep_levels) {
+// with fail_after); every session call armed. With guard, the motion guard on and each frame
+// filtered in place in packed rows (the guard then keeps the input aside), its rows then put
+// where the padded output's are.
+Outcome run(int first, long fail_at, bool fail_after, bool keep_levels, bool guard = false) {
   Outcome r;
   alloc_hooks::reset(fail_at, fail_after);
   VornelSettings s;
@@ -53,6 +56,7 @@ Outcome run(int first, long fail_at, bool fail_after, bool keep_levels) {
   vornel_setting_parse("trails", &s.coefficients);
   s.alpha = VORNEL_ALPHA_FILTER;
   s.keep_levels = keep_levels;
+  s.motion_guard = guard ? 24 : 0;
   VornelSession* session = nullptr;
   int opened;
   {
@@ -64,7 +68,19 @@ Outcome run(int first, long fail_at, bool fail_after, bool keep_levels) {
     const std::vector<uint32_t> in = input(n, f.w, f.h);
     std::vector<uint32_t> out(in.size(), 0xDEADBEEFu);
     int result;
-    {
+    if (guard) {
+      std::vector<uint32_t> packed;
+      for (int y = 0; y < f.h; ++y)
+        packed.insert(packed.end(), in.begin() + static_cast<ptrdiff_t>(y) * (f.w + kPad),
+                      in.begin() + static_cast<ptrdiff_t>(y) * (f.w + kPad) + f.w);
+      {
+        Armed armed;
+        result = vornel_session_frame(session, f.time, packed.data(), 4 * f.w, packed.data(), 4 * f.w, f.w, f.h);
+      }
+      for (int y = 0; y < f.h; ++y)
+        std::copy(packed.begin() + static_cast<ptrdiff_t>(y) * f.w, packed.begin() + static_cast<ptrdiff_t>(y + 1) * f.w,
+                  out.begin() + static_cast<ptrdiff_t>(y) * (f.w + kPad));
+    } else {
       Armed armed;
       result =
           vornel_session_frame(session, f.time, in.data(), 4 * (f.w + kPad), out.data(), 4 * (f.w + kPad), f.w, f.h);
@@ -85,12 +101,13 @@ Outcome run(int first, long fail_at, bool fail_after, bool keep_levels) {
 }
 
 TEST(SessionAllocation, EveryFailedAllocationIsSurvived) {
-  for (bool keep_levels : {false, true}) {
-    SCOPED_TRACE(keep_levels ? "keep levels" : "the engine's form");
+  for (int form = 0; form < 3; ++form) {
+    const bool keep_levels = form == 1, guard = form == 2;
+    SCOPED_TRACE(keep_levels ? "keep levels" : guard ? "the motion guard, in place" : "the engine's form");
     // The undisturbed session started at each frame of the script.
     std::vector<Outcome> fresh;
     for (int first = 0; first < kFrames; ++first) {
-      fresh.push_back(run(first, 0, false, keep_levels));
+      fresh.push_back(run(first, 0, false, keep_levels, guard));
       ASSERT_EQ(fresh.back().live_after, 0);
       for (int result : fresh.back().results) ASSERT_GE(result, 0);
     }
@@ -98,7 +115,7 @@ TEST(SessionAllocation, EveryFailedAllocationIsSurvived) {
       long k = 1;
       for (;; ++k) {
         SCOPED_TRACE(testing::Message() << (persistent ? "persistent" : "transient") << " failure at " << k);
-        const Outcome r = run(0, k, persistent, keep_levels);
+        const Outcome r = run(0, k, persistent, keep_levels, guard);
         EXPECT_EQ(r.live_after, 0) << "leak";
         int since = 0;  // the frame the session last started afresh at, after a refusal
         for (size_t n = 0; n < r.results.size(); ++n) {
