@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,41 @@ class Run : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().filename().string().find(".vornel-") != std::string::npos) return false;
     return true;
+  }
+  // Starts `vornel run -y --size 32x32 - OUT` with its standard error in `err_path`, the stop
+  // signals as a user's shell gives them (default actions, none blocked), and ten frames on a
+  // pipe kept open: a run that does not end by itself. Its pid, and the pipe's end in *feed.
+  static pid_t start_raw_run(const std::string& out, const std::string& err_path, int* feed) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigemptyset(&none);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> args = {VORNEL_CLI_PATH, "run", "-y", "--size", "32x32", "-", out};
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0].c_str(), &fa, &attr, cargs.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(fds[0]);
+    const std::vector<uint32_t> frame(32 * 32, 0x00406080u);
+    for (int i = 0; i < 10 && pid > 0; ++i)
+      if (write(fds[1], frame.data(), frame.size() * 4) != static_cast<ssize_t>(frame.size() * 4)) ADD_FAILURE();
+    *feed = fds[1];
+    return pid;
   }
 };
 
@@ -607,25 +643,10 @@ TEST_F(Run, AnInterruptedRunLeavesTheOldOutput) {
   SCOPED_TRACE(strsignal(sig));
   // A clip long enough to be interrupted: raw frames through a pipe that the test keeps open.
   spit(dir / "old.mkv", "old output");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-  posix_spawn_file_actions_addclose(&fa, fds[1]);
   const std::string err_path = path("interrupt.stderr");
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {VORNEL_CLI_PATH, "run", "-y", "--size", "32x32", "-", path("old.mkv")};
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, args[0].c_str(), &fa, nullptr, cargs.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[0]);
-  const std::vector<uint32_t> frame(32 * 32, 0x00406080u);
-  for (int i = 0; i < 10; ++i)
-    ASSERT_EQ(write(fds[1], frame.data(), frame.size() * 4), static_cast<ssize_t>(frame.size() * 4));
+  int feed = -1;
+  const pid_t pid = start_raw_run(path("old.mkv"), err_path, &feed);
+  ASSERT_GT(pid, 0);
   // The run is under way once it catches the signal and writes under its temporary name; a
   // loaded machine may take a while to get it there.
   const bool catching = vornel::test_support::wait_until_catching(pid, sig, 30);
@@ -635,7 +656,7 @@ TEST_F(Run, AnInterruptedRunLeavesTheOldOutput) {
   kill(pid, sig);
   int status = 0;
   waitpid(pid, &status, 0);
-  close(fds[1]);
+  close(feed);
   EXPECT_TRUE(catching) << "the run catches the signal";
   EXPECT_TRUE(temporary_during_run) << "the output is written under a temporary name";
   EXPECT_TRUE(WIFEXITED(status));
@@ -646,6 +667,83 @@ TEST_F(Run, AnInterruptedRunLeavesTheOldOutput) {
       << slurp(err_path);
   EXPECT_EQ(slurp(dir / "old.mkv"), "old output");
   EXPECT_TRUE(no_temporary_left());
+  }
+}
+
+// A stop signal that comes after vornel started but before the run catches it (while it reads
+// its options and loads the module) is neither lost (SIGPIPE is ignored there) nor the end of
+// the process by its default action: it waits, and stops the run the moment the run catches
+// it, as in the middle of a run. The run is stopped (SIGSTOP) in that moment, which /proc shows
+// (vornel ignores SIGPIPE, the run does not catch the signal yet), and signalled there.
+TEST_F(Run, AStopSignalBeforeTheRunCatchesItStopsTheRun) {
+  const auto masks = [](pid_t pid) {  // SigIgn and SigCgt, bit n - 1 for signal n; all set when it has gone
+    std::pair<uint64_t, uint64_t> m{0, 0};
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    if (!in.is_open()) return std::pair<uint64_t, uint64_t>{~uint64_t{0}, ~uint64_t{0}};
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigIgn:", 0) == 0) m.first = std::stoull(line.substr(7), nullptr, 16);
+      if (line.rfind("SigCgt:", 0) == 0) m.second = std::stoull(line.substr(7), nullptr, 16);
+    }
+    return m;
+  };
+  const auto bit = [](int sig) { return uint64_t{1} << (sig - 1); };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    bool signalled = false;
+    int attempts = 0;
+    while (!signalled && ++attempts <= 200) {
+      spit(dir / "early.mkv", "old output");
+      const std::string err_path = path("early.stderr");
+      int feed = -1;
+      const pid_t pid = start_raw_run(path("early.mkv"), err_path, &feed);
+      ASSERT_GT(pid, 0);
+      // Until vornel ignores SIGPIPE, stopped there; a run that catches the signal by then is
+      // too far, and the next is tried.
+      bool early = false;
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           std::chrono::steady_clock::now() < until;) {
+        const auto [ignored, caught] = masks(pid);
+        if (caught & bit(sig)) break;
+        if (!(ignored & bit(SIGPIPE))) continue;
+        kill(pid, SIGSTOP);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        early = !(masks(pid).second & bit(sig));
+        break;
+      }
+      if (!early) {  // it catches SIGTERM, and ends leaving no temporary
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+        waitpid(pid, nullptr, 0);
+        close(feed);
+        continue;
+      }
+      signalled = true;
+      kill(pid, sig);
+      kill(pid, SIGCONT);
+      int status = 0;
+      bool ended = false;
+      for (int i = 0; i < 6000 && !(ended = waitpid(pid, &status, WNOHANG) == pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!ended) {  // it goes on reading the open pipe: the signal was lost
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+      close(feed);
+      EXPECT_TRUE(ended) << "the run went on a minute after the signal";
+      EXPECT_TRUE(WIFEXITED(status)) << "ended by the signal's default action";
+      if (ended && WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_NE(slurp(err_path).find("stopped by signal " + std::to_string(sig) + "; " + path("early.mkv") +
+                                       " was left as it was"),
+                  std::string::npos)
+            << slurp(err_path);
+      }
+      EXPECT_EQ(slurp(dir / "early.mkv"), "old output");
+      EXPECT_TRUE(no_temporary_left());
+    }
+    EXPECT_TRUE(signalled) << "no run of " << attempts - 1 << " was stopped before it caught the signal";
   }
 }
 

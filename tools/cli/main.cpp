@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "run/scheduler.h"
 #include "studio.h"
 #include "vornel_name.h"
 
@@ -87,6 +88,10 @@ static int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // vornel run's stop signals are its scheduler's from the start: one that comes before the run
+  // catches them waits for it, rather than being lost to the line below (SIGPIPE) or ending the
+  // run by its default action.
+  if (argc > 1 && std::strcmp(argv[1], "run") == 0) vornel::cli::sched::hold_stop_signals();
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write, reported as such
   try {
     return run(argc, argv);

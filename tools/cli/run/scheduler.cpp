@@ -44,6 +44,19 @@ extern "C" void on_stop_signal(int sig) {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
+// The stop signals hold_stop_signals blocked (those the caller had not blocked itself), and
+// whether it holds them; touched on the main thread only.
+sigset_t g_held;
+bool g_holding = false;
+
+// Lets the held stop signals through on the calling thread: one that came meanwhile is handled
+// before this returns.
+void release_held_signals() {
+  if (!g_holding) return;
+  g_holding = false;
+  pthread_sigmask(SIG_UNBLOCK, &g_held, nullptr);
+}
+
 // A pipe whose ends are closed on exec and whose write end never blocks.
 bool make_pipe(int fds[2]) {
   if (::pipe(fds) != 0) return false;
@@ -110,9 +123,24 @@ Scheduler::~Scheduler() {
     if (fd >= 0) ::close(fd);
 }
 
+void hold_stop_signals() {
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  for (int sig : kStopSignals) sigaddset(&stop, sig);
+  if (pthread_sigmask(SIG_BLOCK, &stop, &before) != 0) return;
+  sigemptyset(&g_held);
+  for (int sig : kStopSignals)
+    if (sigismember(&before, sig) != 1) sigaddset(&g_held, sig);
+  g_holding = true;
+}
+
 void Scheduler::catch_signals() {
   int fds[2];
-  if (catching_ || !make_pipe(fds)) return;
+  if (catching_) return;
+  if (!make_pipe(fds)) {
+    release_held_signals();  // not caught: a signal that came meanwhile has its default action
+    return;
+  }
   catching_ = true;
   main_ = pthread_self();
   g_stop = 0;
@@ -138,6 +166,9 @@ void Scheduler::catch_signals() {
   for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
   sa.sa_handler = on_wake_signal;
   sigaction(wake_signal(), &sa, nullptr);
+  // A stop signal held since the command started is handled here, and aborts the run at once.
+  // The watcher above keeps it blocked; the stages, started later, do not.
+  release_held_signals();
 }
 
 void Scheduler::start(const char* name, std::function<Status()> body) {

@@ -217,6 +217,13 @@ bool Queue<T>::stopped() const {
   return scheduler_.aborted();
 }
 
+// Holds the stop signals from here until a scheduler catches them: one that comes meanwhile
+// waits (blocked, so it is kept even while its action is to be ignored, as SIGPIPE's is for the
+// whole command) and stops the run as soon as it catches them, rather than being lost or ending
+// the process by its default action. Called on the main thread before any other thread
+// starts; a thread started before the catch keeps them blocked.
+void hold_stop_signals();
+
 // The FFmpeg interrupt callback of a run: 1 once it aborts.
 int interrupt_check(void* scheduler);
 
