@@ -436,9 +436,17 @@ Result<RenderedRun> Rig::run_rendered(obs_source_t* source, uint32_t w, uint32_t
   if (options.read_canvas) obs_add_raw_video_callback(&as_is, on_canvas, &feed);
   obs_set_output_source(0, options.shown != nullptr ? options.shown : source);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30 + options.frames / 10);
-  while (feed.filtered.load() < options.frames && std::chrono::steady_clock::now() < deadline) {
+  // As long as frames keep coming: a loaded machine renders a large canvas at a few frames a
+  // second (the canvas frames OBS skips meanwhile are not rendered, so they are no fault of the
+  // filter's). The run fails when none is filtered for half a minute, or after four minutes.
+  const auto started = std::chrono::steady_clock::now();
+  auto progress = started;
+  size_t seen = 0;
+  while (feed.filtered.load() < options.frames) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto now = std::chrono::steady_clock::now();
+    if (const size_t n = feed.filtered.load(); n != seen) seen = n, progress = now;
+    if (now - progress > std::chrono::seconds(30) || now - started > std::chrono::seconds(240)) break;
     if (options.during) options.during(feed.filtered.load());
   }
   const size_t got = feed.filtered.load();

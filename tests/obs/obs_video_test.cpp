@@ -314,6 +314,8 @@ TEST_F(ObsVideoFilter, TheCanvasShowsTheFramesTheFilterDrew) {
 
 // At 1080p60 every canvas frame OBS rendered while the filter ran is filtered, once and in
 // order: the staged frames' times are the canvas frames' own, but for the last, still staged.
+// The canvas frames OBS skipped (its graphics thread late) are not rendered, and are no fault
+// of the filter's.
 TEST_F(ObsVideoFilter, EveryCanvasFrameAt1080p60IsFiltered) {
   ASSERT_TRUE(rig_->load_plugin("image-source"));
   obs_source_t* source = colour_source("pacing colour", 1920, 1080, moving_colour(0));
@@ -333,7 +335,21 @@ TEST_F(ObsVideoFilter, EveryCanvasFrameAt1080p60IsFiltered) {
     ++k;
   }
   EXPECT_EQ(dropped, 0u) << "canvas frames the filter did not filter";
-  EXPECT_EQ(starts(*run), std::set<size_t>{0});
+  // A start at the first frame only, but where OBS itself left a gap in the canvas frames it
+  // rendered (a graphics thread that a loaded machine held up) that the seek rule takes for a
+  // seek: the starts are a session's over the same times, on one-pixel frames.
+  VornelSettings s;
+  vornel_settings_default(&s);
+  VornelSession* session = nullptr;
+  ASSERT_EQ(vornel_session_open(&session, &s), VORNEL_OK);
+  std::set<size_t> want;
+  for (size_t n = 0; n < run->filtered.size(); ++n) {
+    uint32_t in = 0xFF000000u, out = 0;
+    const int bits = vornel_session_frame(session, static_cast<double>(run->filtered[n].time), &in, 4, &out, 4, 1, 1);
+    if (bits & VORNEL_FRAME_START) want.insert(n);
+  }
+  vornel_session_close(&session);
+  EXPECT_EQ(starts(*run), want) << want.size() - 1 << " seeks by the gaps in the canvas frames OBS rendered";
 }
 
 // A scene switch: the filtered source's scene goes off the canvas for more than the seek rule's
