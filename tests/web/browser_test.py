@@ -38,6 +38,11 @@ WEB_CORE = os.environ["VORNEL_WEB_CORE"]
 WORK = os.environ["WORK_DIR"]
 WIDTH, HEIGHT = 640, 360
 HOSTS = ["vornel", "ffmpeg", "melt", "mlt-xml", "melt-project", "gst"]
+# What a wait that timed out says about the page and its video.
+STATE = ("const d = window.vornelDesigner || {}, v = document.getElementById('video'); "
+         "return JSON.stringify({frames: d.frames, restarts: d.restarts, checksums: (d.checksums || []).length, "
+         "source: d.state && d.state.source, time: v && v.currentTime, paused: v && v.paused, "
+         "seeking: v && v.seeking, ready: v && v.readyState, ended: v && v.ended})")
 
 
 def native_checksums(frames, c, record_off=None, start="warm", size=(WIDTH, HEIGHT)):
@@ -72,7 +77,7 @@ def cleared_checksum(width, height):
     return format(h, "x")
 
 
-def make_video(name, source, codec=("-c:v", "libvpx", "-b:v", "500k")):
+def make_video(name, source, codec=("-c:v", "libvpx", "-b:v", "500k", "-deadline", "realtime", "-cpu-used", "8")):
     """A WebM file (or what the name and codec say) in WORK_DIR from an ffmpeg lavfi source."""
     path = os.path.join(WORK, name)
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, *codec, path],
@@ -123,12 +128,14 @@ class DesignerTest(unittest.TestCase):
         return self.driver.execute_script(script, *args)
 
     def wait_for(self, script, seconds=20):
+        """Waits until the script gives something true, and gives that."""
         end = time.time() + seconds
         while time.time() < end:
-            if self.js(script):
-                return
+            got = self.js(script)
+            if got:
+                return got
             time.sleep(0.05)
-        self.fail(f"timed out waiting for: {script}")
+        self.fail(f"timed out waiting for: {script} (the page: {self.js(STATE)})")
 
     def coefficients(self):
         return self.js("return window.vornelDesigner.state.c.slice()")
@@ -488,20 +495,23 @@ class DesignerTest(unittest.TestCase):
                     self.assertNotIn(inputs[0], sums[4:8])  # a fade from black
 
     def test_a_picked_file_restarts_when_it_seeks_or_loops(self):
-        clip = make_video("seeks.webm", "testsrc2=size=320x180:rate=25:duration=4")
+        # Long enough that a loaded machine, filtering a few frames a second, is still near the
+        # start when it jumps ahead (a jump shorter than the seek rule's is no seek).
+        clip = make_video("seeks.webm", "testsrc2=size=320x180:rate=25:duration=20")
         self.open("#a0=0.25&b1=-0.75&start=cold")
         self.js("window.vornelDesigner.collectChecksums = true")
         self.pick_file(clip)
-        self.wait_for("return window.vornelDesigner.frames >= 10", 30)
+        self.wait_for("return window.vornelDesigner.frames >= 10", 60)
         before = self.js("return window.vornelDesigner.restarts")
         black = cleared_checksum(WIDTH, HEIGHT)
-        # A jump ahead by two seconds, then the loop back to the start: each starts afresh, cold
-        # with four black frames.
-        self.js("document.getElementById('video').currentTime = 2.5")
+        # A jump ahead to 1.5 seconds before the end, then the loop back to the start: each
+        # starts afresh, cold with four black frames.
+        self.js("document.getElementById('video').currentTime = 18.5")
         for restarts in [before + 1, before + 2]:
-            self.wait_for(f"return window.vornelDesigner.restarts >= {restarts} && "
-                          "window.vornelDesigner.checksums.length >= 5", 30)
-            sums = self.js("return window.vornelDesigner.checksums.slice(0, 5)")
+            # Read where the wait saw them: the loop may start again meanwhile.
+            sums = self.wait_for(f"return window.vornelDesigner.restarts >= {restarts} && "
+                                 "window.vornelDesigner.checksums.length >= 5 && "
+                                 "window.vornelDesigner.checksums.slice(0, 5)", 60)
             self.assertEqual(sums[:4], [black] * 4)
             self.assertNotEqual(sums[4], black)
         self.assertEqual(self.js("return window.vornelDesigner.restarts"), before + 2)
@@ -566,16 +576,17 @@ class DesignerTest(unittest.TestCase):
         self.assertEqual(self.js("return window.vornelDesigner.grabbed"), "copy")
 
     def test_a_video_file_the_user_picks_is_filtered(self):
-        clip = make_video("picked.webm", "testsrc2=size=320x180:rate=25:duration=4")
+        clip = make_video("picked.webm", "testsrc2=size=320x180:rate=25:duration=20")
         self.open("#a0=0.25&b1=-0.75")
         self.js("window.vornelDesigner.collectChecksums = true")
         self.pick_file(clip)
-        self.wait_for("return window.vornelDesigner.frames >= 20", 30)
+        # A moving picture, filtered: more than five different frames after the first four (a
+        # loaded machine filters only some of the file's frames, and may show one for a while).
+        self.wait_for("return new Set(window.vornelDesigner.checksums.slice(4)).size > 5", 120)
         self.assertEqual(self.driver.find_element(By.ID, "source-note").text, "picked.webm")
         # 640 wide at the file's aspect (320x180 gives 640x360).
         self.assertEqual(self.js("return [document.getElementById('picture').width, "
                                  "document.getElementById('picture').height]"), [WIDTH, HEIGHT])
-        self.assertGreater(len(set(self.js("return window.vornelDesigner.checksums")[4:])), 5)
 
     def test_the_layout_fits_each_screen_and_the_picture_keeps_its_aspect(self):
         portrait = make_video("portrait.webm", "testsrc2=size=180x320:rate=25:duration=4")
@@ -817,12 +828,15 @@ class DesignerTest(unittest.TestCase):
         self.assertEqual(self.js(picture_checksum), self.js("return window.vornelDesigner.checksums[7]"))
 
     def test_the_timeline_scrubs_and_loops_a_file(self):
-        clip = make_video("timeline.webm", "testsrc2=size=320x180:rate=25:duration=4")
+        # Long enough that a loaded machine, filtering a few frames a second, pauses it far from
+        # where the click seeks (a jump shorter than the seek rule's is no seek).
+        duration = 20
+        clip = make_video("timeline.webm", f"testsrc2=size=320x180:rate=25:duration={duration}")
         self.open("#a0=0.25&b1=-0.75")
         self.assertFalse(self.driver.find_element(By.ID, "timeline").is_displayed())
         self.js("window.vornelDesigner.collectChecksums = true")
         self.pick_file(clip)
-        self.wait_for("return window.vornelDesigner.frames >= 5", 30)
+        self.wait_for("return window.vornelDesigner.frames >= 5", 60)
         timeline = self.driver.find_element(By.ID, "timeline")
         self.assertTrue(timeline.is_displayed())
         self.driver.find_element(By.TAG_NAME, "body").send_keys("k")  # pause: the file pauses too
@@ -833,22 +847,22 @@ class DesignerTest(unittest.TestCase):
         # frame shown is its own source) and the frame is filtered while paused.
         ActionChains(self.driver).move_to_element_with_offset(timeline, int(timeline.size["width"] * 0.1), 0) \
             .click().perform()
-        self.wait_for(f"return {api}.restarts === {restarts + 1} && {api}.frames === 1")
+        self.wait_for(f"return {api}.restarts === {restarts + 1} && {api}.frames === 1", 60)
         time_now = self.js("return document.getElementById('video').currentTime")
-        self.assertAlmostEqual(time_now, 2.4, delta=0.2)
+        self.assertAlmostEqual(time_now, 0.6 * duration, delta=0.05 * duration)
         self.assertEqual(self.js(f"return {api}.checksums"), self.js(f"return {api}.inputChecksums"))
         self.wait_for(f"return document.getElementById('time-text').textContent.startsWith({json.dumps(f'{time_now:.2f}')})")
         timeline.send_keys(Keys.HOME)  # back to the start: time goes backwards
         self.wait_for(f"return {api}.restarts === {restarts + 2} && "
-                      "document.getElementById('video').currentTime === 0")
+                      "document.getElementById('video').currentTime === 0", 60)
         # Loop off: played to its end, the file stops there, and nothing starts again.
         self.driver.find_element(By.ID, "loop").click()
         self.assertFalse(self.js("return document.getElementById('video').loop"))
         self.driver.find_element(By.TAG_NAME, "body").send_keys("k")
-        self.wait_for(f"return {api}.frames >= 5", 30)
-        self.js("document.getElementById('video').currentTime = 3.4")
-        self.wait_for(f"return {api}.restarts === {restarts + 3}")
-        self.wait_for("return document.getElementById('video').ended", 30)
+        self.wait_for(f"return {api}.frames >= 5", 60)
+        self.js("document.getElementById('video').currentTime = arguments[0]", duration - 0.6)
+        self.wait_for(f"return {api}.restarts === {restarts + 3}", 60)
+        self.wait_for("return document.getElementById('video').ended", 60)
         frames = self.js(f"return {api}.frames")
         time.sleep(0.5)
         self.assertEqual(self.js(f"return [{api}.frames, {api}.restarts]"), [frames, restarts + 3])
