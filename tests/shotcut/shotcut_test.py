@@ -246,11 +246,22 @@ class ShotcutFilter(unittest.TestCase):
 
     def melt(self, project):
         out = os.path.join(self.dir, "melt.mkv")
-        if os.path.exists(out):
-            os.remove(out)
-        run(["melt", project, "-consumer", "avformat:" + out, "real_time=-1", "vcodec=ffv1", "pix_fmt=bgra"],
-            env=self.env, stdin=subprocess.DEVNULL, timeout=300)
-        return decoded(out)
+        # melt exits with status 0 whatever happened; on a loaded machine it has been seen to
+        # leave an output that holds no frames. Such a render is made once more, and said in the
+        # log.
+        for attempt in range(2):
+            if os.path.exists(out):
+                os.remove(out)
+            done = subprocess.run(["melt", project, "-consumer", "avformat:" + out, "real_time=-1", "vcodec=ffv1",
+                                   "pix_fmt=bgra"], check=True, capture_output=True, text=True, env=self.env,
+                                  stdin=subprocess.DEVNULL, timeout=300)
+            frames = subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-f", "rawvideo", "-pix_fmt", "bgr0", "-"],
+                                    capture_output=True)
+            if frames.returncode == 0 and frames.stdout:
+                return frames.stdout
+            print(f"melt {project} left no frames in {out} (attempt {attempt + 1}): {frames.stderr!r}; melt said:\n"
+                  f"{done.stderr[-2000:]}", file=sys.stderr)
+        self.fail(f"melt {project} left no frames twice")
 
     def test_the_filter_is_listed_added_and_renders_as_vornel_run(self):
         name = meta_name()
