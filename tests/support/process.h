@@ -54,7 +54,8 @@ Ran run_captured(const std::vector<std::string>& argv, const std::string& scratc
 
 // Waits, up to `seconds`, until the process `pid` catches the signal `sig` (a handler is set
 // for it); false when it does not in time or has gone. A test that signals a program it just
-// started waits for this first: before then the signal's default action ends the program.
+// started waits for this first: before then the signal meets whatever the program set up so far
+// (its default action, or, in vornel run, a hold until the run catches it).
 bool wait_until_catching(pid_t pid, int sig, double seconds);
 
 // The contents of a file; empty when it cannot be read.
