@@ -5,6 +5,8 @@
 //                    the kernel the dispatch takes for the set: sixteen-bit, pieces or double)
 //   Levels/SET/w/h   vornel_levels_step on the keep-levels state, the same frames
 //   Guarded/SET/w/h  the engine's step, then the motion guard's pass over its output at 24
+//   Guard/PATH/w/h   the motion guard's pass alone at 24, over the same frames, in each of its
+//                    paths: portable (one pixel at a time), sse2, avx2 (where the CPU has it)
 // Each alternates between two random frames, so that every step computes. bench/levels_report.py
 // runs it pinned to one core with repetitions interleaved at random, and prints the medians,
 // their spread and the ratios Levels / Engine and Guarded / Engine per repetition.
@@ -17,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "vornel/vornel_dispatch.h"
+#include "vornel/vornel_guard_kernel.h"
 #include "vornel/vornel_levels.h"
 #include "vornel/vornel_step.h"
 #include "vornel_guard.h"
@@ -65,13 +69,14 @@ void engine_step(benchmark::State& state, const CoefficientSet* set, int guard) 
     state.SkipWithError("out of memory");
     return;
   }
-  vornel_keep_undo(my, 1);  // as the frame session keeps it
+  vornel_keep_undo(my, 1);                                 // as the frame session keeps it
+  const VornelGuardGroups groups = vornel_guard_groups();  // as the frame session takes it
   size_t i = 0;
   for (int k = 0; k < 4; ++k) vornel_step(my, &in[++i % 2], &out, true, &set->c);
   for (auto _ : state) {
     const uint32_t* x = f.in[++i % 2].data();
     vornel_step(my, &in[i % 2], &out, true, &set->c);
-    vornel_guard_apply(x, f.out.data(), f.out.size(), guard);
+    vornel_guard_apply(groups, x, f.out.data(), f.out.size(), guard);
     benchmark::DoNotOptimize(f.out.data());
     benchmark::ClobberMemory();
   }
@@ -81,6 +86,20 @@ void engine_step(benchmark::State& state, const CoefficientSet* set, int guard) 
 
 void BM_Engine(benchmark::State& state, const CoefficientSet* set) { engine_step(state, set, VORNEL_GUARD_OFF); }
 void BM_Guarded(benchmark::State& state, const CoefficientSet* set) { engine_step(state, set, 24); }
+
+// The pass over the step's output of two random frames, alternating, as in Guarded.
+void BM_Guard(benchmark::State& state, int isa) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  Frames f(w, h);
+  const VornelGuardGroups groups = vornel_guard_groups_for(isa);
+  size_t i = 0;
+  for (auto _ : state) {
+    vornel_guard_apply(groups, f.in[++i % 2].data(), f.out.data(), f.out.size(), 24);
+    benchmark::DoNotOptimize(f.out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w) * h);
+}
 
 void BM_Levels(benchmark::State& state, const CoefficientSet* set) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -118,6 +137,17 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
+  }
+  const std::pair<const char*, int> paths[] = {
+      {"portable", VORNEL_ISA_PORTABLE}, {"sse2", VORNEL_ISA_SSE2}, {"avx2", VORNEL_ISA_AVX2}};
+  for (const auto& [path, isa] : paths) {
+    if (isa > vornel_cpu_isa()) continue;
+    benchmark::RegisterBenchmark((std::string("Guard/") + path).c_str(), BM_Guard, isa)
+        ->Args({1920, 1080})
+        ->Args({3840, 2160})
+        ->ArgNames({"w", "h"})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -6,6 +6,8 @@ set and frame size the median milliseconds per frame of the engine's step, of th
 keep-levels step and of the engine's step with the motion guard's pass, with their spread
 (lowest..highest repetition), and the ratios Levels / Engine and Guarded / Engine: the ratio
 of the medians, and the lowest..highest of the ratios of the repetitions paired in order.
+Then the motion guard's pass alone in each of its paths, against the engine's step of trails
+and of smooth at the same size, in the same way.
   levels_report.py path/to/levels_bench [--core N] [--repetitions N] [benchmark flags...]"""
 import json
 import statistics
@@ -64,6 +66,22 @@ def main():
             cells += [f"{statistics.median(k):.2f} ({min(k):.2f}..{max(k):.2f})",
                       f"{statistics.median(k) / statistics.median(e):.2f} ({min(ratios):.2f}..{max(ratios):.2f})"]
         print(f"| {name} | {size} | {statistics.median(e):.2f} ({min(e):.2f}..{max(e):.2f}) | " + " | ".join(cells) + " |")
+    passes = [(name, size, kinds["Guard"]) for (name, size), kinds in times.items() if "Guard" in kinds]
+    if not passes:
+        return
+    print()
+    print("| pass | size | ms (median, spread) | / trails step (of medians; spread) | / smooth step (of medians; spread) |")
+    print("|---|---|---|---|---|")
+    for path, size, g in sorted(passes, key=lambda p: (int(p[1].split("x")[0]), p[0])):
+        cells = []
+        for step in ("trails", "smooth"):
+            e = times.get((step, size), {}).get("Engine", [])
+            if not e:
+                cells.append("")
+                continue
+            ratios = [b / a for a, b in zip(e, g)]
+            cells.append(f"{statistics.median(g) / statistics.median(e):.3f} ({min(ratios):.3f}..{max(ratios):.3f})")
+        print(f"| {path} | {size} | {statistics.median(g):.3f} ({min(g):.3f}..{max(g):.3f}) | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "vornel_guard.h"
 
-void vornel_guard_apply(const uint32_t* in, uint32_t* out, size_t n, int threshold) {
+void vornel_guard_apply(VornelGuardGroups groups, const uint32_t* in, uint32_t* out, size_t n, int threshold) {
   if (threshold <= VORNEL_GUARD_OFF) return;
-  const int t = threshold;
-  // Branch-free per channel, so that the compiler can take the pixels a vector at a time.
-  for (size_t i = 0; i < n; ++i) {
+  const int t = threshold < VORNEL_GUARD_MAX ? threshold : VORNEL_GUARD_MAX;
+  const size_t done = groups != NULL ? groups(in, out, n, t) : 0;
+  // The pixels the groups left, one at a time, branch-free per channel.
+  for (size_t i = done; i < n; ++i) {
     const uint32_t x = in[i], r = out[i];
     uint32_t from_input = 0;
     for (int shift = 0; shift <= 16; shift += 8) {

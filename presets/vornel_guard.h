@@ -17,12 +17,17 @@
 // clean clip, noisy 28.49 dB): smooth 23.42 -> 30.62 dB and trails 23.92 -> 30.34 dB at T = 24
 // (docs/performance.md).
 //
-// Plain functions without a C++ runtime, so that the plug-in and the browser build use them.
+// Plain functions without a C++ runtime, so that the plug-in and the browser build use them. The
+// pass takes whole groups of pixels in the CPU's vector instructions (the core's groups,
+// vornel/vornel_guard_groups.h, bit for bit the per-pixel loop that the definition above
+// describes) and the rest one pixel at a time.
 #ifndef VORNEL_GUARD_H
 #define VORNEL_GUARD_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "vornel/vornel_guard_groups.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,9 +38,11 @@ extern "C" {
 #define VORNEL_GUARD_MAX 255
 
 // Applies the guard to n pixels: out[i] becomes the guarded pixel of in[i] and out[i]. A
-// threshold of 0 (or below) leaves out as it is; in and out must not overlap unless they are
-// one buffer (then out is left as it is too, each pixel being its own input).
-void vornel_guard_apply(const uint32_t* in, uint32_t* out, size_t n, int threshold);
+// threshold of 0 (or below) leaves out as it is, and one above 255 is 255; in and out must not
+// overlap unless they are one buffer (then out is left as it is too, each pixel being its own
+// input). `groups` takes the whole groups (vornel_guard_groups(), asked once for many frames);
+// null: every pixel one at a time.
+void vornel_guard_apply(VornelGuardGroups groups, const uint32_t* in, uint32_t* out, size_t n, int threshold);
 
 #ifdef __cplusplus
 }

@@ -108,6 +108,7 @@ struct VornelSession {
   // The input's colours for the motion guard, where the step overwrites the input.
   uint32_t* guard_words;
   size_t guard_for;
+  VornelGuardGroups guard_groups;  // the guard's vector code for this CPU, chosen at open
   uint32_t* out_words;
   uint8_t* alpha_bytes;
   size_t words_for, alpha_for;  // the pixels those buffers hold
@@ -240,6 +241,7 @@ int session_open(VornelSession** session, const VornelSettings* settings, const 
   vornel_alpha_init(&s->alpha);
   vornel_clock_reset(&s->clock);
   s->alpha_fresh = 1;
+  s->guard_groups = vornel_guard_groups();
   if (engine != NULL) {
     s->engine = *engine;
   } else {
@@ -415,7 +417,7 @@ int vornel_session_frame(VornelSession* s, double time, const void* in, ptrdiff_
     start_afresh(s);
     return VORNEL_ERROR_MEMORY;
   }
-  vornel_guard_apply(guard_in, words_out, n, guard);
+  vornel_guard_apply(s->guard_groups, guard_in, words_out, n, guard);
 
   // The output's alpha, as it came or filtered, and its rows where they are the caller's: in
   // one run over the pixels where the output's rows are packed.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "forced_kernel.h"
 #include "vornel/vornel_dispatch.h"
 #include "vornel/vornel_levels.h"
 #include "vornel/vornel_levels_kernel.h"
@@ -139,25 +140,6 @@ std::vector<Path> paths() {
   if (cpu >= VORNEL_ISA_AVX2) list.push_back({"avx2", VORNEL_ISA_AVX2});
   return list;
 }
-
-// Sets VORNEL_KERNEL for the scope, and puts it back.
-struct ForcedPath {
-  std::string saved;
-  bool had;
-  explicit ForcedPath(const char* name) {
-    const char* before = std::getenv("VORNEL_KERNEL");
-    had = before != nullptr;
-    if (had) saved = before;
-    setenv("VORNEL_KERNEL", name, 1);
-  }
-  ~ForcedPath() {
-    if (had) {
-      setenv("VORNEL_KERNEL", saved.c_str(), 1);
-    } else {
-      unsetenv("VORNEL_KERNEL");
-    }
-  }
-};
 
 struct LevelsPtr {
   VornelLevels* s = vornel_levels_new();
