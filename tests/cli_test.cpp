@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "clip.h"
+#include "noisy_clip.h"
 #include "image.h"
 #include "png_read.h"
 #include "process.h"
@@ -715,6 +717,80 @@ TEST(Clip, DrawsTheSameBytesAtEverySize) {
       ++next;
     }
   }
+}
+
+// The noisy clip is the clip plus noise of at most kNoiseAmplitude a channel, of mean 0 and
+// the variance of the sum of two uniform integers in -12..12 (104), new every frame and the
+// same again after a rewind; its bytes are pinned as the clip's are, since the page's compare
+// view and the library's figures must meet on them.
+TEST(NoisyClip, IsTheClipPlusBoundedNoiseNewEveryFrame) {
+  const int w = 101, h = 77, frames = 12;
+  const size_t n = static_cast<size_t>(w) * h;
+  vornel::clip::Clip plain(w, h);
+  vornel::clip::NoisyClip noisy(w, h);
+  std::vector<uint32_t> expect(n), clean(n), dirty(n), first_run;
+  std::vector<int> last_noise(3 * n, 0);
+  double sum = 0, squares = 0;
+  size_t counted = 0, changed = 0;
+  for (int f = 0; f < frames; ++f) {
+    plain.next(expect.data());
+    noisy.next(clean.data(), dirty.data());
+    ASSERT_EQ(clean, expect) << "frame " << f;
+    first_run.insert(first_run.end(), dirty.begin(), dirty.end());
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(dirty[i] >> 24, 0u);
+      for (int c = 0; c < 3; ++c) {
+        const int x = static_cast<int>(clean[i] >> (8 * c) & 255), y = static_cast<int>(dirty[i] >> (8 * c) & 255);
+        ASSERT_LE(std::abs(y - x), vornel::clip::kNoiseAmplitude) << "frame " << f << " pixel " << i;
+        if (x < vornel::clip::kNoiseAmplitude || x > 255 - vornel::clip::kNoiseAmplitude) continue;  // clamped
+        sum += y - x, squares += (y - x) * (y - x), counted += 1;
+        changed += f > 0 && y - x != last_noise[3 * i + c];
+        last_noise[3 * i + c] = y - x;
+      }
+    }
+  }
+  ASSERT_GT(counted, n * frames);
+  const double mean = sum / counted, variance = squares / counted - mean * mean;
+  EXPECT_LT(std::fabs(mean), 0.2);
+  EXPECT_NEAR(variance, 104, 4);
+  EXPECT_GT(static_cast<double>(changed), 0.9 * counted * (frames - 1) / frames);
+  EXPECT_EQ(vornel::clip::rgb_checksum(first_run.data(), n), 0x92d8fb9cu);
+  EXPECT_EQ(vornel::clip::rgb_checksum(first_run.data() + (frames - 1) * n, n), 0x1744f890u);
+  noisy.rewind();
+  for (int f = 0; f < frames; ++f) {
+    noisy.next(clean.data(), dirty.data());
+    ASSERT_TRUE(std::equal(dirty.begin(), dirty.end(), first_run.begin() + static_cast<ptrdiff_t>(f * n))) << f;
+  }
+}
+
+// The squared error of the red, green and blue bytes (never the fourth), summed past what 32
+// bits hold, and its PSNR.
+TEST(NoisyClip, SquaredErrorAndPsnr) {
+  struct Case {
+    uint32_t a, b;
+    size_t pixels;
+    uint64_t error;
+    double psnr;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {0x00102030u, 0x00102030u, 5, 0, inf},
+      {0xff102030u, 0x00102030u, 5, 0, inf},  // the fourth byte is no channel
+      {0x00102030u, 0x00112131u, 7, 21, 10 * std::log10(255.0 * 255.0)},
+      {0x00ffffffu, 0x00000000u, 40000, uint64_t{40000} * 3 * 255 * 255, 0},  // past 2^32
+      {0x00000010u, 0x00000000u, 3, 3 * 256, 10 * std::log10(255.0 * 255.0 * 9 / 768)},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint32_t> a(c.pixels, c.a), b(c.pixels, c.b);
+    const uint64_t e = vornel::clip::rgb_squared_error(a.data(), b.data(), c.pixels);
+    EXPECT_EQ(e, c.error) << std::hex << c.a << " " << c.b;
+    const double got = vornel::clip::psnr(e, 3 * c.pixels);
+    if (std::isinf(c.psnr))
+      EXPECT_EQ(got, c.psnr) << std::hex << c.a << " " << c.b;
+    else
+      EXPECT_NEAR(got, c.psnr, 1e-12) << std::hex << c.a << " " << c.b;
+  }
+  EXPECT_TRUE(std::isnan(vornel::clip::psnr(0, 0)));
 }
 
 }  // namespace
