@@ -7,8 +7,8 @@
 # with audio, 161x121 4:4:4 BT.709, 320x240 4:2:2 BT.2020 full range, 1280x720 4:2:0 10-bit,
 # 640x360 full-range 4:2:0 SMPTE 240M, and 853x479 4:2:0 FCC (odd sizes, FFV1). Each is run with
 # trails and smooth into raw video in NUT (the conversion back alone), libx264 in Matroska and
-# raw frames, with --threads 1 and 3, and the 1080p clip with libx264 on every CPU and under
-# taskset -c 0,1. Prints the differing lines and exits 1 when anything differs.
+# raw frames, with --threads 1 and 3, in the keep-levels form (switched off and on again) with
+# --threads 1 and 3, and the 1080p clip with libx264 on every CPU and under taskset -c 0,1. Prints the differing lines and exits 1 when anything differs.
 #   bench/compare_outputs.sh BEFORE_DIR AFTER_DIR
 set -eu
 before=$(cd "${1:?usage: compare_outputs.sh BEFORE_DIR AFTER_DIR}" && pwd)
@@ -45,6 +45,10 @@ sums() {  # BUILD OUT-DIR: runs the build's commands and prints one line per che
       "$bin" run -y --quiet --preset $preset "$work/$c" - >"$out/$n-$preset.bgr0"
     done
     for t in 1 3; do "$bin" run -y --quiet --preset trails --threads $t --codec rawvideo "$work/$c" "$out/$n-t$t-raw.nut"; done
+    for t in 1 3; do
+      "$bin" run -y --quiet --preset trails --keep-levels --set keep_levels=0@20 --set keep_levels=1@30 --threads $t \
+        --codec rawvideo "$work/$c" "$out/$n-levels-t$t-raw.nut"
+    done
   done
   "$bin" run -y --quiet --preset trails --codec libx264 --crf 23 --encoder-opt preset=medium "$work/hd.mp4" "$out/hd-x264.mp4"
   if taskset -c 0,1 true 2>/dev/null; then

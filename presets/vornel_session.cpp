@@ -210,10 +210,11 @@ int levels_restart(void* context) {
 
 int levels_undo(void* context) { return vornel_levels_undo(static_cast<VornelLevels*>(context)); }
 
-// The filter of a frame in the keep-levels form, or of the engine's; null when the
-// keep-levels state cannot be made.
+// The filter of a frame in the keep-levels form (the host's where it runs that form), or of the
+// engine's; null when the keep-levels state cannot be made.
 const VornelSessionEngine* engine_for(VornelSession* s, bool levels, VornelSessionEngine* held) {
   if (!levels) return &s->engine;
+  if (s->engine.levels != NULL) return s->engine.levels;
   if (s->levels == NULL) s->levels = vornel_levels_new();
   if (s->levels == NULL) return NULL;
   held->context = s->levels;
@@ -268,7 +269,9 @@ int vornel_session_open(VornelSession** session, const VornelSettings* settings)
 
 int vornel_session_open_engine(VornelSession** session, const VornelSettings* settings,
                                const VornelSessionEngine* engine) {
-  if (engine == NULL || engine->step == NULL || engine->restart == NULL) {
+  const VornelSessionEngine* levels = engine != NULL ? engine->levels : NULL;
+  if (engine == NULL || engine->step == NULL || engine->restart == NULL ||
+      (levels != NULL && (levels->step == NULL || levels->restart == NULL))) {
     if (session != NULL) *session = NULL;
     return VORNEL_ERROR_INVALID;
   }

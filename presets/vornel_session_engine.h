@@ -26,6 +26,10 @@ struct VornelSessionEngine {
   // Puts the histories back as they were before the last step; 1, or 0 when it cannot. May be
   // null: a frame asked for again then starts afresh.
   int (*undo)(void* context);
+  // The keep-levels form (vornel_levels.h) as the host runs it, for the frames with
+  // keep_levels on: its own context, step, restart and undo as above (its levels field
+  // unused). May be null: the session then filters that form itself, on the calling thread.
+  const struct VornelSessionEngine* levels;
 };
 typedef struct VornelSessionEngine VornelSessionEngine;
 

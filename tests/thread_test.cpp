@@ -82,10 +82,28 @@ TEST(Threads, BandedFilterEqualsOneInstance) {
   }
 }
 
+// An engine's keep-levels form with its steps and restarts counted.
+struct LevelsCount {
+  const VornelSessionEngine* inner;
+  size_t steps = 0, restarts = 0;
+  static int step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
+                  const VornelCoefficients* c, int prime) {
+    LevelsCount* k = static_cast<LevelsCount*>(context);
+    ++k->steps;
+    return k->inner->step(k->inner->context, in, out, width, height, record, c, prime);
+  }
+  static int restart(void* context) {
+    LevelsCount* k = static_cast<LevelsCount*>(context);
+    ++k->restarts;
+    return k->inner->restart(k->inner->context);
+  }
+};
+
 // The bands as a frame session's engine: the session decides, the bands step. A script of the
 // session's rules (a warm or cold start, a freeze and its end, a seek, a flush, the alpha kept
 // or filtered, new coefficients) gives exactly the frames of a session over the core's own
-// filter, at every band count.
+// filter, at every band count, in the engine's form, in the keep-levels form (which the bands
+// run too), and switching between them.
 TEST(Threads, BandedFilterUnderTheSessionEqualsTheCoresSession) {
   const auto module = vornel::cli::load_module_at(VORNEL_MODULE_PATH);
   ASSERT_TRUE(module) << module.error();
@@ -114,6 +132,10 @@ TEST(Threads, BandedFilterUnderTheSessionEqualsTheCoresSession) {
   ASSERT_EQ(script.size(), frames.size());
   const VornelCoefficients c = {0.3, 0.2, 0.1, 0.05, 1.0, -0.2, 0.1, -0.05};
   const VornelCoefficients lowpass = {0.1, 0.2, 0.05, 0.0, 1.0, -0.6, 0.0, 0.0};
+  // The forms: the engine's throughout, keep levels throughout, and keep levels from frame 3
+  // to frame 9 (its switches fall on a freeze and after a seek).
+  int form = 0;
+  auto keep_levels = [&](size_t i) { return form == 0 ? 0 : form == 1 ? 1 : i >= 3 && i < 10 ? 1 : 0; };
   auto run = [&](VornelSession* session) {
     Outputs outs;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -122,6 +144,7 @@ TEST(Threads, BandedFilterUnderTheSessionEqualsTheCoresSession) {
       s.coefficients = script[i].lowpass ? lowpass : c;
       s.record = script[i].record;
       s.alpha = script[i].alpha;
+      s.keep_levels = keep_levels(i);
       EXPECT_EQ(vornel_session_set(session, &s), VORNEL_OK);
       if (script[i].flush) vornel_session_flush(session);
       std::vector<uint32_t> out(n);
@@ -133,26 +156,38 @@ TEST(Threads, BandedFilterUnderTheSessionEqualsTheCoresSession) {
     }
     return outs;
   };
-  for (int warm : {1, 0}) {
-    VornelSettings settings;
-    vornel_settings_default(&settings);
-    settings.warm_start = warm;
-    VornelSession* core = nullptr;
-    ASSERT_EQ(vornel_session_open(&core, &settings), VORNEL_OK);
-    const Outputs want = run(core);
-    vornel_session_close(&core);
-    for (int bands : {1, 3, 29}) {
-      SCOPED_TRACE(std::to_string(bands) + " bands, " + (warm ? "warm" : "cold"));
-      auto filter = vornel::cli::BandedFilter::create(*module, w, h, bands);
-      ASSERT_TRUE(filter) << filter.error();
-      const VornelSessionEngine engine = (*filter)->engine();
-      VornelSession* session = nullptr;
-      ASSERT_EQ(vornel_session_open_engine(&session, &settings, &engine), VORNEL_OK);
-      const Outputs got = run(session);
-      vornel_session_close(&session);
-      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "frame " << i;
+  for (int warm : {1, 0})
+    for (form = 0; form < 3; ++form) {
+      VornelSettings settings;
+      vornel_settings_default(&settings);
+      settings.warm_start = warm;
+      VornelSession* core = nullptr;
+      ASSERT_EQ(vornel_session_open(&core, &settings), VORNEL_OK);
+      const Outputs want = run(core);
+      vornel_session_close(&core);
+      for (int bands : {1, 3, 29}) {
+        SCOPED_TRACE(std::to_string(bands) + " bands, " + (warm ? "warm" : "cold") + ", form " +
+                     std::to_string(form));
+        auto filter = vornel::cli::BandedFilter::create(*module, w, h, bands);
+        ASSERT_TRUE(filter) << filter.error();
+        VornelSessionEngine engine = (*filter)->engine();
+        // The bands' keep-levels form, counted on its way: the session must step it, not a
+        // form of its own, for every frame that keeps levels.
+        ASSERT_NE(engine.levels, nullptr);
+        LevelsCount count{engine.levels};
+        const VornelSessionEngine counted = {&count, LevelsCount::step, LevelsCount::restart, nullptr, nullptr};
+        engine.levels = &counted;
+        VornelSession* session = nullptr;
+        ASSERT_EQ(vornel_session_open_engine(&session, &settings, &engine), VORNEL_OK);
+        const Outputs got = run(session);
+        vornel_session_close(&session);
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "frame " << i;
+        size_t levels_frames = 0;
+        for (size_t i = 0; i < frames.size(); ++i) levels_frames += keep_levels(i) ? 1 : 0;
+        EXPECT_EQ(count.steps, levels_frames);
+        EXPECT_EQ(count.restarts > 0, form != 0);
+      }
     }
-  }
 }
 
 // vornel run's work pool: every task of a batch runs once and has finished when run returns,

@@ -22,13 +22,16 @@ Result<std::unique_ptr<BandedFilter>> BandedFilter::create(const LoadedModule& m
     if (!inst) return Error{inst.error()};
     const int first = static_cast<int>(static_cast<long>(height) * b / bands);
     const int next = static_cast<int>(static_cast<long>(height) * (b + 1) / bands);
-    Band band{std::move(*inst), first, next - first};
+    std::unique_ptr<VornelLevels, LevelsDeleter> levels(vornel_levels_new());
+    if (!levels) return Error{"out of memory for the filter's bands"};
+    Band band{std::move(*inst), std::move(levels), first, next - first};
     band.record = band.instance->number(VORNEL_PARAM_RECORD);
     for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
       band.coefficients[i] = band.instance->number(VORNEL_COEFFICIENT_NAMES[i]);
     f->bands_.push_back(std::move(band));
   }
   f->ok_.assign(f->bands_.size(), 1);
+  f->levels_engine_ = {f.get(), levels_step, levels_restart, nullptr, nullptr};
   if (pool == nullptr) {
     f->own_pool_ = std::make_unique<WorkPool>(static_cast<int>(f->bands_.size()) - 1, "vornel-band");
     pool = f->own_pool_.get();
@@ -62,6 +65,15 @@ void BandedFilter::run_band(size_t b) {
   ok_[b] = primed && band.instance->output_frame().borrows(out, width_, band.rows);
 }
 
+void BandedFilter::run_levels_band(size_t b) {
+  Band& band = bands_[b];
+  VornelLevels* levels = band.levels.get();
+  const size_t offset = static_cast<size_t>(band.first_row) * static_cast<size_t>(width_);
+  const uint32_t* in = in_ + offset;
+  ok_[b] = (!prime_ || vornel_levels_prime(levels, in, width_, band.rows)) &&
+           vornel_levels_step(levels, in, out_ + offset, width_, band.rows, levels_record_, &levels_coefficients_);
+}
+
 Status BandedFilter::restart() {
   for (Band& b : bands_)
     if (Status s = b.instance->restart(); !s) return s;
@@ -81,16 +93,19 @@ Status BandedFilter::step(const uint32_t* in, uint32_t* out, bool prime) {
   return {};
 }
 
-VornelSessionEngine BandedFilter::engine() { return {this, engine_step, engine_restart, nullptr}; }
+VornelSessionEngine BandedFilter::engine() { return {this, engine_step, engine_restart, nullptr, &levels_engine_}; }
+
+bool BandedFilter::fits(int width, int height) {
+  if (width == width_ && height == height_) return true;
+  failure_ = "a frame of " + std::to_string(width) + "x" + std::to_string(height) + " for bands of " +
+             std::to_string(width_) + "x" + std::to_string(height_);
+  return false;
+}
 
 int BandedFilter::engine_step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
                               const VornelCoefficients* c, int prime) {
   BandedFilter* f = static_cast<BandedFilter*>(context);
-  if (width != f->width_ || height != f->height_) {
-    f->failure_ = "a frame of " + std::to_string(width) + "x" + std::to_string(height) + " for bands of " +
-                  std::to_string(f->width_) + "x" + std::to_string(f->height_);
-    return 0;
-  }
+  if (!f->fits(width, height)) return 0;
   f->set(record != 0, *c);
   Status stepped = f->step(in, out, prime != 0);
   f->failure_ = stepped ? std::string() : stepped.error();
@@ -102,6 +117,32 @@ int BandedFilter::engine_restart(void* context) {
   Status restarted = f->restart();
   f->failure_ = restarted ? std::string() : restarted.error();
   return restarted ? 1 : 0;
+}
+
+int BandedFilter::levels_step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
+                              const VornelCoefficients* c, int prime) {
+  BandedFilter* f = static_cast<BandedFilter*>(context);
+  if (!f->fits(width, height)) return 0;
+  f->in_ = in;
+  f->out_ = out;
+  f->prime_ = prime != 0;
+  f->levels_record_ = record != 0;
+  f->levels_coefficients_ = *c;
+  f->pool_->run(f->bands(), [f](int b) { f->run_levels_band(static_cast<size_t>(b)); });
+  for (size_t b = 0; b < f->bands_.size(); ++b)
+    if (!f->ok_[b]) {
+      f->failure_ = "out of memory for the keep-levels histories of band " + std::to_string(b);
+      return 0;
+    }
+  f->failure_.clear();
+  return 1;
+}
+
+int BandedFilter::levels_restart(void* context) {
+  BandedFilter* f = static_cast<BandedFilter*>(context);
+  for (Band& b : f->bands_) vornel_levels_restart(b.levels.get());
+  f->failure_.clear();
+  return 1;
 }
 
 }  // namespace vornel::cli

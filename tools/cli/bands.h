@@ -3,8 +3,9 @@
 // run as tasks of a work pool (work_pool.h), which vornel run's conversions share. The filter works per pixel and a run keeps one frame size, so the bands
 // together give exactly the frames one instance would; the module itself stays free of
 // threads. Each instance reads the host's input rows and writes the host's output rows in
-// place. A frame session (vornel_session_engine.h) drives it: the session decides every start,
-// prime and record, and the bands only do as they are told.
+// place. The keep-levels form (vornel_levels.h) runs in the same bands, a state of its own per
+// band. A frame session (vornel_session_engine.h) drives it: the session decides every start,
+// prime, record and form, and the bands only do as they are told.
 #ifndef VORNEL_CLI_BANDS_H
 #define VORNEL_CLI_BANDS_H
 
@@ -15,6 +16,7 @@
 
 #include "commands.h"
 #include "work_pool.h"
+#include "vornel/vornel_levels.h"
 #include "vornel_host/instance.h"
 #include "vornel_session_engine.h"
 
@@ -48,14 +50,19 @@ class BandedFilter {
 
   // The filter as a frame session's engine: a step sets the session's record switch and
   // coefficients, primes when told and steps; a restart is restart(); there is no undo, since
-  // each frame of a file comes once. The filter must outlive the session. Where a step or a
-  // restart failed, failure() says why, until the next one.
+  // each frame of a file comes once. The keep-levels form is the engine's too (its levels):
+  // each band's state primed, stepped and restarted alike. The filter must outlive the
+  // session. Where a step or a restart failed, failure() says why, until the next one.
   VornelSessionEngine engine();
   const std::string& failure() const { return failure_; }
 
  private:
+  struct LevelsDeleter {
+    void operator()(VornelLevels* l) const { vornel_levels_free(l); }
+  };
   struct Band {
     std::unique_ptr<vornel::host::HostInstance> instance;
+    std::unique_ptr<VornelLevels, LevelsDeleter> levels;  // the band's keep-levels form
     int first_row = 0, rows = 0;
     // The instance's record and coefficient inputs, null where the module lacks one; the value
     // objects stay in place across restarts.
@@ -64,15 +71,24 @@ class BandedFilter {
   };
   BandedFilter() = default;
   void run_band(size_t b);
+  void run_levels_band(size_t b);
   static int engine_step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
                          const VornelCoefficients* c, int prime);
   static int engine_restart(void* context);
+  static int levels_step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
+                         const VornelCoefficients* c, int prime);
+  static int levels_restart(void* context);
+  bool fits(int width, int height);
 
   int width_ = 0, height_ = 0;
   std::vector<Band> bands_;
   const uint32_t* in_ = nullptr;
   uint32_t* out_ = nullptr;
   bool prime_ = false;
+  // The keep-levels step's record switch and coefficients, for every band alike.
+  bool levels_record_ = false;
+  VornelCoefficients levels_coefficients_{};
+  VornelSessionEngine levels_engine_{};
   std::vector<char> ok_;
   std::unique_ptr<WorkPool> own_pool_;
   WorkPool* pool_ = nullptr;
