@@ -23,6 +23,10 @@
 //        denoise strength, motion sensitivity) as doubles p in 0..1 for p times the control's
 //        upper bound (held to its bounds), so that GStreamer, which holds frei0r doubles to
 //        0..1, takes them too; a control sets the coefficients when its look is the chosen one
+// 28     keep levels (bool, off): the output history finer than 8 bits, the output rounded
+// 29     motion guard (double p in 0..1 for the threshold 0..255 levels, rounded to a whole
+//        level; 0, off): where a colour of the input leaves the filter's output by more than
+//        it, the output is the input
 // Any other index is no parameter: it is not described, set or read.
 // Coefficients set by any of these forms are one setting: choosing a look, or changing one of
 // its controls while it is chosen, sets all eight from the look's controls as they are. A parameter takes effect when it
@@ -126,6 +130,16 @@ void explain() {
   for (int index = 0; index < kParamCount; ++index) {
     bool real = false;
     const VornelParam* p = param_at(index, &real);
+    if (p != NULL && p->kind == VORNEL_PARAM_LEVEL) {
+      char hi[32], suggested[32], unit[32];
+      vornel_shortest(p->upper, hi, sizeof hi);
+      vornel_shortest(p->suggested, suggested, sizeof suggested);
+      vornel_shortest(vornel_param_to_unit(p, p->suggested), unit, sizeof unit);
+      snprintf(s_explanations[index], sizeof s_explanations[index],
+               "%s: %s; p in 0..1 for p x %s, rounded to a whole level (default 0, off; %s is p %s)", p->id, p->help,
+               hi, suggested, unit);
+      continue;
+    }
     if (p == NULL || p->kind != VORNEL_PARAM_NUMBER) {
       if (p != NULL) snprintf(s_explanations[index], sizeof s_explanations[index], "%s", p->help);
       continue;
@@ -256,9 +270,9 @@ F0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
   const VornelParam* p = param_at(index, &real);
   if (p == NULL) return;
   info->name = real ? p->plugin_real_name : p->plugin_name;
-  info->type = p->kind == VORNEL_PARAM_SWITCH   ? F0R_PARAM_BOOL
-               : p->kind == VORNEL_PARAM_NUMBER ? F0R_PARAM_DOUBLE
-                                                : F0R_PARAM_STRING;
+  info->type = p->kind == VORNEL_PARAM_SWITCH                                   ? F0R_PARAM_BOOL
+               : p->kind == VORNEL_PARAM_NUMBER || p->kind == VORNEL_PARAM_LEVEL ? F0R_PARAM_DOUBLE
+                                                                                : F0R_PARAM_STRING;
   info->explanation = s_explanations[index];
 }
 
@@ -278,6 +292,9 @@ F0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
     p->received[t->plugin_index] = vornel_param_to_unit(t, t->default_value);
     p->received[t->plugin_real_index] = t->default_value;
   }
+  for (int i = 0; i < kVornelParamCount; ++i)
+    if (kVornelParams[i].kind == VORNEL_PARAM_LEVEL)
+      p->received[kVornelParams[i].plugin_index] = vornel_param_to_unit(&kVornelParams[i], kVornelParams[i].default_value);
   p->look = -1;
   strcpy(p->look_word, VORNEL_LOOK_NONE);
   for (int index = kLookIndex + 1; index < kLookEnd; ++index) {
@@ -315,7 +332,7 @@ F0R_EXPORT void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, 
   bool real = false;
   const VornelParam* t = param_at(index, &real);
   if (t == NULL) return;
-  if (t->kind == VORNEL_PARAM_NUMBER) {
+  if (t->kind == VORNEL_PARAM_NUMBER || t->kind == VORNEL_PARAM_LEVEL) {
     const double v = *static_cast<f0r_param_double*>(param);
     if (!(v == v) || v == p->received[index]) return;  // not a number, or no change: ignored
     p->received[index] = v;
@@ -349,7 +366,7 @@ F0R_EXPORT void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, 
   const VornelParam* t = param_at(index, &real);
   if (t == NULL) return;
   const double v = vornel_settings_get(&p->settings, t->id);
-  if (t->kind == VORNEL_PARAM_NUMBER) {
+  if (t->kind == VORNEL_PARAM_NUMBER || t->kind == VORNEL_PARAM_LEVEL) {
     *static_cast<f0r_param_double*>(param) = real ? v : vornel_param_to_unit(t, v);
   } else if (t->kind == VORNEL_PARAM_SWITCH) {
     *static_cast<f0r_param_bool*>(param) = v;

@@ -277,6 +277,7 @@ void get_defaults(obs_data_t* settings) {
     switch (p.kind) {
       case VORNEL_PARAM_SWITCH: obs_data_set_default_bool(settings, p.id, p.default_value != 0); break;
       case VORNEL_PARAM_NUMBER: obs_data_set_default_double(settings, p.id, p.default_value); break;
+      case VORNEL_PARAM_LEVEL: obs_data_set_default_int(settings, p.id, (long long)p.default_value); break;
       case VORNEL_PARAM_CHOICE: {
         char word[32];
         if (vornel_param_choice_word(&p, (int)p.default_value, word, sizeof word))
@@ -334,6 +335,9 @@ obs_properties_t* get_properties(void*) {
       case VORNEL_PARAM_NUMBER:
         prop = obs_properties_add_float_slider(where, p.id, param_label(&p), p.lower, p.upper, p.step);
         break;
+      case VORNEL_PARAM_LEVEL:
+        prop = obs_properties_add_int_slider(where, p.id, param_label(&p), (int)p.lower, (int)p.upper, (int)p.step);
+        break;
       case VORNEL_PARAM_CHOICE: {
         prop = obs_properties_add_list(where, p.id, param_label(&p), OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
         char word[32];
@@ -374,14 +378,15 @@ void update(void* data, obs_data_t* settings) {
   snprintf(f->look, sizeof f->look, "%s", look_id);
   memcpy(f->look_values, values, sizeof values);
   if (look_chosen && !preset_applied) apply_look(settings);
-  // Every parameter of the table: a coefficient brought into its bounds, a switch, a choice by
-  // its word (a word the table does not know, or a number that is not finite, changes nothing).
+  // Every parameter of the table: a coefficient brought into its bounds, a switch, a level (the
+  // motion guard) brought into its bounds, a choice by its word (a word the table does not know, or a number that is not finite, changes nothing).
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& p = kVornelParams[i];
     double v = NAN;
     switch (p.kind) {
       case VORNEL_PARAM_SWITCH: v = obs_data_get_bool(settings, p.id) ? 1 : 0; break;
       case VORNEL_PARAM_NUMBER: v = obs_data_get_double(settings, p.id); break;
+      case VORNEL_PARAM_LEVEL: v = (double)obs_data_get_int(settings, p.id); break;
       case VORNEL_PARAM_CHOICE: {
         const int k = vornel_param_choice(&p, obs_data_get_string(settings, p.id));
         if (k >= 0) v = k;

@@ -36,6 +36,9 @@ extern "C" {
 // The threshold's bounds; 0 is off.
 #define VORNEL_GUARD_OFF 0
 #define VORNEL_GUARD_MAX 255
+// The threshold a host offers to start from: the best measured on the noisy clip above, under
+// smooth and trails.
+#define VORNEL_GUARD_SUGGESTED 24
 
 // Applies the guard to n pixels: out[i] becomes the guarded pixel of in[i] and out[i]. A
 // threshold of 0 (or below) leaves out as it is, and one above 255 is 255; in and out must not

@@ -7,18 +7,22 @@
 #include <string.h>
 
 #include "vornel_c_numbers.h"
+#include "vornel_guard.h"
 #include "vornel_looks.h"
 #include "vornel_presets.h"
+
+#define VORNEL_TEXT2(x) #x
+#define VORNEL_TEXT(x) VORNEL_TEXT2(x)
 
 #define COEFFICIENT(i, name, help)                                                                                \
   {                                                                                                               \
     name, name, VORNEL_PARAM_NUMBER, (i) == 0 || (i) == 4 ? 1.0 : 0.0, -10, 10, 0.01, help, NULL, 2 + (i), 1 + (i), \
-        name, 13 + (i), name "_real"                                                                              \
+        name, 13 + (i), name "_real", 0                                                                           \
   }
 
 const struct VornelParam kVornelParams[] = {
     {VORNEL_PARAM_RECORD, "Record", VORNEL_PARAM_SWITCH, 1, 0, 1, 1, "Record new images or keep the old ones", NULL, 0,
-     0, "record", -1, NULL},
+     0, "record", -1, NULL, 0},
     COEFFICIENT(0, "a0", "weight of the current frame x[n]"),
     COEFFICIENT(1, "a1", "weight of the previous input frame x[n-1]"),
     COEFFICIENT(2, "a2", "weight of the input frame x[n-2]"),
@@ -29,17 +33,22 @@ const struct VornelParam kVornelParams[] = {
     COEFFICIENT(7, "b3", "weight of the output y[n-3], subtracted"),
     {VORNEL_PARAM_SEEK_RESTART, "Restart on seeks", VORNEL_PARAM_SWITCH, 1, 0, 1, 1,
      "start afresh when time goes backwards or jumps ahead by more than about a second (a seek, a cut)", NULL, -1, 10,
-     "seek restart", -1, NULL},
+     "seek restart", -1, NULL, 0},
     {VORNEL_PARAM_WARM_START, "Warm start", VORNEL_PARAM_SWITCH, 1, 0, 1, 1,
      "start from the first frame as if it had always been there; off gives four black frames and a fade from black",
-     NULL, -1, 11, "warm start", -1, NULL},
+     NULL, -1, 11, "warm start", -1, NULL, 0},
     {VORNEL_PARAM_ALPHA, "Alpha", VORNEL_PARAM_CHOICE, 0, 0, 1, 1,
      "keep: the input's alpha; filter: the alpha through the same filter as the colours", "keep;filter", -1, 12,
-     "alpha", -1, NULL},
+     "alpha", -1, NULL, 0},
     {VORNEL_PARAM_KEEP_LEVELS, "Keep levels", VORNEL_PARAM_SWITCH, 0, 0, 1, 1,
      "keep the output history finer than the 8-bit output and round the output, so that a steady level stays that "
      "level and a trail fades to exactly the background; off: the engine module's arithmetic",
-     NULL, -1, 28, "keep levels", -1, NULL},
+     NULL, -1, 28, "keep levels", -1, NULL, 0},
+    {VORNEL_PARAM_MOTION_GUARD, "Motion guard", VORNEL_PARAM_LEVEL, VORNEL_GUARD_OFF, VORNEL_GUARD_OFF, VORNEL_GUARD_MAX,
+     1,
+     "where a colour of the input leaves the filter's output by more than this many levels, the output is the "
+     "input's, so that motion stays sharp under a denoise; 0 is off, " VORNEL_TEXT(VORNEL_GUARD_SUGGESTED) " a start",
+     NULL, -1, 29, "motion guard", -1, NULL, VORNEL_GUARD_SUGGESTED},
 };
 const int kVornelParamCount = (int)(sizeof kVornelParams / sizeof kVornelParams[0]);
 
@@ -55,8 +64,16 @@ const struct VornelParam* vornel_param_coefficient(int i) {
   return vornel_param_find(VORNEL_COEFFICIENT_NAMES[i]);
 }
 
+// The nearest whole number, a half up; exact, where floor(value + 0.5) is not (0.49999999999999994
+// + 0.5 is 1 in doubles).
+static double nearest_whole(double value) {
+  const double below = floor(value);
+  return value - below >= 0.5 ? below + 1 : below;
+}
+
 double vornel_param_clamp(const struct VornelParam* p, double value) {
-  return value < p->lower ? p->lower : value > p->upper ? p->upper : value;
+  const double v = p->kind == VORNEL_PARAM_LEVEL ? nearest_whole(value) : value;
+  return v < p->lower ? p->lower : v > p->upper ? p->upper : v;
 }
 
 double vornel_param_to_unit(const struct VornelParam* p, double value) {

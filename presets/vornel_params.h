@@ -23,8 +23,10 @@ extern "C" {
 
 enum VornelParamKind {
   VORNEL_PARAM_SWITCH,  // off 0, on 1
-  VORNEL_PARAM_NUMBER,  // a real number in lower..upper
+  VORNEL_PARAM_NUMBER,  // a real number in lower..upper: a coefficient
   VORNEL_PARAM_CHOICE,  // one of the words in `choices` (separated by ';'), by position
+  VORNEL_PARAM_LEVEL,   // a whole number of levels in lower..upper, a value given between two rounded to the
+                        // nearest (a half up)
 };
 
 struct VornelParam {
@@ -36,17 +38,21 @@ struct VornelParam {
   const char* help;     // one line for an editor's tooltip and the command's --help
   const char* choices;  // a choice's words, "keep;filter"; null otherwise
   int module_input;     // the engine module's input index (its Inputs), or -1
-  int plugin_index;     // the frei0r parameter: a bool, a double in 0..1 (a number), or a string (a choice)
+  int plugin_index;     // the frei0r parameter: a bool, a double in 0..1 (a number or a level: p for
+                        // lower + p (upper - lower), a level's rounded), or a string (a choice)
   const char* plugin_name;
   int plugin_real_index;  // the frei0r double that takes the number in real units as given, or -1
   const char* plugin_real_name;
+  double suggested;  // where a host that shows a level off by default offers to start when it is switched on;
+                     // 0 for the others
 };
 
 // The frei0r plug-in's parameter count (the table's, the looks' of vornel_looks.h from
-// VORNEL_PLUGIN_LOOK_INDEX on, then the table's that came after the looks: keep levels), and
+// VORNEL_PLUGIN_LOOK_INDEX on, then the table's that came after the looks: keep levels and the
+// motion guard), and
 // the index of its setting text (the string "coefficients"), which sets all eight coefficients
 // at once.
-#define VORNEL_PLUGIN_PARAM_COUNT 29
+#define VORNEL_PLUGIN_PARAM_COUNT 30
 #define VORNEL_PLUGIN_SETTING_INDEX 9
 #define VORNEL_PLUGIN_SETTING_NAME "coefficients"
 
@@ -60,6 +66,7 @@ extern const int kVornelParamCount;
 #define VORNEL_PARAM_SEEK_RESTART "seek_restart"
 #define VORNEL_PARAM_ALPHA "alpha"
 #define VORNEL_PARAM_KEEP_LEVELS "keep_levels"
+#define VORNEL_PARAM_MOTION_GUARD "motion_guard"
 
 // A parameter by id, or null.
 const struct VornelParam* vornel_param_find(const char* id);
@@ -70,7 +77,8 @@ const struct VornelParam* vornel_param_coefficient(int i);
 // v = lower + p (upper - lower) with p clamped to 0..1 first.
 double vornel_param_to_unit(const struct VornelParam* p, double value);
 double vornel_param_from_unit(const struct VornelParam* p, double unit);
-// A number brought into the parameter's bounds.
+// A number brought into the parameter's bounds; a level's also rounded to the nearest whole
+// number (a half up).
 double vornel_param_clamp(const struct VornelParam* p, double value);
 // The position of `word` among a choice's words, or -1.
 int vornel_param_choice(const struct VornelParam* p, const char* word);

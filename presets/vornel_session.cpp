@@ -28,12 +28,14 @@ unsigned vornel_version_api(void) { return VORNEL_API_VERSION; }
 
 namespace {
 
-int* switch_field(VornelSettings* s, const char* id) {
+// The field of a parameter that is no coefficient: a switch, a choice or a level.
+int* setting_field(VornelSettings* s, const char* id) {
   if (strcmp(id, VORNEL_PARAM_RECORD) == 0) return &s->record;
   if (strcmp(id, VORNEL_PARAM_WARM_START) == 0) return &s->warm_start;
   if (strcmp(id, VORNEL_PARAM_SEEK_RESTART) == 0) return &s->seek_restart;
   if (strcmp(id, VORNEL_PARAM_ALPHA) == 0) return &s->alpha;
   if (strcmp(id, VORNEL_PARAM_KEEP_LEVELS) == 0) return &s->keep_levels;
+  if (strcmp(id, VORNEL_PARAM_MOTION_GUARD) == 0) return &s->motion_guard;
   return NULL;
 }
 
@@ -45,7 +47,7 @@ void vornel_settings_default(VornelSettings* s) {
   s->coefficients = vornel_params_default_coefficients();
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam* p = &kVornelParams[i];
-    if (p->kind != VORNEL_PARAM_NUMBER) *switch_field(s, p->id) = (int)p->default_value;
+    if (p->kind != VORNEL_PARAM_NUMBER) *setting_field(s, p->id) = (int)p->default_value;
   }
 }
 
@@ -57,10 +59,14 @@ int vornel_settings_set(VornelSettings* s, const char* id, double value) {
     *vornel_coefficient_at(&s->coefficients, i) = vornel_param_clamp(p, value);
     return 1;
   }
-  int* field = switch_field(s, p->id);
+  int* field = setting_field(s, p->id);
   if (field == NULL) return 0;
   if (p->kind == VORNEL_PARAM_SWITCH) {
     *field = vornel_switch_on(value);
+    return 1;
+  }
+  if (p->kind == VORNEL_PARAM_LEVEL) {
+    *field = (int)vornel_param_clamp(p, value);
     return 1;
   }
   // A choice: its position, rounded, among its words.
@@ -77,7 +83,7 @@ double vornel_settings_get(const VornelSettings* s, const char* id) {
   if (s == NULL || p == NULL) return NAN;
   const int i = vornel_coefficient_index(p->id);
   if (i >= 0) return vornel_coefficient_get(&s->coefficients, i);
-  int* field = switch_field(const_cast<VornelSettings*>(s), p->id);
+  int* field = setting_field(const_cast<VornelSettings*>(s), p->id);
   return field != NULL ? *field : NAN;
 }
 

@@ -88,7 +88,8 @@ void vornel_settings_default(VornelSettings* s);
 
 /* Sets one parameter by its id in the table (vornel_params.h): a coefficient in real units,
  * brought into its bounds; a switch on for 0.5 or more (the engine module's rule for its record
- * input); a choice by its position, rounded. Returns 1, or 0, changing nothing, for an id the
+ * input); a choice by its position, rounded; a level (the motion guard) rounded to the nearest
+ * whole number, a half up, and brought into its bounds. Returns 1, or 0, changing nothing, for an id the
  * table does not have or a value that is not a number. */
 int vornel_settings_set(VornelSettings* s, const char* id, double value);
 /* The value of one parameter as vornel_settings_set takes it; NaN for an id the table lacks. */

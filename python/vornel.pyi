@@ -25,17 +25,18 @@ SEEK_JUMP_INTERVALS: int
 
 Frame = npt.NDArray[np.uint8]
 Order = Literal["rgb", "bgr", "rgba", "bgra", "RGB", "BGR", "RGBA", "BGRA"]
-Value = Union[float, bool, str]
+Value = Union[float, int, bool, str]
 
 class Parameter(TypedDict, total=False):
     id: str
     label: str
     help: str
-    kind: Literal["number", "switch", "choice"]
+    kind: Literal["number", "switch", "choice", "level"]
     default: Value
     lower: float
     upper: float
     choices: list[str]
+    suggested: int
 
 def presets() -> dict[str, str]:
     """The named coefficient sets a setting text may name: {name: summary}."""
@@ -48,7 +49,7 @@ class Filter:
 
     The setting text first ('trails', 'lowpass:0.3', 'a0:0.25 b1:-0.75'), then the parameters
     by id: a0..b3 (numbers in their bounds), record, warm_start, seek_restart, keep_levels
-    (switches), alpha ('keep' or 'filter'). ValueError for a value out of range, TypeError for an unknown id or a
+    (switches), alpha ('keep' or 'filter'), motion_guard (a whole number of levels, 0..255, 0 off). ValueError for a value out of range, TypeError for an unknown id or a
     value of the wrong type.
     """
 

@@ -73,6 +73,17 @@ void apply_parameter(VornelSettings& s, const std::string& id, const py::handle&
       v = static_cast<double>(n);
       break;
     }
+    case VORNEL_PARAM_LEVEL: {
+      if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value))
+        throw py::type_error(id + " is a whole number of levels, not " +
+                             std::string(py::str(py::type::of(value).attr("__name__"))));
+      const long long n = value.cast<long long>();
+      if (n < p->lower || n > p->upper)
+        throw py::value_error(id + " must be in " + number_text(p->lower) + ".." + number_text(p->upper) +
+                              " (0 is off), not " + std::to_string(n));
+      v = static_cast<double>(n);
+      break;
+    }
     case VORNEL_PARAM_CHOICE: {
       std::string words = p->choices;
       for (char& c : words)
@@ -112,6 +123,7 @@ py::object parameter_value(const VornelSettings& s, const VornelParam* p) {
       if (vornel_param_choice_word(p, static_cast<int>(v), word, sizeof word)) return py::str(word);
       return py::float_(v);
     }
+    case VORNEL_PARAM_LEVEL: return py::int_(static_cast<long>(v));
     case VORNEL_PARAM_NUMBER: break;
   }
   return py::float_(v);
@@ -428,6 +440,12 @@ frame call releases the interpreter's lock.)";
           } else if (p.kind == VORNEL_PARAM_SWITCH) {
             d["kind"] = "switch";
             d["default"] = py::bool_(p.default_value >= 0.5);
+          } else if (p.kind == VORNEL_PARAM_LEVEL) {
+            d["kind"] = "level";
+            d["default"] = static_cast<long>(p.default_value);
+            d["lower"] = static_cast<long>(p.lower);
+            d["upper"] = static_cast<long>(p.upper);
+            d["suggested"] = static_cast<long>(p.suggested);
           } else {
             d["kind"] = "choice";
             char word[64];
@@ -447,9 +465,12 @@ frame call releases the interpreter's lock.)";
 Filter(setting=None, **parameters): the setting text first (a preset's name such as 'trails',
 'lowpass' or 'lowpass:0.3', and NAME:VALUE coefficients such as 'a0:0.25 b1:-0.75'), then the
 parameters by their id in the table (vornel.parameters()): the coefficients a0..b3 as numbers in
-their bounds, the switches record, warm_start, seek_restart and keep_levels, and alpha, 'keep' or
-'filter'. The rest are the table's defaults: the identity filter, record, warm start, seek
-restart, keep, and the engine's arithmetic (keep_levels off).
+their bounds, the switches record, warm_start, seek_restart and keep_levels, alpha, 'keep' or
+'filter', and motion_guard, a whole number of levels 0..255 (where a colour of the input leaves
+the filter's output by more than it, the output is the input; vornel.parameters() gives its
+suggested value, a start for a denoise).
+The rest are the table's defaults: the identity filter, record, warm start, seek restart, keep,
+the engine's arithmetic (keep_levels off) and no motion guard (motion_guard 0).
 A setting that is not one raises ValueError (a value out of range) or TypeError (an unknown id,
 a value of the wrong type), and changes nothing.)")
       .def(py::init<const py::object&, const py::kwargs&>(), py::arg("setting") = py::none())

@@ -29,6 +29,7 @@
 #include "settings.h"
 #include "vornel_looks.h"
 #include "vornel_name.h"
+#include "guard_model.h"
 #include "vornel_host/instance.h"
 
 extern char** environ;
@@ -225,6 +226,69 @@ TEST_F(Cli, ALooksOptionsAndItsScheduleSetItsCoefficients) {
   }
 }
 
+// The motion guard over the module's frames: from the command line, switched on and off by
+// frame, every frame it is on for is the model's guard of its input over the module's frame;
+// thresholds that are no whole level in 0..255 are refused, by either option.
+TEST_F(Cli, RunGuardsTheModulesFramesAsTheModelDoes) {
+  const auto in = decode(dir / "in.mkv", 64, 48);
+  write_raw(dir / "in.raw", in);
+  const struct {
+    std::vector<std::string> args;
+    const char* preset;
+    std::vector<std::pair<long, int>> thresholds;  // from frame, the threshold
+  } cases[] = {
+      {{"--motion-guard", "24"}, "trails", {{0, 24}}},
+      {{"--set", "motion_guard=24@5"}, "trails", {{0, 0}, {5, 24}}},
+      {{"--motion-guard", "8", "--set", "motion_guard=0@6"}, "smooth", {{0, 8}, {6, 0}}},
+      {{"--set", "motion_guard=1"}, "smooth", {{0, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"run", "--size", "64x48", "--preset", c.preset};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-", "-"});
+    const Result r = vornel(args, (dir / "in.raw").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto got = colour_bits(split(r.out, 64, 48));
+    const auto plain = colour_bits(expected(in, 64, 48, vornel::cli::coefficient_changes(vornel::cli::find_preset(c.preset)->c)));
+    ASSERT_EQ(got.size(), plain.size());
+    size_t guarded = 0;
+    for (size_t f = 0; f < got.size(); ++f) {
+      int t = 0;
+      for (const auto& [from, threshold] : c.thresholds)
+        if (static_cast<long>(f) >= from) t = threshold;
+      for (size_t i = 0; i < got[f].size(); ++i) {
+        ASSERT_EQ(got[f][i], vornel::test_support::guard_model(in[f][i], plain[f][i], t) & 0x00FFFFFFu)
+            << "frame " << f << " pixel " << i << " threshold " << t;
+        guarded += got[f][i] != plain[f][i];
+      }
+    }
+    EXPECT_GT(guarded, 0u) << "the guard shows";
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } bad[] = {
+      {{"--motion-guard", "256"}, "--motion-guard takes a whole number from 0 to 255, not \"256\""},
+      {{"--motion-guard", "2.5"}, "--motion-guard takes a whole number from 0 to 255"},
+      {{"--set", "motion_guard=300"}, "motion_guard takes a whole number of levels in 0..255 (0 is off), not 300"},
+      {{"--set", "motion_guard=2.5@4"}, "motion_guard takes a whole number of levels in 0..255 (0 is off), not 2.5"},
+      {{"--set", "motion_guard=-1@1s"}, "motion_guard takes a whole number of levels in 0..255 (0 is off), not -1"},
+  };
+  for (const auto& b : bad) {
+    for (const char* command : {"run", "handoff"}) {
+      if (std::string(command) == "handoff" && b.args[1].find('@') != std::string::npos) continue;
+      std::vector<std::string> args = {command};
+      args.insert(args.end(), b.args.begin(), b.args.end());
+      if (std::string(command) == "run") args.insert(args.end(), {(dir / "in.mkv").string(), (dir / "g.mkv").string()});
+      const Result e = vornel(args);
+      EXPECT_EQ(e.status, 2) << command << " " << b.args[1];
+      EXPECT_NE(e.err.find(b.says), std::string::npos) << e.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "g.mkv"));
+}
+
 // Before the run, the warnings vornel response gives for the setting (with the frame a later
 // setting takes over); the run still goes ahead. --quiet silences notices and warnings, not
 // errors.
@@ -348,6 +412,18 @@ TEST_F(Cli, HandoffPrintsTheCommandOfEveryHost) {
       {{"--no-seek-restart"}, "mlt-xml", "<property name=\"10\">0</property>"},
       {{"--no-seek-restart"}, "gst", " seek-restart=false warm-start=true "},
       {{"--set", "record=0.4@5"}, "vornel", " --set record=0@5 input.mp4"},
+      // The motion guard, only where it is on: its level, or the plug-in's p = level / 255
+      // after keep levels (given as it is, off, when the guard alone is on).
+      {{"--motion-guard", "24"}, "vornel", " --motion-guard 24 input.mp4"},
+      {{"--set", "motion_guard=24"}, "ffmpeg", "|none|0.025|1|1|0.5555555555555556|0.5|0.4|n|0.09411764705882353,"},
+      {{"--motion-guard", "255", "--keep-levels"}, "ffmpeg", "|0.4|y|1,"},
+      {{"--motion-guard", "24"}, "melt", " 12=keep 29=0.09411764705882353 threads=1 "},
+      {{"--motion-guard", "24", "--keep-levels"}, "mlt-xml",
+       "<property name=\"28\">1</property>\n      <property name=\"29\">0.09411764705882353</property>"},
+      {{"--motion-guard", "24"}, "gst", " alpha=keep motion-guard=0.09411764705882353 ! "},
+      {{"--keep-levels"}, "ffmpeg", "|0.4|y,"},
+      {{"--keep-levels"}, "melt", " 28=1 threads=1 "},
+      {{"--set", "motion_guard=0"}, "ffmpeg", "|y|y|keep,lutrgb=a=255"},
   };
   for (const auto& c : carried) {
     std::vector<std::string> args = {"handoff", "--preset", "trails", "--host", c.host};

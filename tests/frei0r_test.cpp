@@ -38,6 +38,7 @@ extern "C" {
 }
 
 #include "filter_rig.h"
+#include "guard_model.h"
 #include "process.h"
 #include "vornel_looks.h"
 #include "vornel_name.h"
@@ -103,7 +104,7 @@ TEST(Frei0r, DescribesAFilterWithItsParameters) {
   EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
   EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
   EXPECT_EQ(info.frei0r_version, 1);
-  ASSERT_EQ(info.num_params, 29);
+  ASSERT_EQ(info.num_params, 30);
   std::vector<int> described(static_cast<size_t>(info.num_params), 0);
   f0r_param_info_t p{};
   f.param_info(&p, 9);
@@ -113,9 +114,9 @@ TEST(Frei0r, DescribesAFilterWithItsParameters) {
   for (int t = 0; t < kVornelParamCount; ++t) {
     const VornelParam& param = kVornelParams[t];
     SCOPED_TRACE(param.id);
-    const int type = param.kind == VORNEL_PARAM_SWITCH   ? F0R_PARAM_BOOL
-                     : param.kind == VORNEL_PARAM_NUMBER ? F0R_PARAM_DOUBLE
-                                                         : F0R_PARAM_STRING;
+    const int type = param.kind == VORNEL_PARAM_SWITCH                                       ? F0R_PARAM_BOOL
+                     : param.kind == VORNEL_PARAM_NUMBER || param.kind == VORNEL_PARAM_LEVEL ? F0R_PARAM_DOUBLE
+                                                                                             : F0R_PARAM_STRING;
     ASSERT_GE(param.plugin_index, 0);
     ASSERT_LT(param.plugin_index, info.num_params);
     f.param_info(&p, param.plugin_index);
@@ -131,6 +132,15 @@ TEST(Frei0r, DescribesAFilterWithItsParameters) {
       EXPECT_EQ(p.type, F0R_PARAM_DOUBLE);
       EXPECT_NE(std::strstr(p.explanation, "in real units, -10..10"), nullptr) << p.explanation;
       ++described[static_cast<size_t>(param.plugin_real_index)];
+    }
+    if (param.kind == VORNEL_PARAM_LEVEL) {
+      char upper[32], suggested[32];
+      vornel_shortest(param.upper, upper, sizeof upper);
+      vornel_shortest(param.suggested, suggested, sizeof suggested);
+      EXPECT_NE(std::strstr(p.explanation, (std::string("p in 0..1 for p x ") + upper + ", rounded").c_str()), nullptr)
+          << p.explanation;
+      EXPECT_NE(std::strstr(p.explanation, (std::string("; ") + suggested + " is p ").c_str()), nullptr) << p.explanation;
+      EXPECT_EQ(param.plugin_real_index, -1) << "a level has its one double";
     }
   }
   // The looks' parameters after the table's first ones, so that saved projects keep their
@@ -159,6 +169,7 @@ TEST(Frei0r, DescribesAFilterWithItsParameters) {
     }
   EXPECT_EQ(index + 1, VORNEL_PLUGIN_LOOK_INDEX + VORNEL_PLUGIN_LOOK_PARAM_COUNT) << "the looks' fill their range";
   EXPECT_EQ(vornel_param_find(VORNEL_PARAM_KEEP_LEVELS)->plugin_index, index + 1) << "keep levels after the looks";
+  EXPECT_EQ(vornel_param_find(VORNEL_PARAM_MOTION_GUARD)->plugin_index, index + 2) << "the motion guard after it";
   for (int i = 0; i < info.num_params; ++i) EXPECT_EQ(described[static_cast<size_t>(i)], 1) << "index " << i;
 }
 
@@ -405,6 +416,56 @@ TEST(Frei0r, UpdatesEqualTheModuleAndKeepTheAlpha) {
   }
   EXPECT_EQ(f.construct(0, 5), nullptr);
   EXPECT_EQ(f.construct(1u << 15, 1u << 15), nullptr);
+}
+
+// The motion guard, parameter 29 as a double p for the threshold p x 255 rounded to a whole
+// level: each frame of a guarded instance is the model's guard of its input over the frame of
+// an instance without it, in both forms of the filter, and p = 0 is off.
+TEST(Frei0r, TheMotionGuardIsTheModelsGuardOverTheUnguardedFrames) {
+  Frei0r& f = plugin();
+  const VornelParam& guard = *vornel_param_find(VORNEL_PARAM_MOTION_GUARD);
+  const int index = guard.plugin_index;
+  const struct {
+    double p;
+    int threshold;
+  } cases[] = {{24.0 / 255, 24}, {0.0941, 24}, {0.5 / 255, 1}, {0.49 / 255, 0}, {1, 255}, {0, 0}};
+  const int w = 29, h = 3;
+  const size_t n = static_cast<size_t>(w) * h;
+  for (bool keep_levels : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(keep_levels ? "keep levels" : "engine") + ", p " + std::to_string(c.p));
+      f0r_instance_t plain = f.construct(w, h), guarded = f.construct(w, h);
+      ASSERT_NE(plain, nullptr);
+      ASSERT_NE(guarded, nullptr);
+      for (f0r_instance_t inst : {plain, guarded}) {
+        f.set_string(inst, "trails");
+        f.set_double(inst, vornel_param_find(VORNEL_PARAM_KEEP_LEVELS)->plugin_index, keep_levels ? 1.0 : 0.0);
+      }
+      f.set_double(guarded, index, c.p);
+      EXPECT_EQ(vornel_param_from_unit(&guard, f.get_double(guarded, index)), c.threshold);
+      std::mt19937 rng(static_cast<unsigned>(c.threshold + 1));
+      size_t from_input = 0;
+      for (int step = 0; step < 8; ++step) {
+        // A still background, noise of a few levels, and a block that moves by 4 pixels a frame.
+        std::vector<uint32_t> in(n);
+        for (size_t i = 0; i < n; ++i) {
+          const int x = static_cast<int>(i % w);
+          const uint32_t level = (x >= 4 * step && x < 4 * step + 6) ? 230u : 60u + rng() % 8;
+          in[i] = level * 0x010101u | 0xff000000u;
+        }
+        std::vector<uint32_t> a(n), b(n);
+        f.update(plain, step, in.data(), a.data());
+        f.update(guarded, step, in.data(), b.data());
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(b[i], vornel::test_support::guard_model(in[i], a[i], c.threshold)) << "step " << step << " pixel " << i;
+          from_input += (b[i] != a[i]);
+        }
+      }
+      EXPECT_EQ(from_input > 0, c.threshold > 0 && c.threshold < 170) << "the moving block follows the input";
+      f.destruct(plain);
+      f.destruct(guarded);
+    }
+  }
 }
 
 // Time going backwards, or jumping ahead by more than thirty frame intervals (about a second),
@@ -778,6 +839,28 @@ TEST(Frei0r, TheKdenliveDescriptionFollowsTheTableByKdenlivesRule) {
       EXPECT_EQ(k.type, "bool");
       EXPECT_EQ(std::stod(k.default_value), param.default_value);
       EXPECT_EQ(std::stod(k.default_value), f.get_double(inst, index));
+    } else if (param.kind == VORNEL_PARAM_LEVEL) {
+      // Shown in levels, stored as the plug-in's p = level / upper (Kdenlive's factor, no offset).
+      EXPECT_EQ(k.type, "animated");
+      EXPECT_EQ(param.lower, 0) << "Kdenlive's factor maps 0 to 0";
+      EXPECT_EQ(k.min, param.lower);
+      EXPECT_EQ(k.max, param.upper);
+      EXPECT_EQ(k.factor, param.upper - param.lower);
+      EXPECT_EQ(k.decimals, 0) << "whole levels";
+      EXPECT_EQ(std::stod(k.default_value), param.default_value);
+      EXPECT_EQ(vornel_param_from_unit(&param, f.get_double(inst, index)), param.default_value);
+      // Every level, stored by Kdenlive's rule in full or as MLT writes a double ("%g", six
+      // digits), reaches the plug-in as that level.
+      for (int shown = 0; shown <= 255; ++shown) {
+        char six[32];
+        std::snprintf(six, sizeof six, "%g", k.stored(shown));
+        for (double stored : {k.stored(shown), std::strtod(six, nullptr)}) {
+          f0r_instance_t probe = f.construct(8, 8);
+          f.set_double(probe, index, stored);
+          EXPECT_EQ(vornel_param_from_unit(&param, f.get_double(probe, index)), shown) << "stored " << stored;
+          f.destruct(probe);
+        }
+      }
     } else if (number) {
       EXPECT_EQ(k.type, "animated") << "keyframeable, as MLT animates frei0r doubles";
       EXPECT_EQ(k.min, param.lower);
@@ -984,6 +1067,14 @@ TEST(Frei0r, TheKdenliveDescriptionIsTheTableWhole) {
               {"min", shortest(param.lower)},
               {"max", shortest(param.upper)},
               {"decimals", decimals}};
+    } else if (param.kind == VORNEL_PARAM_LEVEL) {
+      want = {{"type", "animated"},
+              {"name", std::to_string(param.plugin_index)},
+              {"default", shortest(param.default_value)},
+              {"min", shortest(param.lower)},
+              {"max", shortest(param.upper)},
+              {"factor", shortest(param.upper - param.lower)},
+              {"decimals", "0"}};
     } else {
       char word[64];
       ASSERT_NE(vornel_param_choice_word(&param, static_cast<int>(param.default_value), word, sizeof word), nullptr);
@@ -1001,6 +1092,9 @@ TEST(Frei0r, TheKdenliveDescriptionIsTheTableWhole) {
         EXPECT_EQ(text, param.label);
       } else if (name == "comment") {
         EXPECT_EQ(text.rfind(help_start(param.help), 0), 0u) << text;
+        if (param.kind == VORNEL_PARAM_LEVEL) {  // the value to start from, as the table suggests it
+          EXPECT_NE(text.find(", " + shortest(param.suggested) + " a start"), std::string::npos) << text;
+        }
       } else {
         int shown = 0, choices = 0;
         std::stringstream words(text);

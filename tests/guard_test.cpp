@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "forced_kernel.h"
+#include "guard_model.h"
 #include "vornel/vornel_dispatch.h"
 #include "vornel/vornel_guard_kernel.h"
 #include "vornel_guard.h"
@@ -20,18 +21,8 @@
 
 namespace {
 
-// The definition, channel by channel: the input's channel where it is more than T away from
-// the step's, the step's otherwise; the step's bits 24-31.
-uint32_t model(uint32_t x, uint32_t r, int t) {
-  if (t <= 0) return r;
-  uint32_t out = r & 0xff000000u;
-  for (int c = 0; c < 3; ++c) {
-    const int xc = static_cast<int>((x >> (8 * c)) & 255u), rc = static_cast<int>((r >> (8 * c)) & 255u);
-    const int chosen = std::abs(xc - rc) > t ? xc : rc;
-    out |= static_cast<uint32_t>(chosen) << (8 * c);
-  }
-  return out;
-}
+// The definition, channel by channel.
+uint32_t model(uint32_t x, uint32_t r, int t) { return vornel::test_support::guard_model(x, r, t); }
 
 // Each path the pass takes: one pixel at a time, and each instruction set's groups this CPU
 // runs; the name is also what VORNEL_KERNEL forces it with.

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
 
 #include "filter_rig.h"
+#include "vornel_guard.h"
 #include "vornel_params.h"
 #include "vornel_presets.h"
 
@@ -70,6 +72,47 @@ TEST(Params, TheModulesInputSlotsAreTheTables) {
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
     EXPECT_EQ(vornel_param_coefficient(i)->module_input, coefficient_slots[i]) << VORNEL_COEFFICIENT_NAMES[i];
   for (int t = 0; t < kVornelParamCount; ++t) EXPECT_NE(kVornelParams[t].module_input, static_cast<int>(in_frame));
+}
+
+// The motion guard is a level after keep levels: off by default (every host gives the engine
+// module's frames unless asked), a value to start from within its bounds, and a plug-in double
+// whose every level comes back as itself through the 0..1 mapping, also as MLT writes a double
+// (six digits) and as a single-precision slider holds it.
+TEST(Params, TheMotionGuardIsALevelOffByDefault) {
+  const VornelParam* p = vornel_param_find(VORNEL_PARAM_MOTION_GUARD);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->kind, VORNEL_PARAM_LEVEL);
+  EXPECT_EQ(p->default_value, VORNEL_GUARD_OFF);
+  EXPECT_EQ(p->lower, VORNEL_GUARD_OFF);
+  EXPECT_EQ(p->upper, VORNEL_GUARD_MAX);
+  EXPECT_EQ(p->step, 1);
+  EXPECT_EQ(p->suggested, VORNEL_GUARD_SUGGESTED);
+  EXPECT_GT(p->suggested, p->lower);
+  EXPECT_LE(p->suggested, p->upper);
+  EXPECT_NE(std::string(p->help).find(std::to_string(VORNEL_GUARD_SUGGESTED)), std::string::npos) << p->help;
+  EXPECT_EQ(p->module_input, -1);
+  EXPECT_EQ(p->plugin_real_index, -1);
+  EXPECT_EQ(p->plugin_index, vornel_param_find(VORNEL_PARAM_KEEP_LEVELS)->plugin_index + 1);
+  EXPECT_EQ(p->plugin_index + 1, VORNEL_PLUGIN_PARAM_COUNT);
+  for (int t = 0; t < kVornelParamCount; ++t) {
+    if (kVornelParams[t].kind != VORNEL_PARAM_LEVEL) {
+      EXPECT_EQ(kVornelParams[t].suggested, 0) << kVornelParams[t].id;
+    }
+  }
+  for (int level = 0; level <= VORNEL_GUARD_MAX; ++level) {
+    const double unit = vornel_param_to_unit(p, level);
+    char six[32];
+    std::snprintf(six, sizeof six, "%g", unit);
+    for (double given : {unit, std::strtod(six, nullptr), static_cast<double>(static_cast<float>(unit))})
+      EXPECT_EQ(vornel_param_clamp(p, vornel_param_from_unit(p, given)), level) << given;
+  }
+  // Between two levels, to the nearest (a half up); outside, to the bounds.
+  const struct {
+    double given, level;
+  } cases[] = {{23.49, 23}, {23.5, 24}, {-0.5, 0}, {-7, 0}, {254.5, 255}, {1e9, 255}, {0.49999999999999994, 0}};
+  for (const auto& c : cases) EXPECT_EQ(vornel_param_clamp(p, c.given), c.level) << c.given;
+  // A coefficient is not rounded.
+  EXPECT_EQ(vornel_param_clamp(vornel_param_find("a0"), 0.25), 0.25);
 }
 
 TEST(Params, TheCoefficientsDefaultsAreTheModulesAndTheMappingSpansTheBounds) {

@@ -367,6 +367,10 @@ TEST(Session, SettingsByIdFollowTheTable) {
       {"record", 1e300, 1, 1},      {"record", 0.49999999999999994, 1, 0}, {"warm_start", 0, 1, 0},
       {"seek_restart", 0.7, 1, 1},  {"alpha", 1, 1, VORNEL_ALPHA_FILTER},   {"alpha", 0.4, 1, VORNEL_ALPHA_KEEP},
       {"alpha", 2, 0, VORNEL_ALPHA_KEEP}, {"alpha", -1, 0, VORNEL_ALPHA_KEEP}, {"no-such", 1, 0, 0},
+      {"keep_levels", 1, 1, 1},     {"motion_guard", 24, 1, 24},   {"motion_guard", 23.5, 1, 24},
+      {"motion_guard", 23.49, 1, 23}, {"motion_guard", std::nan(""), 0, 23}, {"motion_guard", -3, 1, 0},
+      {"motion_guard", 0.5, 1, 1},  {"motion_guard", 300, 1, 255}, {"motion_guard", 254.6, 1, 255},
+      {"motion_guard", 1e300, 1, 255}, {"motion_guard", -1e300, 1, 0},
   };
   for (const Set& t : sets) {
     EXPECT_EQ(vornel_settings_set(&s, t.id, t.value), t.accepted) << t.id << " " << t.value;

@@ -246,13 +246,14 @@ TEST(ShotcutFilter, TheMetadataFollowsTheTable) {
 // as the presets file has them, exactly.
 TEST(ShotcutFilter, TheControlsFollowTheTable) {
   const std::string ui = read_text(kUi);
-  const Value numbers = ui_table(ui, "numbers"), switches = ui_table(ui, "switches"), choices = ui_table(ui, "choices");
-  size_t at[3] = {0, 0, 0};
+  const Value numbers = ui_table(ui, "numbers"), switches = ui_table(ui, "switches"), choices = ui_table(ui, "choices"),
+              levels = ui_table(ui, "levels");
+  size_t at[4] = {0, 0, 0, 0};
   for (int t = 0; t < kVornelParamCount; ++t) {
     const VornelParam& p = kVornelParams[t];
     SCOPED_TRACE(p.id);
-    const int kind = p.kind == VORNEL_PARAM_NUMBER ? 0 : p.kind == VORNEL_PARAM_SWITCH ? 1 : 2;
-    const Value& list = kind == 0 ? numbers : kind == 1 ? switches : choices;
+    const int kind = p.kind == VORNEL_PARAM_NUMBER ? 0 : p.kind == VORNEL_PARAM_SWITCH ? 1 : p.kind == VORNEL_PARAM_LEVEL ? 3 : 2;
+    const Value& list = kind == 0 ? numbers : kind == 1 ? switches : kind == 3 ? levels : choices;
     ASSERT_LT(at[kind], list.items.size());
     const Value& c = list.items[at[kind]++];
     EXPECT_EQ(c["property"].text, std::to_string(shotcut_index(p)));
@@ -261,7 +262,7 @@ TEST(ShotcutFilter, TheControlsFollowTheTable) {
     EXPECT_EQ(c["value"].kind, Value::kNumber);
     EXPECT_EQ(c["value"].number, p.default_value);
     std::vector<std::string> fields = {"property", "label", "value", "help"};
-    if (kind == 0) {
+    if (kind == 0 || kind == 3) {
       EXPECT_EQ(c["minimum"].number, p.lower);
       EXPECT_EQ(c["maximum"].number, p.upper);
       EXPECT_EQ(c["step"].number, p.step);
@@ -280,6 +281,12 @@ TEST(ShotcutFilter, TheControlsFollowTheTable) {
   EXPECT_EQ(at[0], numbers.items.size()) << "a number that is not in the table";
   EXPECT_EQ(at[1], switches.items.size()) << "a switch that is not in the table";
   EXPECT_EQ(at[2], choices.items.size()) << "a choice that is not in the table";
+  EXPECT_EQ(at[3], levels.items.size()) << "a level that is not in the table";
+  // A level is stored as the plug-in takes it, p = value / maximum: the plug-in's mapping when
+  // the minimum is 0.
+  for (const Value& c : levels.items) EXPECT_EQ(c["minimum"].number, 0) << c["label"].text;
+  EXPECT_NE(ui.find("filter.set(levels[l].property, numberText(levels[l].value / levels[l].maximum));"), std::string::npos);
+  EXPECT_NE(ui.find("filter.set(levels[index].property, numberText(value / levels[index].maximum));"), std::string::npos);
 
   // The look choice, the looks and their controls, in the looks' order; a control's value is
   // stored as p = value / maximum, which must be the plug-in's mapping.

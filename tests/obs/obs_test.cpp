@@ -635,6 +635,13 @@ TEST_F(ObsFilter, PropertiesAndDefaultsComeFromTheParameterTable) {
         EXPECT_EQ(obs_property_float_step(prop), p.step) << p.id;
         EXPECT_EQ(obs_data_get_default_double(defaults, p.id), p.default_value) << p.id;
         break;
+      case VORNEL_PARAM_LEVEL:
+        EXPECT_EQ(obs_property_get_type(prop), OBS_PROPERTY_INT) << p.id;
+        EXPECT_EQ(obs_property_int_min(prop), p.lower) << p.id;
+        EXPECT_EQ(obs_property_int_max(prop), p.upper) << p.id;
+        EXPECT_EQ(obs_property_int_step(prop), p.step) << p.id;
+        EXPECT_EQ(obs_data_get_default_int(defaults, p.id), p.default_value) << p.id;
+        break;
       case VORNEL_PARAM_CHOICE: {
         EXPECT_EQ(obs_property_get_type(prop), OBS_PROPERTY_LIST) << p.id;
         char word[32];

@@ -43,7 +43,7 @@ SHOTCUT_SHARE = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(SH
 
 W, H, FRAMES = 320, 240, 20
 # The panel's own parameters: the plug-in's by index (the string 9 aside), and MLT's threads.
-PANEL = {str(i) for i in range(29) if not 1 <= i <= 9} | {"threads"}
+PANEL = {str(i) for i in range(30) if not 1 <= i <= 9} | {"threads"}
 NAMES = ["a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"]
 
 
@@ -305,6 +305,7 @@ class ShotcutFilter(unittest.TestCase):
             self.assertEqual(float(saved[c["property"]]), c["value"] / c["maximum"], c["label"])
             self.assertAlmostEqual(float(saved[c["property"]]), float(defaults[c["property"]]), 6, c["label"])
         self.assertEqual([float(saved[str(i)]) for i in range(13, 21)], [1, 0, 0, 0, 1, 0, 0, 0])
+        self.assertEqual(float(saved["29"]), 0, "the motion guard off")
         self.assertEqual(saved.get("21"), "trail")
         self.assertEqual({k for k in saved if k.isdigit()} | {"threads"}, PANEL)
 

@@ -59,7 +59,7 @@ const char kResponseHelp[] =
 
 const char kHandoffHelp[] =
     "vornel handoff [--preset NAME|--lowpass CUTOFF|--set NAME=VALUE ...] [--cold-start] [--no-seek-restart]\n"
-    "               [--keep-levels]\n"
+    "               [--keep-levels] [--motion-guard T]\n"
     "               [--rate FPS] [--lossless] [--input-colour MATRIX[,RANGE]] [--host NAME] [--force]\n"
     "               [--module PATH] [--width W] [IN [OUT]]\n"
     "               @LOOKS@\n"
@@ -75,8 +75,9 @@ const char kHandoffHelp[] =
     "--set record=0@N freezes from frame N (not in gst-launch, which cannot); --lossless writes\n"
     "FFV1 in RGB (raw RGBA frames from GStreamer); --host prints one command alone; --rate is\n"
     "the frame rate ffmpeg's freeze is timed by (25 by default). --cold-start and --no-seek-restart\n"
-    "give every command vornel run's start and seek policy of that name, and --keep-levels\n"
-    "(or --set keep_levels=1) its keep-levels form.\n";
+    "give every command vornel run's start and seek policy of that name, --keep-levels\n"
+    "(or --set keep_levels=1) its keep-levels form, and --motion-guard T (or --set\n"
+    "motion_guard=T) its motion guard.\n";
 
 }  // namespace
 
@@ -320,7 +321,7 @@ Status read_input(vornel::handoff::Files& files, const colour::Reading& asked) {
 }  // namespace
 
 int cmd_handoff(const Args& args) {
-  OptionSpec spec{{"set", "preset", "lowpass", "module", "width", "host", "rate", "input-colour"},
+  OptionSpec spec{{"set", "preset", "lowpass", "module", "width", "host", "rate", "input-colour", "motion-guard"},
                   {"force", "cold-start", "no-seek-restart", "lossless", "keep-levels"},
                   {}};
   for (const std::string& name : look_option_names()) spec.with_value.insert(name);
@@ -344,9 +345,16 @@ int cmd_handoff(const Args& args) {
     }
     if (ch.frame != 0) return fail("handoff takes no @FRAME for the coefficients: each host gets one setting", 2);
     if (const int i = vornel_coefficient_index(ch.id.c_str()); i >= 0) *vornel_coefficient_at(&setting.settings.coefficients, i) = ch.value;
-    else vornel_settings_set(&setting.settings, ch.id.c_str(), ch.value);  // a switch of the table
+    else vornel_settings_set(&setting.settings, ch.id.c_str(), ch.value);  // a switch or level of the table
   }
   if (o.flag("keep-levels")) setting.settings.keep_levels = 1;
+  if (const std::string* t = o.last("motion-guard")) {
+    const VornelParam& guard = *vornel_param_find(VORNEL_PARAM_MOTION_GUARD);
+    const Result<long> n =
+        parse_whole(*t, static_cast<long>(guard.lower), static_cast<long>(guard.upper), "--motion-guard");
+    if (!n) return fail(n.error(), 2);
+    setting.settings.motion_guard = static_cast<int>(*n);
+  }
   setting.settings.warm_start = !o.flag("cold-start");
   setting.settings.seek_restart = !o.flag("no-seek-restart");
   files.lossless = o.flag("lossless");

@@ -87,6 +87,10 @@ const char kRunHelp[] =
     "  --keep-levels          keep the filter's output history finer than 8 bits and round the\n"
     "                         output: a steady level stays that level, a trail fades to exactly\n"
     "                         the background (--set keep_levels=0|1@N switches it later)\n"
+    "  --motion-guard T       where a colour of the input leaves the filter's output by more\n"
+    "                         than T levels (1..255), the output is the input: motion stays\n"
+    "                         sharp under a denoise; @GUARD@ is a start (--set motion_guard=T@N\n"
+    "                         changes it later; 0 is off, the default)\n"
     "  --quiet                no notices, warnings or progress; errors only\n"
     "  --codec NAME           the video encoder (default: libx264 for .mp4, .mkv, .mov; the\n"
     "                         container's own otherwise)\n"
@@ -148,6 +152,9 @@ std::string run_help() {
   text.replace(text.find("@DECODER@"), 9, std::to_string(kDecoderThreads));
   text.replace(text.find("@DAMAGE@"), 8, share_text(Settings{}.max_damage));
   text.replace(text.find("@LOOKS@"), 7, look_options_help());
+  char guard[32];
+  vornel_shortest(vornel_param_find(VORNEL_PARAM_MOTION_GUARD)->suggested, guard, sizeof guard);
+  text.replace(text.find("@GUARD@"), 7, guard);
   text += "parameters (--set NAME=VALUE):\n";
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& p = kVornelParams[i];
@@ -339,6 +346,13 @@ Result<Settings> read_settings(const Options& o) {
   s.warm_start = vornel_param_find(VORNEL_PARAM_WARM_START)->default_value != 0 && !o.flag("cold-start");
   s.seek_restart = vornel_param_find(VORNEL_PARAM_SEEK_RESTART)->default_value != 0 && !o.flag("no-seek-restart");
   s.keep_levels = vornel_param_find(VORNEL_PARAM_KEEP_LEVELS)->default_value != 0 || o.flag("keep-levels");
+  const VornelParam& guard = *vornel_param_find(VORNEL_PARAM_MOTION_GUARD);
+  s.motion_guard = static_cast<int>(guard.default_value);
+  if (const std::string* t = o.last("motion-guard")) {
+    Result<long> n = parse_whole(*t, static_cast<long>(guard.lower), static_cast<long>(guard.upper), "--motion-guard");
+    if (!n) return Error{n.error()};
+    s.motion_guard = static_cast<int>(*n);
+  }
   if (s.lossless && (!s.codec.empty() || s.crf || !s.encoder_options.empty()))
     return Error{"--lossless chooses its own encoder (FFV1); give it without --codec, --crf or --encoder-opt"};
   s.threads = 0;  // chosen from the frame size once it is known
@@ -727,6 +741,7 @@ std::string setting_json(const Settings& s) {
   v.warm_start = s.warm_start;
   v.seek_restart = s.seek_restart;
   v.keep_levels = s.keep_levels;
+  v.motion_guard = s.motion_guard;
   std::vector<std::string> later;
   auto change_text = [](const Change& c, const std::string& at) {
     return c.id + ":" + vornel_shortest_text(c.value) + "@" + at;
@@ -748,6 +763,7 @@ std::string setting_json(const Settings& s) {
                   ", \"warm_start\": " + (v.warm_start ? "true" : "false") +
                   ", \"seek_restart\": " + (v.seek_restart ? "true" : "false") +
                   ", \"keep_levels\": " + (v.keep_levels ? "true" : "false") +
+                  ", \"motion_guard\": " + std::to_string(v.motion_guard) +
                   ", \"alpha\": " + json_string(alpha_word(s.alpha)) + ", \"changes\": [";
   for (size_t i = 0; i < later.size(); ++i) j += std::string(i ? ", " : "") + json_string(later[i]);
   j += "], \"start\": " + vornel_shortest_text(s.start) +
@@ -820,7 +836,8 @@ int cmd_run(const Args& args) {
   OptionSpec spec;
   spec.with_value = {"set",      "preset", "lowpass",  "module",        "size",        "rate",
                      "codec",    "crf",    "threads",  "codec-threads", "encoder-opt", "progress",
-                     "loglevel", "start",  "duration", "alpha",         "max-damage", "input-colour"};
+                     "loglevel", "start",  "duration", "alpha",         "max-damage", "input-colour",
+                     "motion-guard"};
   spec.flags = {"force",      "lossless",        "overwrite", "no-overwrite", "no-audio",
                 "cold-start", "no-seek-restart", "quiet",     "strict",       "json", "redo-stale",
                 "keep-levels"};

@@ -68,24 +68,32 @@ Result<std::string> check_change(const Change& change, const vornel::host::Modul
     known += (known.empty() ? "" : ", ") + in.id;
     present = present || in.id == change.id;
   }
-  // The table's switches that the frame session takes beside the module's inputs.
-  std::string switches;
+  // The table's switches and levels that the frame session takes beside the module's inputs.
+  std::string switches, levels;
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& t = kVornelParams[i];
-    if (t.kind != VORNEL_PARAM_SWITCH || t.module_input >= 0) continue;
-    switches += std::string(switches.empty() ? "" : ", ") + t.id;
+    if ((t.kind != VORNEL_PARAM_SWITCH && t.kind != VORNEL_PARAM_LEVEL) || t.module_input >= 0) continue;
+    std::string& list = t.kind == VORNEL_PARAM_SWITCH ? switches : levels;
+    list += std::string(list.empty() ? "" : ", ") + t.id;
     present = present || change.id == t.id;
   }
   if (!present)
     return Error{"unknown input \"" + change.id + "\" (the number inputs are " + known + "; the switches " + switches +
-                 ")"};
+                 "; the levels " + levels + ")"};
   // The bounds are the parameter table's (the module's widgets say the same; a test keeps it so).
   const VornelParam* p = vornel_param_find(change.id.c_str());
-  if (p == nullptr || p->module_input < 0) return std::string();
-  if (change.value >= p->lower && change.value <= p->upper) return std::string();
+  if (p == nullptr || (p->module_input < 0 && p->kind != VORNEL_PARAM_LEVEL)) return std::string();
   char lo[32], hi[32], text[200];
   vornel_shortest(p->lower, lo, sizeof lo);
   vornel_shortest(p->upper, hi, sizeof hi);
+  if (p->kind == VORNEL_PARAM_LEVEL) {  // levels have no widget to pass: their bounds are the filter's
+    if (change.value >= p->lower && change.value <= p->upper && change.value == std::floor(change.value))
+      return std::string();
+    char given[40];
+    if (vornel_shortest(change.value, given, sizeof given) == 0) given[0] = '\0';
+    return Error{change.id + " takes a whole number of levels in " + lo + ".." + hi + " (0 is off), not " + given};
+  }
+  if (change.value >= p->lower && change.value <= p->upper) return std::string();
   std::snprintf(text, sizeof text, "%s=%g is outside the widget's range %s..%s", change.id.c_str(), change.value, lo,
                 hi);
   if (!force) return Error{std::string(text) + " (--force uses it anyway)"};

@@ -40,17 +40,43 @@ std::string gst_property(const char* name) {
   return s;
 }
 
+// The plug-in's first index after the looks': the table's parameters that came after them.
+const int kAfterLooks = VORNEL_PLUGIN_LOOK_INDEX + VORNEL_PLUGIN_LOOK_PARAM_COUNT;
+
+// Whether a parameter after the looks' is at its default in the setting: then no command
+// needs to give it, and the commands stay as they were before it came.
+bool at_default(const Setting& s, const VornelParam& p) {
+  return vornel_settings_get(&s.settings, p.id) == p.default_value;
+}
+
+// The highest plug-in index after the looks' whose parameter is not at its default, or -1.
+int last_set_after_looks(const Setting& s) {
+  int last = -1;
+  for (int i = 0; i < kVornelParamCount; ++i) {
+    const VornelParam& p = kVornelParams[i];
+    if (p.plugin_index >= kAfterLooks && !at_default(s, p) && p.plugin_index > last) last = p.plugin_index;
+  }
+  return last;
+}
+
+// A level's value as the plug-in's 0..1 double.
+std::string level_unit(const Setting& s, const VornelParam& p) {
+  return shortest(vornel_param_to_unit(&p, vornel_settings_get(&s.settings, p.id)));
+}
+
 // The plug-in's values by index, up to its last switch: what ffmpeg's filter_params lists.
 // Each coefficient is given twice: roughly in the 0..1 double, which a reader can follow, and
-// exactly in the setting text, which comes after the doubles and so stands. Keep levels, whose
-// index comes after the real-unit doubles, is listed only when it is on, and the real-unit
-// doubles before it then give each coefficient exactly once more.
+// exactly in the setting text, which comes after the doubles and so stands. The parameters
+// whose index comes after the real-unit doubles (keep levels, the motion guard) are listed up
+// to the last that is not at its default, and the real-unit doubles before them then give each
+// coefficient exactly once more.
 std::vector<std::string> plugin_values(const Setting& s, bool record, const std::string& text) {
   std::vector<std::string> v(VORNEL_PLUGIN_SETTING_INDEX + 1);
   v[VORNEL_PLUGIN_SETTING_INDEX] = text;
+  const int last = last_set_after_looks(s);
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& p = kVornelParams[i];
-    if (std::strcmp(p.id, VORNEL_PARAM_KEEP_LEVELS) == 0 && !s.settings.keep_levels) continue;
+    if (p.plugin_index >= kAfterLooks && p.plugin_index > last) continue;
     if (p.plugin_index >= static_cast<int>(v.size())) v.resize(static_cast<size_t>(p.plugin_index) + 1);
     std::string& slot = v[static_cast<size_t>(p.plugin_index)];
     if (p.kind == VORNEL_PARAM_NUMBER) {
@@ -59,12 +85,10 @@ std::vector<std::string> plugin_values(const Setting& s, bool record, const std:
                     vornel_param_to_unit(&p, vornel_coefficient_get(&s.settings.coefficients, vornel_coefficient_index(p.id))));
       slot = shortest(std::strtod(rough, nullptr));
     } else if (p.kind == VORNEL_PARAM_SWITCH) {
-      const bool on = std::strcmp(p.id, VORNEL_PARAM_RECORD) == 0       ? record
-                      : std::strcmp(p.id, VORNEL_PARAM_WARM_START) == 0 ? s.settings.warm_start != 0
-                      : std::strcmp(p.id, VORNEL_PARAM_SEEK_RESTART) == 0 ? s.settings.seek_restart != 0
-                      : std::strcmp(p.id, VORNEL_PARAM_KEEP_LEVELS) == 0  ? s.settings.keep_levels != 0
-                                                                          : p.default_value != 0;
+      const bool on = std::strcmp(p.id, VORNEL_PARAM_RECORD) == 0 ? record : vornel_settings_get(&s.settings, p.id) != 0;
       slot.assign(1, on ? 'y' : 'n');
+    } else if (p.kind == VORNEL_PARAM_LEVEL) {
+      slot = level_unit(s, p);
     } else {
       slot = alpha_word(s.filter_alpha());
     }
@@ -174,6 +198,7 @@ std::string vornel_run(const Setting& s, const Files& f) {
   if (!s.settings.warm_start) cmd += " --cold-start";
   if (!s.settings.seek_restart) cmd += " --no-seek-restart";
   if (s.settings.keep_levels) cmd += " --keep-levels";
+  if (s.settings.motion_guard != 0) cmd += " --motion-guard " + std::to_string(s.settings.motion_guard);
   if (s.filter_alpha()) cmd += " --alpha filter";
   if (f.lossless) cmd += " --lossless";
   if (!f.input_colour.empty()) cmd += " --input-colour " + shell_word(f.input_colour);
@@ -241,7 +266,12 @@ std::vector<std::pair<std::string, std::string>> mlt_properties(const Setting& s
       {index_of(VORNEL_PARAM_SEEK_RESTART), s.settings.seek_restart ? "1" : "0"},
       {index_of(VORNEL_PARAM_WARM_START), s.settings.warm_start ? "1" : "0"},
       {index_of(VORNEL_PARAM_ALPHA), alpha_word(s.filter_alpha())}};
-  if (s.settings.keep_levels) v.push_back({index_of(VORNEL_PARAM_KEEP_LEVELS), "1"});
+  for (int i = 0; i < kVornelParamCount; ++i) {  // keep levels, the motion guard: where they are not at their defaults
+    const VornelParam& p = kVornelParams[i];
+    if (p.plugin_index < kAfterLooks || at_default(s, p)) continue;
+    v.push_back({std::to_string(p.plugin_index),
+                 p.kind == VORNEL_PARAM_LEVEL ? level_unit(s, p) : vornel_settings_get(&s.settings, p.id) != 0 ? "1" : "0"});
+  }
   v.push_back({"threads", "1"});
   return v;
 }
@@ -343,7 +373,13 @@ std::string gst(const Setting& s, const Files& f) {
                              property(param(VORNEL_PARAM_SEEK_RESTART).plugin_name, s.settings.seek_restart ? "true" : "false"),
                              property(param(VORNEL_PARAM_WARM_START).plugin_name, s.settings.warm_start ? "true" : "false"),
                              property(param(VORNEL_PARAM_ALPHA).plugin_name, alpha_word(s.filter_alpha()))});
-  if (s.settings.keep_levels) words.push_back(property(param(VORNEL_PARAM_KEEP_LEVELS).plugin_name, "true"));
+  for (int i = 0; i < kVornelParamCount; ++i) {  // keep levels, the motion guard: where they are not at their defaults
+    const VornelParam& p = kVornelParams[i];
+    if (p.plugin_index < kAfterLooks || at_default(s, p)) continue;
+    words.push_back(property(p.plugin_name, p.kind == VORNEL_PARAM_LEVEL                   ? level_unit(s, p)
+                                            : vornel_settings_get(&s.settings, p.id) != 0 ? "true"
+                                                                                           : "false"));
+  }
   // Caps before the encoder give it the format vornel run writes: without them videoconvert
   // and x264enc settle on 4:4:4, which many players cannot play.
   if (!f.lossless)

@@ -333,6 +333,7 @@ std::string kind_of(const VornelParam& p) {
     case VORNEL_PARAM_SWITCH: return "bool";
     case VORNEL_PARAM_NUMBER: return "double";
     case VORNEL_PARAM_CHOICE: return "string";
+    case VORNEL_PARAM_LEVEL: return "double";
   }
   return "";
 }
@@ -372,6 +373,8 @@ void plugin_pages() {
       std::string text = kind_of(p) + ", default " + default_of(p) + ": " + p.help;
       if (p.kind == VORNEL_PARAM_NUMBER)
         text += " (0..1 across " + number(p.lower) + ".." + number(p.upper) + ")";
+      if (p.kind == VORNEL_PARAM_LEVEL)
+        text += " (0..1 across " + number(p.lower) + ".." + number(p.upper) + ", rounded to a whole level)";
       if (p.kind == VORNEL_PARAM_CHOICE && p.choices != nullptr) text += std::string(" (") + p.choices + ")";
       by_index[p.plugin_index] = ".TP\n\\fB" + std::to_string(p.plugin_index) + "\\fR  \\fB" + esc(p.plugin_name) +
                                  "\\fR\n" + esc(text) + "\n";
@@ -429,7 +432,8 @@ void plugin_pages() {
   for (int i = 0; i < kVornelParamCount; ++i) {
     const VornelParam& p = kVornelParams[i];
     std::string text = default_of(p) + " by default";
-    if (p.kind == VORNEL_PARAM_NUMBER) text = number(p.lower) + ".." + number(p.upper) + ", " + text;
+    if (p.kind == VORNEL_PARAM_NUMBER || p.kind == VORNEL_PARAM_LEVEL)
+      text = number(p.lower) + ".." + number(p.upper) + ", " + text;
     if (p.kind == VORNEL_PARAM_CHOICE && p.choices != nullptr) text = std::string(p.choices) + ", " + text;
     props += ".TP\n\\fB" + esc(p.label) + "\\fR (" + esc(p.id) + ")\n" + esc(text + ": " + p.help) + "\n";
   }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The controls of the vornel filter in Shotcut's Filters panel: the presets, the look and its
-// controls, the eight coefficients (the look's and the coefficients keyframeable), the switches
-// and the alpha. The plug-in keeps each instance's
+// controls, the eight coefficients (the look's and the coefficients keyframeable), the switches,
+// the motion guard and the alpha. The plug-in keeps each instance's
 // frame history, so the filter runs in one slice (threads 1): MLT would otherwise cut each
 // frame into slices, each filtered by an instance of its own.
 import QtQuick 2.12
@@ -29,6 +29,10 @@ Shotcut.KeyframableFilter {
         {"property": "10", "label": "Restart on seeks", "value": 1, "help": "start afresh when time goes backwards or jumps ahead by more than about a second (a seek, a cut)"},
         {"property": "11", "label": "Warm start", "value": 1, "help": "start from the first frame as if it had always been there; off gives four black frames and a fade from black"},
         {"property": "28", "label": "Keep levels", "value": 0, "help": "keep the output history finer than the 8-bit output and round the output, so that a steady level stays that level and a trail fades to exactly the background; off: the engine module's arithmetic"}
+    ]
+    // Whole numbers of levels, stored as doubles p in 0..1 for p times the maximum.
+    readonly property var levels: [
+        {"property": "29", "label": "Motion guard", "minimum": 0, "maximum": 255, "step": 1, "value": 0, "help": "where a colour of the input leaves the filter's output by more than this many levels, the output is the input's, so that motion stays sharp under a denoise; 0 is off, 24 a start"}
     ]
     readonly property var choices: [
         {"property": "12", "label": "Alpha", "value": 0, "words": ["keep", "filter"], "shown": ["Keep the input's alpha", "Filter the alpha too"], "help": "keep: the input's alpha; filter: the alpha through the same filter as the colours"}
@@ -66,7 +70,7 @@ Shotcut.KeyframableFilter {
     readonly property var sliderList: numbers.concat(lookControls)
     // What a preset holds. MLT writes a preset whose names are all numbers as a YAML list and
     // reads it back numbered from 0, so the list holds threads too.
-    readonly property var allParameters: sliderList.concat(switches, choices).map(function (p) {
+    readonly property var allParameters: sliderList.concat(switches, levels, choices).map(function (p) {
         return p.property;
     }).concat([lookProperty, 'threads'])
     property string look: "none"
@@ -115,6 +119,8 @@ Shotcut.KeyframableFilter {
             filter.set(sliderList[i].property, numberText(stored(sliderList[i], sliderList[i].value)));
         for (var j = 0; j < switches.length; j++)
             filter.set(switches[j].property, switches[j].value);
+        for (var l = 0; l < levels.length; l++)
+            filter.set(levels[l].property, numberText(levels[l].value / levels[l].maximum));
         for (var k = 0; k < choices.length; k++)
             filter.set(choices[k].property, choices[k].words[choices[k].value]);
         filter.set(lookProperty, lookId);
@@ -141,6 +147,8 @@ Shotcut.KeyframableFilter {
         }
         for (var j = 0; j < switches.length; j++)
             switchBoxes.itemAt(j).checked = filter.get(switches[j].property) === '' ? switches[j].value === 1 : filter.getDouble(switches[j].property) !== 0;
+        for (var l = 0; l < levels.length; l++)
+            levelSliders.itemAt(l).value = filter.get(levels[l].property) === '' ? levels[l].value : Math.round(filter.getDouble(levels[l].property) * levels[l].maximum);
         var alpha = choices[0].words.indexOf(filter.get(choices[0].property));
         alphaCombo.currentIndex = alpha < 0 ? choices[0].value : alpha;
         settingNote.text = qsTr('This filter also sets the coefficients by the text "%1", which the sliders do not show; a coefficient changed here replaces that one.').arg(filter.get(settingProperty));
@@ -344,10 +352,56 @@ Shotcut.KeyframableFilter {
             }
         }
 
+        Repeater {
+            model: levels.length
+
+            Label {
+                text: levels[index].label
+                Layout.alignment: Qt.AlignRight
+                Layout.row: 4 + sliderList.length + switches.length + index
+                Layout.column: 0
+
+                Shotcut.HoverTip {
+                    text: levels[index].help
+                }
+            }
+        }
+
+        // A level's slider, not keyframeable: it is stored as p = value / maximum.
+        Repeater {
+            id: levelSliders
+
+            model: levels.length
+
+            Shotcut.SliderSpinner {
+                minimumValue: levels[index].minimum
+                maximumValue: levels[index].maximum
+                stepSize: levels[index].step
+                decimals: 0
+                Layout.fillWidth: true
+                Layout.row: 4 + sliderList.length + switches.length + index
+                Layout.column: 1
+                onValueChanged: {
+                    if (!blockUpdate)
+                        filter.set(levels[index].property, numberText(value / levels[index].maximum));
+                }
+            }
+        }
+
+        Repeater {
+            model: levels.length
+
+            Shotcut.UndoButton {
+                Layout.row: 4 + sliderList.length + switches.length + index
+                Layout.column: 2
+                onClicked: levelSliders.itemAt(index).value = levels[index].value
+            }
+        }
+
         Label {
             text: choices[0].label
             Layout.alignment: Qt.AlignRight
-            Layout.row: 4 + sliderList.length + switches.length
+            Layout.row: 4 + sliderList.length + switches.length + levels.length
             Layout.column: 0
 
             Shotcut.HoverTip {
@@ -360,7 +414,7 @@ Shotcut.KeyframableFilter {
 
             implicitWidth: 200
             model: choices[0].shown
-            Layout.row: 4 + sliderList.length + switches.length
+            Layout.row: 4 + sliderList.length + switches.length + levels.length
             Layout.column: 1
             Layout.columnSpan: 3
             onActivated: filter.set(choices[0].property, choices[0].words[currentIndex])
@@ -368,7 +422,7 @@ Shotcut.KeyframableFilter {
 
         Item {
             Layout.fillHeight: true
-            Layout.row: 5 + sliderList.length + switches.length
+            Layout.row: 5 + sliderList.length + switches.length + levels.length
             Layout.column: 0
         }
     }

@@ -137,6 +137,7 @@ Status filter_stage(Context& c, BandedFilter& filter, Converter* to_rgb, Frames&
   settings.warm_start = s.warm_start;
   settings.seek_restart = s.seek_restart;
   settings.keep_levels = s.keep_levels;
+  settings.motion_guard = s.motion_guard;
   // Frames that leave without alpha keep bits 24-31 as the module writes them (0), for
   // nothing: no pass over the frame puts the input's back.
   settings.alpha = p.filter_alpha ? VORNEL_ALPHA_FILTER : p.alpha_out ? VORNEL_ALPHA_KEEP : VORNEL_ALPHA_NONE;

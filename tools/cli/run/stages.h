@@ -65,6 +65,7 @@ struct Settings {
   int log_level = AV_LOG_ERROR;  // of FFmpeg's libraries
   bool warm_start = true, seek_restart = true;  // the common start and seek policy
   bool keep_levels = false;  // the keep-levels form of the filter (--keep-levels)
+  int motion_guard = 0;      // the motion guard's threshold, 0 off (--motion-guard)
   int threads = 1;             // for the filter's bands and the conversions
   int codec_threads = -1;      // for the decoder and encoder; 0 lets libavcodec choose, -1 (not given) the defaults
   std::vector<Change> changes;        // by frame, in frame order
