@@ -869,4 +869,30 @@ TEST(NoisyClip, SquaredErrorAndPsnr) {
   EXPECT_TRUE(std::isnan(vornel::clip::psnr(0, 0)));
 }
 
+// Bands of a frame drawn one by one, in any order, are the frame next() draws, frame after
+// frame (the noise runs on across rows and frames): one band, a band a row, uneven bands.
+TEST(Clip, BandsDrawTheFrameNextDraws) {
+  struct Case {
+    int width, height;
+    std::vector<int> bands;  // first rows, drawn last band first
+  };
+  const Case cases[] = {{101, 77, {0}}, {101, 77, {0, 1, 2, 40, 76}}, {7, 3, {0, 1, 2}}, {640, 360, {0, 89, 90, 271}}};
+  for (const Case& c : cases) {
+    vornel::clip::Clip whole(c.width, c.height), banded(c.width, c.height);
+    const size_t n = static_cast<size_t>(c.width) * c.height;
+    std::vector<uint32_t> expected(n), got(n);
+    for (int frame = 0; frame < 80; ++frame) {
+      whole.next(expected.data());
+      std::fill(got.begin(), got.end(), 0xFFFFFFFFu);
+      for (size_t b = c.bands.size(); b-- > 0;) {
+        const int end = b + 1 < c.bands.size() ? c.bands[b + 1] : c.height;
+        banded.draw(got.data(), c.bands[b], end - c.bands[b]);
+      }
+      banded.advance();
+      ASSERT_EQ(got, expected) << c.width << "x" << c.height << " in " << c.bands.size() << " bands, frame " << frame;
+    }
+    EXPECT_EQ(banded.frame(), whole.frame());
+  }
+}
+
 }  // namespace

@@ -42,9 +42,30 @@ uint32_t channel(double v) {
 
 uint32_t rgb(double r, double g, double b) { return channel(r) << 16 | channel(g) << 8 | channel(b); }
 
+// The generator's seed `steps` steps on from `seed`: the step x -> A x + C composed with itself
+// by squaring, modulo 2^32 as the steps are.
+uint32_t noise_after(uint32_t seed, uint64_t steps) {
+  uint32_t a = 1, c = 0, step_a = kNoiseA1, step_c = kNoiseC1;
+  for (; steps != 0; steps >>= 1) {
+    if (steps & 1) a *= step_a, c = c * step_a + step_c;
+    step_c = step_c * step_a + step_c, step_a *= step_a;
+  }
+  return seed * a + c;
+}
+
 }  // namespace
 
 void Clip::next(uint32_t* pixels) {
+  draw(pixels, 0, height_);
+  advance();
+}
+
+void Clip::advance() {
+  seed_ = noise_after(seed_, static_cast<uint64_t>(width_) * height_);
+  if (++frame_ == kFrames) rewind();
+}
+
+void Clip::draw(uint32_t* pixels, int first_row, int rows) const {
   const int w = width_, h = height_, n = frame_;
   const double sx = static_cast<double>(w) / kBaseWidth, sy = static_cast<double>(h) / kBaseHeight;
   const double s = std::fmin(sx, sy);
@@ -57,7 +78,8 @@ void Clip::next(uint32_t* pixels) {
   // the tests outside the boxes, which would all fail, are left out.
   const double ball = 11 * s, square = 8 * s, spot = 5 * s;
   const double dotx = 160 * sx, doty = 88 * sy;
-  for (int y = 0; y < h; ++y) {
+  uint32_t seed = noise_after(seed_, static_cast<uint64_t>(first_row) * w);
+  for (int y = first_row; y < first_row + rows; ++y) {
     uint32_t* row = pixels + static_cast<size_t>(y) * w;
     const double red = 20 + 40.0 * y / h, blue = 60 + 50.0 * y / h;
     // The background of this row has 32 colours, one for each stripe (off, on) and noise
@@ -79,16 +101,16 @@ void Clip::next(uint32_t* pixels) {
       uint32_t noise[kChunk];
       int k = 0;
       for (; k + 4 <= n; k += 4) {
-        const uint32_t s0 = seed_;
+        const uint32_t s0 = seed;
         noise[k] = (s0 * kNoiseA1 + kNoiseC1) >> 28;
         noise[k + 1] = (s0 * kNoiseA2 + kNoiseC2) >> 28;
         noise[k + 2] = (s0 * kNoiseA3 + kNoiseC3) >> 28;
         noise[k + 3] = (s0 * kNoiseA4 + kNoiseC4) >> 28;
-        seed_ = s0 * kNoiseA4 + kNoiseC4;
+        seed = s0 * kNoiseA4 + kNoiseC4;
       }
       for (; k < n; ++k) {
-        seed_ = seed_ * kNoiseA1 + kNoiseC1;
-        noise[k] = seed_ >> 28;
+        seed = seed * kNoiseA1 + kNoiseC1;
+        noise[k] = seed >> 28;
       }
       for (k = 0; k < n;) {
         const int run = std::min(stripe_width - phase, n - k);
@@ -108,7 +130,6 @@ void Clip::next(uint32_t* pixels) {
       if (dot_rows && std::fabs(x - dotx) < spot && distance(x - dotx, y - doty) < spot) row[x] = rgb(60, 240, 90);
     }
   }
-  if (++frame_ == kFrames) rewind();
 }
 
 std::vector<std::vector<uint32_t>> make_clip(int width, int height, int frames) {

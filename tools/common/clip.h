@@ -24,6 +24,11 @@ class Clip {
   int frame() const { return frame_; }
   // Draws the next frame into pixels (width x height words 0x00RRGGBB, rows in order).
   void next(uint32_t* pixels);
+  // Rows first_row..first_row+rows-1 of the next frame, at their places in pixels (the whole
+  // frame's words), as next() draws them: bands of one frame may be drawn at once on several
+  // threads. advance() then moves on to the frame after it.
+  void draw(uint32_t* pixels, int first_row, int rows) const;
+  void advance();
   void rewind() { frame_ = 0, seed_ = kSeed; }
 
  private:
