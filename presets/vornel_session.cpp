@@ -195,10 +195,13 @@ void finish(uint32_t* o, const uint32_t* w, const AlphaSource& a, size_t first, 
 }
 
 // Whether a frame's pixels are the last frame's: the newest frame of the input history of the
-// form that filtered it, when the session drives that filter and its last frame recorded.
+// form that filtered it, when the session drives that filter (or the engine can tell) and its
+// last frame recorded.
 bool same_input(const VornelSession* s, const uint32_t* words, int width, int height) {
-  if (s->last_levels) return vornel_levels_newest_input_is(s->levels, words, width, height);
-  return s->my != NULL && vornel_newest_input_is(s->my, words, width, height);
+  const VornelSessionEngine* e = s->last_levels ? s->engine.levels : &s->engine;
+  if (s->last_levels && e == NULL) return vornel_levels_newest_input_is(s->levels, words, width, height);
+  if (!s->last_levels && s->my != NULL) return vornel_newest_input_is(s->my, words, width, height);
+  return e->same_input != NULL && e->same_input(e->context, words, width, height);
 }
 
 // The keep-levels form as the session's engine.
@@ -227,6 +230,7 @@ const VornelSessionEngine* engine_for(VornelSession* s, bool levels, VornelSessi
   held->step = levels_step;
   held->restart = levels_restart;
   held->undo = levels_undo;
+  held->same_input = NULL;
   return held;
 }
 

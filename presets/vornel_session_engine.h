@@ -30,6 +30,11 @@ struct VornelSessionEngine {
   // keep_levels on: its own context, step, restart and undo as above (its levels field
   // unused). May be null: the session then filters that form itself, on the calling thread.
   const struct VornelSessionEngine* levels;
+  // 1 when the newest frame the histories hold is the width x height packed words at `words`,
+  // for a frame at the time of the last one (vornel_session_frame's rule for a frame asked for
+  // again); 0 otherwise. May be null: such a frame is then asked for again only when the
+  // settings changed since the last one. The keep-levels form's own answers for its frames.
+  int (*same_input)(void* context, const uint32_t* words, int width, int height);
 };
 typedef struct VornelSessionEngine VornelSessionEngine;
 

@@ -175,7 +175,7 @@ TEST(Threads, BandedFilterUnderTheSessionEqualsTheCoresSession) {
         // form of its own, for every frame that keeps levels.
         ASSERT_NE(engine.levels, nullptr);
         LevelsCount count{engine.levels};
-        const VornelSessionEngine counted = {&count, LevelsCount::step, LevelsCount::restart, nullptr, nullptr};
+        const VornelSessionEngine counted = {&count, LevelsCount::step, LevelsCount::restart, nullptr, nullptr, nullptr};
         engine.levels = &counted;
         VornelSession* session = nullptr;
         ASSERT_EQ(vornel_session_open_engine(&session, &settings, &engine), VORNEL_OK);

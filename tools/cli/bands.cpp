@@ -31,7 +31,7 @@ Result<std::unique_ptr<BandedFilter>> BandedFilter::create(const LoadedModule& m
     f->bands_.push_back(std::move(band));
   }
   f->ok_.assign(f->bands_.size(), 1);
-  f->levels_engine_ = {f.get(), levels_step, levels_restart, nullptr, nullptr};
+  f->levels_engine_ = {f.get(), levels_step, levels_restart, nullptr, nullptr, nullptr};
   if (pool == nullptr) {
     f->own_pool_ = std::make_unique<WorkPool>(static_cast<int>(f->bands_.size()) - 1, "vornel-band");
     pool = f->own_pool_.get();
@@ -93,7 +93,7 @@ Status BandedFilter::step(const uint32_t* in, uint32_t* out, bool prime) {
   return {};
 }
 
-VornelSessionEngine BandedFilter::engine() { return {this, engine_step, engine_restart, nullptr, &levels_engine_}; }
+VornelSessionEngine BandedFilter::engine() { return {this, engine_step, engine_restart, nullptr, &levels_engine_, nullptr}; }
 
 bool BandedFilter::fits(int width, int height) {
   if (width == width_ && height == height_) return true;
