@@ -1099,18 +1099,43 @@ class DesignerTest(unittest.TestCase):
         self.assertEqual(self.coefficients()[5], 10)
         self.assertEqual(self.axe_violations(), [])
 
-    def test_the_simd_core_runs_where_the_browser_has_simd_and_gives_the_same_frames(self):
+    def test_each_core_runs_where_the_browser_can_and_gives_the_same_frames(self):
+        """Served by vornel studio, the page is cross-origin isolated and loads the SIMD core with
+        threads, one band per processor by default; at any number of bands (uneven ones of two
+        and three rows too) and without threads, it gives vornel.so's frames."""
         setting = "#a0=0.37&a1=-0.21&a2=0.05&a3=0.02&b0=1.2&b1=-0.53&b2=0.27&b3=-0.09"
-        for query, core in [("", "simd"), ("?core=scalar", "scalar")]:
-            with self.subTest(core=core):
-                self.open(query + setting)
+        most = 8
+        cases = [("", "threads", None, (WIDTH, HEIGHT)), ("?threads=2", "threads", 2, (WIDTH, HEIGHT)),
+                 ("?threads=3", "threads", 3, (101, 77)), ("?threads=8", "threads", 8, (37, 17)),
+                 ("?core=simd", "simd", 1, (WIDTH, HEIGHT)), ("?core=scalar", "scalar", 1, (WIDTH, HEIGHT))]
+        for query, core, threads, size in cases:
+            with self.subTest(query=query, size=size):
+                self.open(query + setting + f"&size={size[0]}x{size[1]}")
+                self.assertEqual(self.js("return self.crossOriginIsolated"), True)
                 self.assertEqual(self.js("return window.vornelDesigner.core"), core)
-                self.assertTrue(self.js("return [...document.scripts].some((s) => s.src.endsWith(arguments[0]))",
-                                        "vornel_core_simd.js" if core == "simd" else "vornel_core.js"))
+                file = {"threads": "vornel_core_threads.js", "simd": "vornel_core_simd.js"}.get(core, "vornel_core.js")
+                self.assertTrue(self.js("return [...document.scripts].some((s) => s.src.endsWith(arguments[0]))", file))
+                if threads is None:
+                    threads = min(self.js("return navigator.hardwareConcurrency"), most)
+                self.assertEqual(self.js("return window.vornelDesigner.threads"), threads)
                 self.pause_and_restart()
                 self.step(12)
                 self.assertEqual(self.js("return window.vornelDesigner.checksums"),
-                                 native_checksums(12, self.coefficients()))
+                                 native_checksums(12, self.coefficients(), size=size))
+
+    def test_opened_from_a_file_the_page_runs_without_threads_and_gives_the_same_frames(self):
+        """Where nothing makes the page cross-origin isolated (opened from the disk), it loads the
+        SIMD core without threads and filters as well."""
+        page = os.path.join(os.path.dirname(VORNEL), "web-page", "index.html")
+        self.driver.get("about:blank")
+        self.driver.get("file://" + page + "#a0=0.37&a1=-0.21&a2=0.05&a3=0.02&b0=1.2&b1=-0.53&b2=0.27&b3=-0.09")
+        self.wait_for("return !!(window.vornelDesigner && window.vornelDesigner.ready)")
+        self.assert_no_errors()
+        self.assertEqual(self.js("return self.crossOriginIsolated"), False)
+        self.assertEqual(self.js("return [window.vornelDesigner.core, window.vornelDesigner.threads]"), ["simd", 1])
+        self.pause_and_restart()
+        self.step(12)
+        self.assertEqual(self.js("return window.vornelDesigner.checksums"), native_checksums(12, self.coefficients()))
 
     def test_the_page_is_live_and_leaves_a_screenshot(self):
         self.open("#a0=0.25&b1=-0.75")
@@ -1148,6 +1173,16 @@ class StudioServerTest(unittest.TestCase):
     def test_serves_the_page_and_nothing_else(self):
         code, kind, body = self.status("/")
         self.assertEqual((code, kind), (200, "text/html; charset=utf-8"))
+        # Every file with the headers that make the page cross-origin isolated (the core's threads
+        # need it), the core's worker too.
+        for path in ["/", "/vornel_core_threads.js", "/vornel_core_threads.worker.js", "/missing.js"]:
+            request = urllib.request.Request(self.studio.url.rstrip("/") + path)
+            try:
+                headers = urllib.request.urlopen(request, timeout=10).headers
+            except urllib.error.HTTPError as e:
+                headers = e.headers
+            self.assertEqual((headers.get("Cross-Origin-Opener-Policy"), headers.get("Cross-Origin-Embedder-Policy")),
+                             ("same-origin", "require-corp"), path)
         self.assertIn(b"vornel designer", body)
         self.assertEqual(self.status("/app.js?x=1")[0], 200)
         self.assertEqual(self.status("/vendor/uPlot.iife.min.js")[0], 200)

@@ -40,6 +40,7 @@ struct CoreRun {
   std::vector<int> restart_at = {};
   std::vector<std::array<int, 3>> size = {};  // from frame n on: w x h
   std::vector<double> times = {};              // frame n's time in seconds (NaN or absent: none)
+  std::vector<int> again = {};                 // frames that are the last frame's pixels once more
 };
 
 enum class Start { kCold, kWarm };
@@ -62,6 +63,8 @@ std::string json(const CoreRun& r, Start start, int seek = -1, bool events = fal
   s << "],\"size\":[";
   for (size_t i = 0; i < r.size.size(); ++i)
     s << (i ? "," : "") << "[" << r.size[i][0] << "," << r.size[i][1] << "," << r.size[i][2] << "]";
+  s << "],\"again\":[";
+  for (size_t i = 0; i < r.again.size(); ++i) s << (i ? "," : "") << r.again[i];
   s << "],\"times\":[";
   for (size_t i = 0; i < r.times.size(); ++i) {
     s << (i ? "," : "");
@@ -120,18 +123,24 @@ std::string native(const CoreRun& r, Start start_policy) {
   return out;
 }
 
-// node run_core.js with a request, for the plain and the SIMD build of the core; what the plain
-// one prints, and a note when either fails or the two differ in any byte (every test here
-// holds for both builds).
-std::string node_core(const std::string& request) {
-  std::string outs[2];
-  const char* const cores[2] = {VORNEL_WEB_CORE, VORNEL_WEB_CORE_SIMD};
-  for (int i = 0; i < 2; ++i) {
+// node run_core.js with a request (a JSON object), for the plain build of the core, the SIMD
+// build, and the SIMD build with threads, in `bands` bands (8, the most, by default: more than
+// the rows of the smallest frames here, uneven at every size); what the plain one prints, and a
+// note when any fails or differs from it in any byte (every test here holds for every build).
+std::string node_core(const std::string& request, int bands = 8) {
+  std::string outs[3];
+  const char* const cores[3] = {VORNEL_WEB_CORE, VORNEL_WEB_CORE_SIMD, VORNEL_WEB_CORE_THREADS};
+  for (int i = 0; i < 3; ++i) {
+    const std::string asked = i < 2 ? request : request.substr(0, request.size() - 1) +
+                                                    (request.size() > 2 ? "," : "") + "\"threads\":" +
+                                                    std::to_string(bands) + "}";
     int status = 0;
-    outs[i] = capture_output({VORNEL_NODE, VORNEL_RUN_CORE, cores[i], request}, &status);
+    outs[i] = capture_output({VORNEL_NODE, VORNEL_RUN_CORE, cores[i], asked}, &status);
     if (status != 0) outs[i] += std::string("node exited with status ") + std::to_string(status) + " for " + cores[i];
   }
   if (outs[0] != outs[1]) outs[0] += "\nthe SIMD build differs: " + outs[1].substr(0, 2000);
+  if (outs[0] != outs[2])
+    outs[0] += "\nthe build with threads differs in " + std::to_string(bands) + " bands: " + outs[2].substr(0, 2000);
   return outs[0];
 }
 
@@ -237,6 +246,7 @@ std::string native_session(const CoreRun& r, Start start, bool seek) {
   if (vornel_session_open(&session, &settings) != VORNEL_OK) return "cannot open a session";
   auto clip = std::make_unique<vornel::clip::Clip>(r.width, r.height);
   std::string out;
+  std::vector<uint32_t> frame;
   for (int n = 0; n < r.frames; ++n) {
     for (const auto& [at, w, h] : r.size)
       if (at == n) clip = std::make_unique<vornel::clip::Clip>(w, h);
@@ -246,8 +256,9 @@ std::string native_session(const CoreRun& r, Start start, bool seek) {
     settings.record = !off;
     vornel_session_set(session, &settings);
     const int w = clip->width(), h = clip->height();
-    std::vector<uint32_t> frame(static_cast<size_t>(w) * h), y(frame.size());
-    clip->next(frame.data());
+    if (frame.size() != static_cast<size_t>(w) * h) frame.assign(static_cast<size_t>(w) * h, 0);
+    std::vector<uint32_t> y(frame.size());
+    if (std::find(r.again.begin(), r.again.end(), n) == r.again.end()) clip->next(frame.data());
     const double time = static_cast<size_t>(n) < r.times.size() ? r.times[static_cast<size_t>(n)] : NAN;
     const int events = vornel_session_frame(session, time, frame.data(), 4 * w, y.data(), 4 * w, w, h);
     char line[64];
@@ -299,6 +310,33 @@ TEST_P(WebCoreSession, GivesTheNativeSessionsFramesAndEventsForTheSameTimes) {
   EXPECT_EQ(frames_with(expected, VORNEL_FRAME_START),
             (seek ? std::vector<int>{0, 16, 17, 22, 27, 32} : std::vector<int>{0, 27, 32})) << expected;
   EXPECT_EQ(node_core(json(r, start, seek, true)), expected);
+}
+
+// A frame at the time of the last with the same pixels and the same settings is that frame again
+// (filtered from the state before it: the same output), in every build; one with new pixels at
+// that time is the next frame. With threads, the bands' filter states tell the session the
+// pixels are the last frame's, whatever the number of bands.
+TEST(WebCoreSessionAgain, TheSamePixelsAtTheSameTimeAreTheFrameAgainInEveryBuild) {
+  CoreRun r{"again", set(0.37, -0.21, 0.05, 0.02, 1.2, -0.53, 0.27, -0.09), 61, 19, 12};
+  r.again = {4, 5, 9};
+  for (double t : {0, 1, 2, 3, 3, 3, 4, 5, 5, 5, 6, 7}) r.times.push_back(t / 25);
+  const std::string expected = native_session(r, Start::kWarm, true);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), r.frames) << expected;
+  // Frames 4 and 5 are frame 3 again; 8 is a new picture at 7's time, and 9 is 8 again.
+  EXPECT_EQ(frames_with(expected, VORNEL_FRAME_AGAIN), (std::vector<int>{4, 5, 9})) << expected;
+  for (int bands : {2, 3, 8}) EXPECT_EQ(node_core(json(r, Start::kWarm, 1, true), bands), expected) << bands << " bands";
+}
+
+// The build with threads gives the frames of one thread at any number of bands, for each kind
+// of step, records off and on, a restart and a new size.
+TEST(WebCoreThreads, EveryNumberOfBandsGivesTheSameFrames) {
+  const CoreRun runs[] = {
+      CoreRun{"general", set(0.37, -0.21, 0.05, 0.02, 1.2, -0.53, 0.27, -0.09), 64, 36, 20, {{6, 9}}, {12}, {{15, 37, 23}}},
+      CoreRun{"trails", set(0.25, 0, 0, 0, 1, -0.75, 0, 0), 64, 36, 20, {{6, 9}}, {12}, {{15, 37, 23}}}};
+  for (const CoreRun& r : runs) {
+    const std::string expected = native(r, Start::kWarm);
+    for (int bands : {1, 2, 3, 5, 8}) EXPECT_EQ(node_core(json(r, Start::kWarm), bands), expected) << r.name << ", " << bands;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeks, WebCoreSession, testing::Combine(testing::Bool(), testing::Values(Start::kCold, Start::kWarm)),

@@ -43,11 +43,14 @@ std::string content_type(const fs::path& p) {
   return "text/plain; charset=utf-8";
 }
 
+// Every answer makes the page cross-origin isolated (it loads nothing from elsewhere), which
+// the filter core's build with threads needs for its shared memory.
 std::string response(int status, const char* reason, const std::string& type, const std::string& body, bool head,
                      const char* extra = "") {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
                   "\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n" + extra +
+                  "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n" +
+                  "Cross-Origin-Opener-Policy: same-origin\r\nCross-Origin-Embedder-Policy: require-corp\r\n" + extra +
                   "\r\n";
   if (!head) r += body;
   return r;

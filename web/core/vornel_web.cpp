@@ -15,9 +15,22 @@
 //
 // The parameters (names, bounds, steps, defaults) and the hand-off commands come from the
 // common table and template, so the page shows what the other hosts take.
+//
+// Built with threads (__EMSCRIPTEN_PTHREADS__, for a page that is cross-origin isolated), a
+// frame's work is done in horizontal bands at once: the clip's drawing, the conversions and the
+// filter step, which then runs one core filter state per band under the one session (as the
+// vornel command bands its frames). The filter works per pixel, so the bands together give
+// exactly the frames of one filter state; the session makes every decision for all of them.
 #include <emscripten/emscripten.h>
 #if defined(__wasm_simd128__)
 #include <wasm_simd128.h>
+#endif
+#if defined(__EMSCRIPTEN_PTHREADS__)
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #endif
 
 #include <cmath>
@@ -37,6 +50,10 @@
 #include "vornel_params.h"
 #include "vornel_presets.h"
 #include "vornel_session.h"
+#if defined(__EMSCRIPTEN_PTHREADS__)
+#include "vornel/vornel_step.h"
+#include "vornel_session_engine.h"
+#endif
 
 namespace {
 
@@ -99,10 +116,200 @@ void words_to_rgba(const uint32_t* words, size_t n, unsigned char* rgba) {
 
 const VornelParam* param_at(int i) { return i >= 0 && i < kVornelParamCount ? &kVornelParams[i] : nullptr; }
 
+// The most bands a frame is worked in: the threads the build starts (VORNEL_WEB_THREADS, its
+// pool of workers) and the calling thread; 1 without threads.
+#if defined(__EMSCRIPTEN_PTHREADS__)
+constexpr int kMostBands = VORNEL_WEB_THREADS + 1;
+#else
+constexpr int kMostBands = 1;
+#endif
+
+#if defined(__EMSCRIPTEN_PTHREADS__)
+// The first row of band b of `bands` over `rows` rows (b = bands: the end).
+int band_start(int b, int bands, int rows) { return static_cast<int>(int64_t{rows} * b / bands); }
+
+// The workers, started on the first frame worked in bands and kept: a job is a task for each
+// band, taken by the calling thread and the workers from one counter until none is left, so
+// that a worker that could not be started leaves its bands to the others. One job at a time
+// (the page's main thread gives them).
+class BandPool {
+ public:
+  static BandPool& get() {
+    static BandPool pool;
+    return pool;
+  }
+  // Runs task(context, b) for every band b of `bands`, and returns when all have run.
+  void run(int bands, void (*task)(void*, int), void* context) {
+    if (bands <= 1) {
+      if (bands == 1) task(context, 0);
+      return;
+    }
+    start_workers(bands - 1);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_ = task, context_ = context, bands_ = bands;
+      next_.store(0), done_.store(0);
+      ++job_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return done_.load() == bands_; });
+  }
+
+ private:
+  BandPool() = default;
+  void start_workers(int wanted) {
+    for (; started_ < wanted && started_ < VORNEL_WEB_THREADS; ++started_) {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, worker, this) != 0) {
+        started_ = VORNEL_WEB_THREADS;  // no more: the calling thread takes their bands
+        return;
+      }
+      pthread_detach(thread);
+    }
+  }
+  // Takes bands of the current job until none is left.
+  void work() {
+    for (int b; (b = next_.fetch_add(1)) < bands_;) {
+      task_(context_, b);
+      if (done_.fetch_add(1) + 1 == bands_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.notify_all();
+      }
+    }
+  }
+  static void* worker(void* self) {
+    BandPool& p = *static_cast<BandPool*>(self);
+    unsigned seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(p.mutex_);
+        p.wake_.wait(lock, [&] { return p.job_ != seen; });
+        seen = p.job_;
+      }
+      p.work();
+    }
+    return nullptr;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  unsigned job_ = 0;
+  void (*task_)(void*, int) = nullptr;
+  void* context_ = nullptr;
+  int bands_ = 0;
+  std::atomic<int> next_{0}, done_{0};
+  int started_ = 0;
+};
+
+// The filter step in bands as the session's engine: one core filter state per band, each over
+// its rows of the frame. A frame with fewer rows than bands has a band per row.
+struct BandedCore {
+  MyInstance* states[kMostBands] = {};
+  int made = 0;   // the states made
+  int bands = 1;  // the bands a frame is filtered in, 1..made
+  // The step being worked.
+  const uint32_t* in = nullptr;
+  uint32_t* out = nullptr;
+  int width = 0, height = 0, record = 0, prime = 0;
+  const VornelCoefficients* c = nullptr;
+  std::atomic<int> failed{0};
+
+  explicit BandedCore(int n) {
+    for (int b = 0; b < n; ++b) {
+      states[b] = construct();
+      if (states[b] == nullptr) break;
+      vornel_keep_undo(states[b], 1);
+      made = b + 1;
+    }
+  }
+  ~BandedCore() {
+    for (int b = 0; b < made; ++b) destruct(states[b]);
+  }
+  int used(int rows) const { return rows < bands ? rows : bands; }
+
+  static void band_step(void* context, int b) {
+    BandedCore& e = *static_cast<BandedCore*>(context);
+    const int n = e.used(e.height), y0 = band_start(b, n, e.height), rows = band_start(b + 1, n, e.height) - y0;
+    const size_t at = static_cast<size_t>(y0) * e.width;
+    MyInstance* my = e.states[b];
+    const FrameBufferType in_frame = {const_cast<uint_32*>(e.in + at), e.width, rows, NULL, 0};
+    FrameBufferType out_frame = {e.out + at, e.width, rows, NULL, 0};
+    if (e.prime && !vornel_prime(my, &in_frame)) {
+      e.failed.store(1);
+      return;
+    }
+    vornel_step(my, &in_frame, &out_frame, e.record != 0, e.c);
+    if (out_frame.framebuffer != e.out + at || out_frame.xsize != e.width || out_frame.ysize != rows ||
+        (e.record && !vornel_recorded(my, e.width, rows)))
+      e.failed.store(1);
+  }
+  static int step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
+                  const VornelCoefficients* c, int prime) {
+    BandedCore& e = *static_cast<BandedCore*>(context);
+    e.in = in, e.out = out, e.width = width, e.height = height, e.record = record, e.c = c, e.prime = prime;
+    e.failed.store(0);
+    BandPool::get().run(e.used(height), band_step, &e);
+    return e.failed.load() == 0;
+  }
+  static int restart(void* context) {
+    BandedCore& e = *static_cast<BandedCore*>(context);
+    for (int b = 0; b < e.bands; ++b) vornel_restart(e.states[b]);
+    return 1;
+  }
+  // Every band's last step undone, or none (a band that cannot leaves the frame to a start).
+  static int undo(void* context) {
+    BandedCore& e = *static_cast<BandedCore*>(context);
+    int ok = 1;
+    for (int b = 0; b < e.bands; ++b) ok &= vornel_undo(e.states[b]);
+    return ok;
+  }
+  static int same_input(void* context, const uint32_t* words, int width, int height) {
+    const BandedCore& e = *static_cast<const BandedCore*>(context);
+    const int n = e.used(height);
+    for (int b = 0; b < n; ++b) {
+      const int y0 = band_start(b, n, height), rows = band_start(b + 1, n, height) - y0;
+      if (!vornel_newest_input_is(e.states[b], words + static_cast<size_t>(y0) * width, width, rows)) return 0;
+    }
+    return 1;
+  }
+  VornelSessionEngine engine() { return {this, step, restart, undo, same_input}; }
+};
+#endif
+
+// Runs job(first_row, rows) over a frame of `rows` rows in `bands` bands at once (in order on
+// one thread without threads).
+template <typename Job>
+void in_bands(int bands, int rows, const Job& job) {
+#if defined(__EMSCRIPTEN_PTHREADS__)
+  const int n = bands < rows ? bands : rows;
+  if (n > 1) {
+    struct Context {
+      const Job* job;
+      int n, rows;
+    } context = {&job, n, rows};
+    BandPool::get().run(n, [](void* p, int b) {
+      const Context& c = *static_cast<const Context*>(p);
+      const int y0 = band_start(b, c.n, c.rows);
+      (*c.job)(y0, band_start(b + 1, c.n, c.rows) - y0);
+    }, &context);
+    return;
+  }
+#else
+  (void)bands;
+#endif
+  job(0, rows);
+}
+
 }  // namespace
 
 struct WebFilter {
   VornelSession* session = nullptr;
+#if defined(__EMSCRIPTEN_PTHREADS__)
+  BandedCore banded{kMostBands};  // the session's engine
+#endif
+  int bands = 1;                  // the bands a frame's work is done in
   VornelSettings settings{};  // what the session filters with: changed here, then handed to it
   Words in, out;
   unsigned char* rgba_in = nullptr;
@@ -129,12 +336,39 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE WebFilter* vw_new() {
   WebFilter* f = new (std::nothrow) WebFilter;
   if (f == nullptr) return nullptr;
-  if (vornel_session_open(&f->session, &f->settings) != VORNEL_OK) {
+#if defined(__EMSCRIPTEN_PTHREADS__)
+  const VornelSessionEngine engine = f->banded.engine();
+  const int opened = f->banded.made == kMostBands ? vornel_session_open_engine(&f->session, &f->settings, &engine)
+                                                  : VORNEL_ERROR_MEMORY;
+#else
+  const int opened = vornel_session_open(&f->session, &f->settings);
+#endif
+  if (opened != VORNEL_OK) {
     delete f;
     return nullptr;
   }
   return f;
 }
+
+// The most bands a frame's work can be done in at once: the build's threads and the caller's
+// own (1 without threads).
+EMSCRIPTEN_KEEPALIVE int vw_most_threads() { return kMostBands; }
+
+// Does a frame's work (the clip's drawing, the conversions, the filter step) in n bands at once
+// from the next frame on, n brought into 1..vw_most_threads(); the filter starts afresh there,
+// since each band has histories of its own. The bands give the same bytes as one. Returns n.
+EMSCRIPTEN_KEEPALIVE int vw_set_threads(WebFilter* f, int n) {
+  n = n < 1 ? 1 : n > kMostBands ? kMostBands : n;
+  if (n != f->bands) {
+    f->bands = n;
+#if defined(__EMSCRIPTEN_PTHREADS__)
+    f->banded.bands = n;
+#endif
+    vornel_session_flush(f->session);
+  }
+  return n;
+}
+EMSCRIPTEN_KEEPALIVE int vw_threads(WebFilter* f) { return f->bands; }
 
 EMSCRIPTEN_KEEPALIVE void vw_free(WebFilter* f) { delete f; }
 
@@ -208,14 +442,22 @@ EMSCRIPTEN_KEEPALIVE unsigned char* vw_input_rgba(WebFilter* f) { return f->rgba
 // the session's frame, the output into RGBA) for vw_part_ms.
 EMSCRIPTEN_KEEPALIVE unsigned char* vw_step(WebFilter* f, double seconds) {
   if (f->rgba_in == nullptr) return nullptr;
-  const size_t n = f->in.pixels;
   const ptrdiff_t stride = ptrdiff_t{4} * f->width;
+  const size_t w = static_cast<size_t>(f->width);
   const double t0 = emscripten_get_now();
-  if (!f->words_current) rgba_to_words(f->rgba_in, n, f->in.data);
+  if (!f->words_current) {
+    in_bands(f->bands, f->height, [&](int y0, int rows) {
+      rgba_to_words(f->rgba_in + 4 * w * y0, w * rows, f->in.data + w * y0);
+    });
+  }
   const double t1 = emscripten_get_now();
   f->events = vornel_session_frame(f->session, seconds, f->in.data, stride, f->out.data, stride, f->width, f->height);
   const double t2 = emscripten_get_now();
-  if (f->events >= 0) words_to_rgba(f->out.data, n, f->rgba_out);
+  if (f->events >= 0) {
+    in_bands(f->bands, f->height, [&](int y0, int rows) {
+      words_to_rgba(f->out.data + w * y0, w * rows, f->rgba_out + 4 * w * y0);
+    });
+  }
   const double t3 = emscripten_get_now();
   f->part_ms[0] = t1 - t0, f->part_ms[1] = t2 - t1, f->part_ms[2] = t3 - t2;
   return f->events >= 0 ? f->rgba_out : nullptr;
@@ -251,8 +493,12 @@ EMSCRIPTEN_KEEPALIVE int vw_clip_next(vornel::clip::Clip* clip, WebFilter* f) {
   unsigned char* rgba = vw_input(f, clip->width(), clip->height());
   if (rgba == nullptr) return 0;
   uint32_t* words = f->in.data;  // drawn here, then copied into the RGBA buffer
-  clip->next(words);
-  words_to_rgba(words, f->in.pixels, rgba);
+  const size_t w = static_cast<size_t>(f->width);
+  in_bands(f->bands, f->height, [&](int y0, int rows) {
+    clip->draw(words, y0, rows);
+    words_to_rgba(words + w * y0, w * rows, rgba + 4 * w * y0);
+  });
+  clip->advance();
   f->words_current = true;
   return 1;
 }

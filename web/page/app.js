@@ -50,6 +50,8 @@ const api = {
   errors: [],           // every error the page has shown, in order
   grabbed: null,        // how the last video or picture frame came in: 'copy' (VideoFrame) or 'canvas'
   parts: null,          // the mean time per frame of each part over the last second, in ms
+  core: null,           // the build of the filter core: 'threads', 'simd' or 'scalar'
+  threads: 1,           // the bands a frame's work is done in at once
 };
 window.vornelDesigner = api;
 
@@ -142,7 +144,7 @@ function settingHash() {
 function handoff(host) {
   const bytes = new TextEncoder().encode(host + '\0');
   const at = core._malloc(bytes.length);
-  core.HEAPU8.set(bytes, at);
+  heap().set(bytes, at);
   const cmd = core.UTF8ToString(core._vw_handoff(filter, at));
   core._free(at);
   return cmd;
@@ -172,7 +174,7 @@ function describeInput(name) {
   const texts = [name, format, matrix].map((t) => {
     const bytes = new TextEncoder().encode(t + '\0');
     const at = core._malloc(bytes.length);
-    core.HEAPU8.set(bytes, at);
+    heap().set(bytes, at);
     return at;
   });
   core._vw_set_input(filter, texts[0], texts[1], texts[2], full);
@@ -386,7 +388,7 @@ function nextInput(grabbed) {
     grabCtx.drawImage(source, 0, 0, w, h);
     const pixels = grabCtx.getImageData(0, 0, w, h).data;
     inputAt = inputBuffer(w, h);
-    core.HEAPU8.set(pixels, inputAt);
+    heap().set(pixels, inputAt);
     api.grabbed = 'canvas';
   }
   return true;
@@ -436,7 +438,7 @@ function grabVideoFrame(time) {
   }
   copying = true;
   const began = performance.now();
-  frame.copyTo(new Uint8Array(core.HEAPU8.buffer, at, w * h * 4), { format: 'RGBA' }).then(() => {
+  frame.copyTo(heap().subarray(at, at + w * h * 4), { format: 'RGBA' }).then(() => {
     frame.close();
     copying = false;
     if (generation !== sourceGeneration || !state.playing) return;
@@ -506,14 +508,14 @@ let shown = null;                      // the last frame stepped: its input and 
 function render() {
   if (!shown || !image || image.width !== shown.w || image.height !== shown.h) return;
   const { input, output, w, h } = shown;
-  const heap = core.HEAPU8, row = w * 4;
+  const bytes = heap(), row = w * 4;
   if (!split.on) {
     ctx.putImageData(outputImage(), 0, 0);
   } else {
     const cut = Math.round(split.at * w) * 4;
     for (let y = 0, o = 0; y < h; ++y, o += row) {
-      image.data.set(heap.subarray(input + o, input + o + cut), o);
-      image.data.set(heap.subarray(output + o + cut, output + o + row), o + cut);
+      image.data.set(bytes.subarray(input + o, input + o + cut), o);
+      image.data.set(bytes.subarray(output + o + cut, output + o + row), o + cut);
     }
     ctx.putImageData(image, 0, 0);
   }
@@ -523,15 +525,30 @@ function render() {
 }
 
 // The last output as an ImageData over the core's own memory (no copy): made again only when
-// the buffer moves, the size changes or the memory grows (which detaches the old view).
+// the buffer moves, the size changes or the memory grows (which detaches the old view). The
+// memory of a core with threads is shared, which an ImageData cannot view: the output is
+// copied into an ImageData of the page's own then.
 let outputView = null, splitShown = false;
 function outputImage() {
-  const { output, w, h } = shown, buffer = core.HEAPU8.buffer;
+  const { output, w, h } = shown, bytes = heap(), buffer = bytes.buffer;
   if (!outputView || outputView.buffer !== buffer || outputView.at !== output || outputView.image.width !== w ||
       outputView.image.height !== h) {
-    outputView = { buffer, at: output, image: new ImageData(new Uint8ClampedArray(buffer, output, w * h * 4), w, h) };
+    const shared = typeof SharedArrayBuffer === 'function' && buffer instanceof SharedArrayBuffer;
+    const image = shared ? new ImageData(w, h) : new ImageData(new Uint8ClampedArray(buffer, output, w * h * 4), w, h);
+    outputView = { buffer, at: output, image, shared };
   }
+  if (outputView.shared) outputView.image.data.set(bytes.subarray(output, output + w * h * 4));
   return outputView.image;
+}
+
+// The core's memory as bytes, made again when it has grown. A core with threads shares its
+// memory with its workers: when a worker grows it, the core's own views stay on the old,
+// shorter buffer, so the view is made from the memory itself.
+let heapBytes = null;
+function heap() {
+  const buffer = core.wasmMemory ? core.wasmMemory.buffer : core.HEAPU8.buffer;
+  if (!heapBytes || heapBytes.buffer !== buffer) heapBytes = new Uint8Array(buffer);
+  return heapBytes;
 }
 
 function placeDivider() {
@@ -1046,7 +1063,7 @@ function importPreset(name, text) {
   }
   const bytes = new TextEncoder().encode(preset.setting + '\0');
   const at = core._malloc(bytes.length);
-  core.HEAPU8.set(bytes, at);
+  heap().set(bytes, at);
   const good = core._vw_setting_parse(filter, at) === 1;
   core._free(at);
   if (!good) return fail(`its setting "${preset.setting}" is not a setting (words, presets or NAME:VALUE within the bounds)`);
@@ -1454,15 +1471,22 @@ function makeControls() {
   });
 }
 
-// The filter core: the SIMD build where the browser runs WebAssembly SIMD (both builds give
-// the same bytes), unless the address asks for the plain one (?core=scalar).
+// The filter core: the SIMD build where the browser runs WebAssembly SIMD, with threads where
+// the page is also cross-origin isolated (shared memory needs that: vornel studio sends the
+// headers); every build gives the same bytes. The address may ask for the plain one
+// (?core=scalar) or the SIMD one without threads (?core=simd), and for the bands a frame is
+// worked in (?threads=N; by default one per processor the browser reports, at most the
+// core's most).
 const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0,
                                    253, 15, 253, 98, 11]);
 function loadCore() {
-  const simd = new URLSearchParams(location.search).get('core') !== 'scalar' && WebAssembly.validate(SIMD_PROBE);
-  api.core = simd ? 'simd' : 'scalar';
+  const asked = new URLSearchParams(location.search).get('core');
+  const simd = asked !== 'scalar' && WebAssembly.validate(SIMD_PROBE);
+  const threads = simd && asked !== 'simd' && self.crossOriginIsolated === true;
+  api.core = threads ? 'threads' : simd ? 'simd' : 'scalar';
+  const src = { threads: 'vornel_core_threads.js', simd: 'vornel_core_simd.js', scalar: 'vornel_core.js' }[api.core];
   return new Promise((resolve, reject) => {
-    const script = Object.assign(document.createElement('script'), { src: simd ? 'vornel_core_simd.js' : 'vornel_core.js' });
+    const script = Object.assign(document.createElement('script'), { src });
     script.addEventListener('load', () => resolve(VornelCore()));
     script.addEventListener('error', () => reject(new Error(`cannot load ${script.src}`)));
     document.head.append(script);
@@ -1472,6 +1496,8 @@ function loadCore() {
 loadCore().then((m) => {
   core = m;
   filter = core._vw_new();
+  const bands = Number(new URLSearchParams(location.search).get('threads')) || navigator.hardwareConcurrency || 1;
+  api.threads = core._vw_set_threads(filter, Math.min(bands, core._vw_most_threads()));
   readTable();
   readLooks();
   document.querySelector('.tagline').textContent = core.UTF8ToString(core._vw_title());

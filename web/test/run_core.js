@@ -10,7 +10,10 @@
 //   warm, seek: the start policy and the restart on seeks (absent: the core's defaults);
 //   recordOff: frames from..to-1 are stepped with record off; restartAt: the filter restarts
 //   before these frames; size: from frame n on, the clip is drawn at w x h; times: frame n's
-//   time in seconds, given to its step (null or absent: no time). "mode" may be left out.
+//   time in seconds, given to its step (null or absent: no time); again: these frames are the
+//   last frame's pixels once more (the clip not drawn on). "mode" may be left out.
+// Any mode: "threads", the bands a frame's work is done in (vw_set_threads; absent: the core's
+// default).
 // {"mode":"table"}
 //   The parameter table, one parameter a line, fields separated by tabs: id, kind, default,
 //   lower, upper, step, coefficient index, label, help; then the same for the index one past
@@ -68,7 +71,8 @@ const modes = {
       const t = (run.times || [])[n];
       const off = (run.recordOff || []).some(([from, to]) => n >= from && n < to);
       m._vw_set_record(f, off ? 0 : 1);
-      if (!m._vw_clip_next(clip, f) || !m._vw_step(f, t === undefined || t === null ? NaN : t)) {
+      const again = (run.again || []).includes(n);
+      if ((!again && !m._vw_clip_next(clip, f)) || !m._vw_step(f, t === undefined || t === null ? NaN : t)) {
         throw new Error(`frame ${n} could not be stepped`);
       }
       lines.push(`${n} ${(m._vw_input_checksum(f) >>> 0).toString(16)} ${(m._vw_output_checksum(f) >>> 0).toString(16)}` +
@@ -152,6 +156,11 @@ require(require('path').resolve(corePath))().then((m) => {
   const mode = modes[run.mode || 'run'];
   if (!mode) throw new Error(`no mode ${run.mode}`);
   const f = m._vw_new();
-  process.stdout.write(mode(m, f));
+  if (run.threads !== undefined && m._vw_set_threads(f, run.threads) !== run.threads) {
+    throw new Error(`the core cannot work in ${run.threads} bands`);
+  }
+  const text = mode(m, f);
   m._vw_free(f);
+  // A core with threads keeps its workers, and node with them: it ends once the text is out.
+  process.stdout.write(text, () => process.exit(0));
 });
