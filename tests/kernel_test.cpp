@@ -487,6 +487,44 @@ TEST(PiecesTier, TakesExactlyTheSetsItCanDoExactly) {
     ASSERT_TRUE(vornel_piece_weights(&k, &w)) << c.name;
     EXPECT_EQ(w.single != 0, c.single) << c.name;
   }
+  // Float sums: single precision with one or two pieces whose sums over channel values are all
+  // floats exactly, the low pieces' signs chosen to balance them; each set's pieces still make
+  // its weights.
+  const double full = 32767.0 / 32768.0;
+  const struct {
+    const char* name;
+    Coefficients c;
+    bool float_sums;
+  } sums[] = {
+      {"general", {{0.3, 0.2, 0.1, 0.05}, {1, -0.2, 0.1, -0.05}}, true},
+      {"low-pass", {{0.0180989, 0.0542968, 0.0542968, 0.0180989}, {1, -1.76004, 1.18289, -0.278059}}, true},
+      {"grid, b0 = 1", {{0.37, -1.21, 2.05, 0.13}, {1, -0.53, 0.27, -0.09}}, true},
+      {"first order, b0 = 4", {{0.2, 0, 0, 0}, {4, -0.8, 0, 0}}, true},
+      {"one piece, small", {{0.25, 0.25, 0.25, 0.25}, {1, -0.5, 0, 0}}, true},
+      {"one piece, 255 P past 2^24", {{full, full, full, full}, {1, 0, 0, 0}}, false},
+      {"three pieces", {{std::ldexp(1.0, -32), 0.3, 0, 0}, {1, 0, 0, 0}}, false},
+      {"b0 = 1.2", {{0.3, 0.2, 0.1, 0.05}, {1.2, -0.2, 0.1, -0.05}}, false},
+  };
+  for (const auto& c : sums) {
+    SCOPED_TRACE(c.name);
+    const VornelKernelCoefficients k = c.c.prepared();
+    VornelPieceWeights w;
+    ASSERT_TRUE(vornel_piece_weights(&k, &w));
+    EXPECT_EQ(w.float_sums != 0, c.float_sums);
+    if (!w.float_sums) continue;
+    int64_t m[7];
+    int e[7], smallest, any;
+    ASSERT_TRUE(vornel_dyadic_weights(&k, m, e, &smallest, &any));
+    for (int j = 0; j < 7; ++j) {
+      const int64_t whole = m[j] * (int64_t{1} << (e[j] - smallest));
+      EXPECT_EQ(int64_t{w.q[1][j]} * 32768 + w.q[0][j], whole) << "weight " << j;
+    }
+    for (int piece = 0; piece < 2; ++piece) {
+      int64_t positive = 0, negative = 0;
+      for (int j = 0; j < 8; ++j) (w.q[piece][j] > 0 ? positive : negative) += std::abs(int64_t{w.q[piece][j]});
+      EXPECT_LE(255 * std::max(positive, negative), int64_t{1} << 24) << "piece " << piece;
+    }
+  }
 }
 
 // Sums that land at or just below an integer, where the rounding to single precision decides
@@ -588,7 +626,7 @@ TEST(PiecesTier, BitIdenticalToTheReference) {
   std::mt19937 rng(1222);
   auto grid = [&] { return static_cast<int>(rng() % 2001) / 100.0 - 10.0; };
   auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
-  int reached[4] = {0, 0, 0, 0}, single = 0;
+  int reached[4] = {0, 0, 0, 0}, single = 0, float_sums[3] = {0, 0, 0};
   for (int trial = 0; trial < 4000; ++trial) {
     Coefficients c;
     const int kind = trial % 5;
@@ -622,6 +660,7 @@ TEST(PiecesTier, BitIdenticalToTheReference) {
     if (!vornel_piece_weights(&k, &w)) continue;
     ++reached[w.pieces];
     single += w.single;
+    if (w.float_sums) ++float_sums[w.pieces];
     const size_t n = 1 + rng() % 67, offset = rng() % 3;
     Frames frames(n + offset, rng);
     VornelHistory h = frames.history();
@@ -651,6 +690,9 @@ TEST(PiecesTier, BitIdenticalToTheReference) {
   EXPECT_GT(reached[2], 500);
   EXPECT_GT(reached[3], 50);
   EXPECT_GT(single, 500) << "the last stage in single precision was hardly reached";
+  EXPECT_GT(float_sums[1], 20) << "float sums, one piece";
+  EXPECT_GT(float_sums[2], 200) << "float sums, two pieces";
+  EXPECT_GT(single - float_sums[1] - float_sums[2], 3) << "single precision from T and l (three pieces)";
 }
 
 // First-order sets (only a0, b0 and b1) at any weights take the piece step's groups of two

@@ -33,6 +33,14 @@
 // S = T 2^15 + l for the integer T = S2 2^15 + S1 + h, which fits 32 bits and is below 2^24
 // in magnitude. T and l are floats exactly; so are (T 2^15 R) and (l R), and their sum,
 // rounded once by the float addition, is fl32(S) R.
+//
+// Float sums. Where every piece sum is a float exactly (|S_k| <= 2^24, which holds when 255
+// times the larger of the positive and the negative pieces' sums is at most 2^24), the single
+// stage converts the sums themselves: (S1 2^15 R) + (S0 R), both products exact, rounded once,
+// is fl32(S) R again, with no split of S0. The low pieces may take either sign for this
+// (M_j = q1 2^15 + q0 holds for q0 and for q0 - 2^15 with q1 + 1), and the signs are chosen so
+// that the low pieces' sums balance. Sets with three pieces, or no such signs, keep the split
+// of T and l, which holds for pieces of any sign.
 #ifndef VORNEL_KERNEL_PIECES_H
 #define VORNEL_KERNEL_PIECES_H
 
@@ -51,8 +59,39 @@ struct VornelPieceWeights {
   double scale;  // R = (1/b0) 2^E, exact
   int single;    // the last stage in single precision: 2^15 R and R as floats
   float high, low;
+  int float_sums;  // single, and each piece sum a float exactly: the stage converts the sums
   int first_order;  // only x3 and y3 have weights: the groups read those two frames alone
 };
+
+// Pieces of M (the seven scaled weights), M_j = q[1][j] 2^15 + q[0][j] with |q| < 2^15, whose
+// sums over channel values 0..255 are all floats exactly; 0 when no choice of the signs of the
+// q[0][j] gives that. One piece (pieces 1) takes M itself. Each nonzero low part is taken as it
+// is or less 2^15, trying every choice, so that the positive and the negative parts balance.
+static inline int vornel_float_pieces(const int64_t m[7], int pieces, int16_t q[2][8]) {
+  const int64_t limit = (int64_t)1 << 24;
+  int varied[7], n = 0;
+  for (int j = 0; j < 7; ++j)
+    if (pieces == 2 && (m[j] & 0x7FFF) != 0) varied[n++] = j;
+  for (int choice = 0; choice < (1 << n); ++choice) {
+    int64_t sums[2][2] = {{0, 0}, {0, 0}};  // [piece][positive, negative]
+    int ok = 1;
+    for (int j = 0, i = 0; j < 8 && ok; ++j) {
+      int64_t low = j < 7 ? m[j] : 0, high = 0;
+      if (pieces == 2 && j < 7) {
+        low = m[j] & 0x7FFF;
+        if (i < n && varied[i] == j && (choice >> i++ & 1)) low -= 32768;
+        high = (m[j] - low) / 32768;  // exact
+      }
+      ok = low > -32768 && low < 32768 && high > -32768 && high < 32768;
+      q[0][j] = (int16_t)low, q[1][j] = (int16_t)high;
+      sums[0][low < 0] += low < 0 ? -low : low;
+      sums[1][high < 0] += high < 0 ? -high : high;
+    }
+    for (int k = 0; k < 2 && ok; ++k) ok = 255 * sums[k][0] <= limit && 255 * sums[k][1] <= limit;
+    if (ok) return 1;
+  }
+  return 0;
+}
 
 // The piece form of prepared coefficients, when the argument above holds for them; 0
 // otherwise (then the double kernels do the work).
@@ -92,6 +131,12 @@ static inline int vornel_piece_weights(const VornelKernelCoefficients* k, Vornel
   const double high = scale * 32768.0;
   w->single = power_of_two && (positive > negative ? positive : negative) * 255 < ((int64_t)1 << 39) &&
               fabs(scale) >= FLT_MIN && fabs(high) <= FLT_MAX;
+  w->float_sums = 0;
+  int16_t q[2][8];
+  if (w->single && w->pieces <= 2 && vornel_float_pieces(m, w->pieces, q)) {
+    for (int j = 0; j < 8; ++j) w->q[0][j] = q[0][j], w->q[1][j] = q[1][j];
+    w->float_sums = 1;
+  }
   w->high = w->single ? (float)high : 0.0f;
   w->low = w->single ? (float)scale : 0.0f;
   return 1;

@@ -19,7 +19,8 @@
 // frames and reads no other.
 //
 // The last stage in single precision (b0 a power of two): T = S1 + (S0 >> 15) (+ S2 2^15) and
-// l = S0 & 0x7FFF as floats, (T 2^15 R) + (l R) rounded once. In double (any other b0, one or
+// l = S0 & 0x7FFF as floats, (T 2^15 R) + (l R) rounded once; with float sums, the sums
+// themselves, (S1 2^15 R) + (S0 R). In double (any other b0, one or
 // two pieces): S = T 2^15 + l is below 2^42 in magnitude, so its bits beside those of
 // 1.5 * 2^52 form the double 1.5 * 2^52 + S exactly, without a conversion instruction: the low
 // word (T << 15) | l, which is (S1 << 15) + S0 modulo 2^32, and the high word (T >> 17) plus
@@ -50,8 +51,9 @@ inline void store(uint_32* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<
 // group are live at once and spill.
 inline void settle(__m256i& v) { __asm__("" : "+x"(v)); }
 
-// The last stages: single precision, double, and double from converted sums.
-enum Stage { kSingle, kDouble, kDoubleConverted };
+// The last stages: single precision (from T and l, or from float sums), double, and double
+// from converted sums.
+enum Stage { kSingle, kFloatSums, kDouble, kDoubleConverted };
 
 // Values to integers, truncated; Hold: MINPS against 255 first.
 template <bool Hold>
@@ -64,7 +66,11 @@ inline __m256i truncate(__m256 v) {
 // in the low half and 2, 3, 6, 7 in the high half, the others keep their order).
 template <int Pieces, Stage Last, bool Hold>
 inline __m256i channel_values(const __m256i* s, const VornelPieceWeights* w) {
-  if constexpr (Last == kSingle) {
+  if constexpr (Last == kFloatSums) {
+    __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(s[0]), _mm256_set1_ps(w->low));
+    if constexpr (Pieces >= 2) v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(s[1]), _mm256_set1_ps(w->high)), v);
+    return truncate<Hold>(v);
+  } else if constexpr (Last == kSingle) {
     __m256i t = _mm256_srai_epi32(s[0], 15);
     if constexpr (Pieces >= 2) t = _mm256_add_epi32(t, s[1]);
     if constexpr (Pieces >= 3) t = _mm256_add_epi32(t, _mm256_slli_epi32(s[2], 15));
@@ -195,6 +201,9 @@ size_t groups_for(uint_32* out, const uint_32* const* f, size_t count, const Vor
 template <bool First>
 size_t groups_of_shape(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, bool hold,
                        uint_32* x_copy, uint_32* y_copy) {
+  if (w->float_sums)
+    return w->pieces == 1 ? groups_for<1, kFloatSums, First>(out, f, count, w, hold, x_copy, y_copy)
+                          : groups_for<2, kFloatSums, First>(out, f, count, w, hold, x_copy, y_copy);
   switch (w->pieces * 2 + (w->single ? 1 : 0)) {
     case 2: return groups_for<1, kDouble, First>(out, f, count, w, hold, x_copy, y_copy);
     case 3: return groups_for<1, kSingle, First>(out, f, count, w, hold, x_copy, y_copy);

@@ -5,9 +5,10 @@
 //
 // Ops provides kWidth (pixels a group: 4 or 8), the vector type V, zero, load, store, set32,
 // unpacklo8, unpackhi8, unpacklo16, unpackhi16, madd16, add32, and_, packs32, packus16, and
-// the last stages: channels<Pieces>(acc, w) in double and channels_single<Pieces>(acc, w) in
-// single precision, each turning the piece sums of acc[0..Pieces-1] (32-bit lanes, four per
-// pixel) into channel values 0..255 in the same lanes.
+// the last stages: channels<Pieces>(acc, w) in double, channels_single<Pieces>(acc, w) in
+// single precision and channels_float<Pieces>(acc, w) in single precision from float sums,
+// each turning the piece sums of acc[0..Pieces-1] (32-bit lanes, four per pixel) into channel
+// values 0..255 in the same lanes.
 //
 // Each frame's bytes widen to 16 bits, frames pair up 16-bit lane by lane, and one
 // multiply-add per pair and piece gives, in 32-bit lanes, x_a q_a + x_b q_b for every channel
@@ -20,7 +21,8 @@
 
 namespace {
 
-template <class Ops, int Pieces, bool Single, bool Fused, bool First>
+// FloatSums: the single stage from float sums.
+template <class Ops, int Pieces, bool Single, bool Fused, bool First, bool FloatSums = false>
 size_t pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                      uint_32* x_copy, uint_32* y_copy) {
   typedef typename Ops::V V;
@@ -59,7 +61,9 @@ size_t pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const 
     V px[4];
     for (int i = 0; i < 4; ++i) {
       const V a[3] = {acc[0][i], acc[Pieces > 1 ? 1 : 0][i], acc[Pieces > 2 ? 2 : 0][i]};
-      if constexpr (Single) {
+      if constexpr (FloatSums) {
+        px[i] = Ops::template channels_float<Pieces>(a, w);
+      } else if constexpr (Single) {
         px[i] = Ops::template channels_single<Pieces>(a, w);
       } else {
         px[i] = Ops::template channels<Pieces>(a, w);
@@ -77,6 +81,13 @@ template <class Ops, bool First>
 size_t pieces_of_shape(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                        uint_32* x_copy, uint_32* y_copy) {
   const bool fused = x_copy != nullptr;
+  if (w->float_sums) {
+    if (w->pieces == 1)
+      return fused ? pieces_groups<Ops, 1, true, true, First, true>(out, f, count, w, x_copy, y_copy)
+                   : pieces_groups<Ops, 1, true, false, First, true>(out, f, count, w, x_copy, y_copy);
+    return fused ? pieces_groups<Ops, 2, true, true, First, true>(out, f, count, w, x_copy, y_copy)
+                 : pieces_groups<Ops, 2, true, false, First, true>(out, f, count, w, x_copy, y_copy);
+  }
   switch (w->pieces * 4 + (w->single ? 2 : 0) + (fused ? 1 : 0)) {
     case 4: return pieces_groups<Ops, 1, false, false, First>(out, f, count, w, x_copy, y_copy);
     case 5: return pieces_groups<Ops, 1, false, true, First>(out, f, count, w, x_copy, y_copy);

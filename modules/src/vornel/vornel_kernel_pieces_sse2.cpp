@@ -48,6 +48,13 @@ struct Sse2PieceOps {
     return truncate(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(t), _mm_set1_ps(w->high)),
                                _mm_mul_ps(_mm_cvtepi32_ps(l), _mm_set1_ps(w->low))));
   }
+  // Float sums: (S1 2^15 R) + (S0 R).
+  template <int Pieces>
+  static V channels_float(const V* acc, const VornelPieceWeights* w) {
+    __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(acc[0]), _mm_set1_ps(w->low));
+    if constexpr (Pieces >= 2) v = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(acc[1]), _mm_set1_ps(w->high)), v);
+    return truncate(v);
+  }
 };
 
 }  // namespace

@@ -15,8 +15,8 @@
 // alone) makes one pair (x3, y3) and reads no other frame. i32x4.dot_i16x8_s per lane vector
 // and piece gives x_a q_a + x_b q_b, so each channel's sums end in pixel order, and the last
 // stages turn them into channel values: in double (S = S2 2^30 + (S1 2^15 + S0), times R) or,
-// for b0 a power of two, in single precision ((T 2^15 R) + (l R), rounded once), each
-// operation the piece step's. The clamp before the truncation takes the pseudo-minimum and
+// for b0 a power of two, in single precision ((T 2^15 R) + (l R), rounded once, or from float
+// sums (S1 2^15 R) + (S0 R)), each operation the piece step's. The clamp before the truncation takes the pseudo-minimum and
 // -maximum (pmin, pmax), as MINPS and MAXPS do; no value is ever not a number.
 #include "vornel/vornel_kernel_wasm.h"
 
@@ -43,9 +43,14 @@ inline V scaled(const V* s, int high, const VornelPieceWeights* w) {
 }
 
 // One channel's four sums (pieces s[0..Pieces-1]) as channel values, in the same lanes.
-template <int Pieces, bool Single>
+template <int Pieces, bool Single, bool FloatSums>
 inline V channel_values(const V* s, const VornelPieceWeights* w) {
-  if constexpr (Single) {
+  if constexpr (FloatSums) {  // (S1 2^15 R) + (S0 R)
+    V v = wasm_f32x4_mul(wasm_f32x4_convert_i32x4(s[0]), wasm_f32x4_splat(w->low));
+    if constexpr (Pieces >= 2)
+      v = wasm_f32x4_add(wasm_f32x4_mul(wasm_f32x4_convert_i32x4(s[1]), wasm_f32x4_splat(w->high)), v);
+    return truncate(v);
+  } else if constexpr (Single) {
     V t = wasm_i32x4_shr(s[0], 15);
     if constexpr (Pieces >= 2) t = wasm_i32x4_add(t, s[1]);
     if constexpr (Pieces >= 3) t = wasm_i32x4_add(t, wasm_i32x4_shl(s[2], 15));
@@ -73,7 +78,8 @@ inline void pair_lanes(V a, V b, V* lanes) {
   lanes[2] = wasm_v128_and(d, bytes);
 }
 
-template <int Pieces, bool Single, bool Fused, bool First>
+// FloatSums: the single stage from float sums.
+template <int Pieces, bool Single, bool Fused, bool First, bool FloatSums = false>
 size_t groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, uint_32* x_copy,
               uint_32* y_copy) {
   // The weight pairs (x0, x1), (x2, x3), (y1, y2), (y3, 0) of each piece; first order: (x3, y3).
@@ -110,7 +116,7 @@ size_t groups(uint_32* out, const uint_32* const* f, size_t count, const VornelP
     V v[3];
     for (int c = 0; c < 3; ++c) {
       const V s[3] = {acc[0][c], acc[Pieces > 1 ? 1 : 0][c], acc[Pieces > 2 ? 2 : 0][c]};
-      v[c] = channel_values<Pieces, Single>(s, w);
+      v[c] = channel_values<Pieces, Single, FloatSums>(s, w);
     }
     // Bytes: blue of pixels 0..3, green, red, red; to pixel words with byte 3 clear.
     const V packed = wasm_u8x16_narrow_i16x8(wasm_i16x8_narrow_i32x4(v[0], v[1]), wasm_i16x8_narrow_i32x4(v[2], v[2]));
@@ -125,6 +131,13 @@ template <bool First>
 size_t groups_of_shape(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                        uint_32* x_copy, uint_32* y_copy) {
   const bool fused = x_copy != nullptr;
+  if (w->float_sums) {
+    if (w->pieces == 1)
+      return fused ? groups<1, true, true, First, true>(out, f, count, w, x_copy, y_copy)
+                   : groups<1, true, false, First, true>(out, f, count, w, x_copy, y_copy);
+    return fused ? groups<2, true, true, First, true>(out, f, count, w, x_copy, y_copy)
+                 : groups<2, true, false, First, true>(out, f, count, w, x_copy, y_copy);
+  }
   switch (w->pieces * 4 + (w->single ? 2 : 0) + (fused ? 1 : 0)) {
     case 4: return groups<1, false, false, First>(out, f, count, w, x_copy, y_copy);
     case 5: return groups<1, false, true, First>(out, f, count, w, x_copy, y_copy);
