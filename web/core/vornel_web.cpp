@@ -274,7 +274,7 @@ struct BandedCore {
     }
     return 1;
   }
-  VornelSessionEngine engine() { return {this, step, restart, undo, same_input}; }
+  VornelSessionEngine engine() { return {this, step, restart, undo, nullptr, same_input}; }
 };
 #endif
 
