@@ -41,6 +41,7 @@ struct CoreRun {
   std::vector<std::array<int, 3>> size = {};  // from frame n on: w x h
   std::vector<double> times = {};              // frame n's time in seconds (NaN or absent: none)
   std::vector<int> again = {};                 // frames that are the last frame's pixels once more
+  bool keep_levels = false;                    // the keep-levels form
 };
 
 enum class Start { kCold, kWarm };
@@ -53,6 +54,7 @@ std::string json(const CoreRun& r, Start start, int seek = -1, bool events = fal
   s << "{\"warm\":" << (start == Start::kWarm ? "true" : "false");
   if (seek >= 0) s << ",\"seek\":" << (seek ? "true" : "false");
   if (events) s << ",\"events\":true";
+  if (r.keep_levels) s << ",\"keepLevels\":true";
   s << ",\"width\":" << r.width << ",\"height\":" << r.height << ",\"frames\":" << r.frames << ",\"c\":[";
   for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i) s << (i ? "," : "") << vornel_coefficient_get(&r.c, i);
   s << "],\"recordOff\":[";
@@ -242,6 +244,7 @@ std::string native_session(const CoreRun& r, Start start, bool seek) {
   settings.coefficients = r.c;
   settings.warm_start = start == Start::kWarm;
   settings.seek_restart = seek;
+  settings.keep_levels = r.keep_levels;
   VornelSession* session = nullptr;
   if (vornel_session_open(&session, &settings) != VORNEL_OK) return "cannot open a session";
   auto clip = std::make_unique<vornel::clip::Clip>(r.width, r.height);
@@ -325,6 +328,22 @@ TEST(WebCoreSessionAgain, TheSamePixelsAtTheSameTimeAreTheFrameAgainInEveryBuild
   // Frames 4 and 5 are frame 3 again; 8 is a new picture at 7's time, and 9 is 8 again.
   EXPECT_EQ(frames_with(expected, VORNEL_FRAME_AGAIN), (std::vector<int>{4, 5, 9})) << expected;
   for (int bands : {2, 3, 8}) EXPECT_EQ(node_core(json(r, Start::kWarm, 1, true), bands), expected) << bands << " bands";
+}
+
+// The keep-levels form is the native session's in every build, with threads in bands of its own
+// (a state per band): over seeks, frames again, a new size and record off, warm and cold.
+TEST(WebCoreKeepLevels, IsTheNativeSessionsFormInEveryBuildAndBand) {
+  CoreRun r = seeking_run();
+  r.c = set(0.37, -0.21, 0.05, 0.02, 1.2, -0.53, 0.27, -0.09);
+  r.keep_levels = true;
+  r.again = {5};
+  r.times[5] = r.times[4];
+  for (Start start : {Start::kCold, Start::kWarm}) {
+    const std::string expected = native_session(r, start, true);
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), r.frames) << expected;
+    EXPECT_EQ(frames_with(expected, VORNEL_FRAME_AGAIN), (std::vector<int>{5, 8, 17})) << expected;
+    for (int bands : {3, 8}) EXPECT_EQ(node_core(json(r, start, 1, true), bands), expected) << bands << " bands";
+  }
 }
 
 // The build with threads gives the frames of one thread at any number of bands, for each kind

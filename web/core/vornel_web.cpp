@@ -18,8 +18,8 @@
 //
 // Built with threads (__EMSCRIPTEN_PTHREADS__, for a page that is cross-origin isolated), a
 // frame's work is done in horizontal bands at once: the clip's drawing, the conversions and the
-// filter step, which then runs one core filter state per band under the one session (as the
-// vornel command bands its frames). The filter works per pixel, so the bands together give
+// filter step, which then runs one core filter state (and one keep-levels state) per band under
+// the one session (as the vornel command bands its frames). The filter works per pixel, so the bands together give
 // exactly the frames of one filter state; the session makes every decision for all of them.
 #include <emscripten/emscripten.h>
 #if defined(__wasm_simd128__)
@@ -51,6 +51,7 @@
 #include "vornel_presets.h"
 #include "vornel_session.h"
 #if defined(__EMSCRIPTEN_PTHREADS__)
+#include "vornel/vornel_levels.h"
 #include "vornel/vornel_step.h"
 #include "vornel_session_engine.h"
 #endif
@@ -204,9 +205,12 @@ class BandPool {
 };
 
 // The filter step in bands as the session's engine: one core filter state per band, each over
-// its rows of the frame. A frame with fewer rows than bands has a band per row.
+// its rows of the frame, and one keep-levels state per band for the frames in that form. A
+// frame with fewer rows than bands has a band per row.
 struct BandedCore {
   MyInstance* states[kMostBands] = {};
+  VornelLevels* levels[kMostBands] = {};
+  VornelSessionEngine levels_engine{};
   int made = 0;   // the states made
   int bands = 1;  // the bands a frame is filtered in, 1..made
   // The step being worked.
@@ -219,13 +223,18 @@ struct BandedCore {
   explicit BandedCore(int n) {
     for (int b = 0; b < n; ++b) {
       states[b] = construct();
-      if (states[b] == nullptr) break;
+      levels[b] = vornel_levels_new();
+      if (states[b] == nullptr || levels[b] == nullptr) {
+        destruct(states[b]);
+        vornel_levels_free(levels[b]);
+        break;
+      }
       vornel_keep_undo(states[b], 1);
       made = b + 1;
     }
   }
   ~BandedCore() {
-    for (int b = 0; b < made; ++b) destruct(states[b]);
+    for (int b = 0; b < made; ++b) destruct(states[b]), vornel_levels_free(levels[b]);
   }
   int used(int rows) const { return rows < bands ? rows : bands; }
 
@@ -245,13 +254,30 @@ struct BandedCore {
         (e.record && !vornel_recorded(my, e.width, rows)))
       e.failed.store(1);
   }
-  static int step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
-                  const VornelCoefficients* c, int prime) {
+  static void band_levels_step(void* context, int b) {
+    BandedCore& e = *static_cast<BandedCore*>(context);
+    const int n = e.used(e.height), y0 = band_start(b, n, e.height), rows = band_start(b + 1, n, e.height) - y0;
+    const size_t at = static_cast<size_t>(y0) * e.width;
+    if ((e.prime && !vornel_levels_prime(e.levels[b], e.in + at, e.width, rows)) ||
+        !vornel_levels_step(e.levels[b], e.in + at, e.out + at, e.width, rows, e.record, e.c))
+      e.failed.store(1);
+  }
+  // One step of every band, of the engine's form or the keep-levels form.
+  static int step_in_bands(void* context, void (*band)(void*, int), const uint32_t* in, uint32_t* out, int width,
+                           int height, int record, const VornelCoefficients* c, int prime) {
     BandedCore& e = *static_cast<BandedCore*>(context);
     e.in = in, e.out = out, e.width = width, e.height = height, e.record = record, e.c = c, e.prime = prime;
     e.failed.store(0);
-    BandPool::get().run(e.used(height), band_step, &e);
+    BandPool::get().run(e.used(height), band, &e);
     return e.failed.load() == 0;
+  }
+  static int step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
+                  const VornelCoefficients* c, int prime) {
+    return step_in_bands(context, band_step, in, out, width, height, record, c, prime);
+  }
+  static int levels_step(void* context, const uint32_t* in, uint32_t* out, int width, int height, int record,
+                         const VornelCoefficients* c, int prime) {
+    return step_in_bands(context, band_levels_step, in, out, width, height, record, c, prime);
   }
   static int restart(void* context) {
     BandedCore& e = *static_cast<BandedCore*>(context);
@@ -265,16 +291,39 @@ struct BandedCore {
     for (int b = 0; b < e.bands; ++b) ok &= vornel_undo(e.states[b]);
     return ok;
   }
-  static int same_input(void* context, const uint32_t* words, int width, int height) {
-    const BandedCore& e = *static_cast<const BandedCore*>(context);
+  static int levels_restart(void* context) {
+    BandedCore& e = *static_cast<BandedCore*>(context);
+    for (int b = 0; b < e.bands; ++b) vornel_levels_restart(e.levels[b]);
+    return 1;
+  }
+  static int levels_undo(void* context) {
+    BandedCore& e = *static_cast<BandedCore*>(context);
+    int ok = 1;
+    for (int b = 0; b < e.bands; ++b) ok &= vornel_levels_undo(e.levels[b]);
+    return ok;
+  }
+  // Whether every band's newest input is its rows of `words`, in the form `levels` says.
+  static int newest_is(const BandedCore& e, bool in_levels, const uint32_t* words, int width, int height) {
     const int n = e.used(height);
     for (int b = 0; b < n; ++b) {
       const int y0 = band_start(b, n, height), rows = band_start(b + 1, n, height) - y0;
-      if (!vornel_newest_input_is(e.states[b], words + static_cast<size_t>(y0) * width, width, rows)) return 0;
+      const uint32_t* band = words + static_cast<size_t>(y0) * width;
+      if (!(in_levels ? vornel_levels_newest_input_is(e.levels[b], band, width, rows)
+                      : vornel_newest_input_is(e.states[b], band, width, rows)))
+        return 0;
     }
     return 1;
   }
-  VornelSessionEngine engine() { return {this, step, restart, undo, nullptr, same_input}; }
+  static int same_input(void* context, const uint32_t* words, int width, int height) {
+    return newest_is(*static_cast<const BandedCore*>(context), false, words, width, height);
+  }
+  static int levels_same_input(void* context, const uint32_t* words, int width, int height) {
+    return newest_is(*static_cast<const BandedCore*>(context), true, words, width, height);
+  }
+  VornelSessionEngine engine() {
+    levels_engine = {this, levels_step, levels_restart, levels_undo, nullptr, levels_same_input};
+    return {this, step, restart, undo, &levels_engine, same_input};
+  }
 };
 #endif
 

@@ -11,7 +11,8 @@
 //   recordOff: frames from..to-1 are stepped with record off; restartAt: the filter restarts
 //   before these frames; size: from frame n on, the clip is drawn at w x h; times: frame n's
 //   time in seconds, given to its step (null or absent: no time); again: these frames are the
-//   last frame's pixels once more (the clip not drawn on). "mode" may be left out.
+//   last frame's pixels once more (the clip not drawn on); keepLevels: the keep-levels form.
+//   "mode" may be left out.
 // Any mode: "threads", the bands a frame's work is done in (vw_set_threads; absent: the core's
 // default).
 // {"mode":"table"}
@@ -58,6 +59,7 @@ const modes = {
     if (run.c) setCoefficients(m, f, run.c);
     if (run.warm !== undefined) m._vw_set_warm_start(f, run.warm ? 1 : 0);
     if (run.seek !== undefined) m._vw_set_seek_restart(f, run.seek ? 1 : 0);
+    if (run.keepLevels) m._vw_set_keep_levels(f, 1);
     let clip = m._vw_clip_new(run.width, run.height);
     const lines = [];
     for (let n = 0; n < run.frames; ++n) {
