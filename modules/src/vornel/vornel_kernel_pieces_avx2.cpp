@@ -132,22 +132,52 @@ inline void pair_lanes(__m256i a, __m256i b, __m256i* lanes) {
   lanes[2] = _mm256_and_si256(_mm256_blend_epi16(_mm256_srli_epi32(a, 16), b, 0xAA), bytes);
 }
 
-// One group of eight pixels from pixel p; First: a first-order set, from x3 and y3 alone.
-template <int Pieces, Stage Last, bool Hold, bool Fused, bool First>
-__attribute__((always_inline)) inline void group(uint_32* out, const uint_32* const* frames, size_t p,
-                                                 const VornelPieceWeights* w, const GroupWeights<Pieces>& q,
-                                                 uint_32* x_copy, uint_32* y_copy) {
-  __m256i acc[3][3];  // [piece][channel]
+// The same three vectors from byte shuffles alone, for the single-precision stages, whose
+// lanes may hold any channel of any pixel: u and v interleave the words of a and b (pixels 0
+// and 1, 2 and 3 of each half), w is pixels 1 and 2 from both, and one byte shuffle of each
+// puts [a, b] of a channel in each lane's two words. Lanes, per 128-bit half: [B0 G0 R0 B1],
+// [B2 B3 G3 R3] and [G1 R1 G2 R2]. Shuffles run beside the multiply-adds, where the masks and
+// blends take the pipe the multiply-adds need.
+inline void shuffled_pair_lanes(__m256i a, __m256i b, __m256i* lanes) {
+  const __m256i u = _mm256_unpacklo_epi16(a, b), v = _mm256_unpackhi_epi16(a, b);
+  const __m256i w = _mm256_alignr_epi8(v, u, 8);
+  lanes[0] = _mm256_shuffle_epi8(u, _mm256_setr_epi8(0, -1, 2, -1, 1, -1, 3, -1, 4, -1, 6, -1, 8, -1, 10, -1, 0, -1, 2,
+                                                      -1, 1, -1, 3, -1, 4, -1, 6, -1, 8, -1, 10, -1));
+  lanes[1] = _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, -1, 2, -1, 8, -1, 10, -1, 9, -1, 11, -1, 12, -1, 14, -1, 0, -1,
+                                                      2, -1, 8, -1, 10, -1, 9, -1, 11, -1, 12, -1, 14, -1));
+  lanes[2] = _mm256_shuffle_epi8(w, _mm256_setr_epi8(1, -1, 3, -1, 4, -1, 6, -1, 9, -1, 11, -1, 12, -1, 14, -1, 1, -1,
+                                                      3, -1, 4, -1, 6, -1, 9, -1, 11, -1, 12, -1, 14, -1));
+}
+
+// y3 alone in those lanes, each channel in the low word beside a zero word.
+inline void shuffled_lanes(__m256i y3, __m256i* lanes) {
+  lanes[0] = _mm256_shuffle_epi8(y3, _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 0, -1,
+                                                       -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1));
+  lanes[1] = _mm256_shuffle_epi8(y3, _mm256_setr_epi8(8, -1, -1, -1, 12, -1, -1, -1, 13, -1, -1, -1, 14, -1, -1, -1, 8,
+                                                       -1, -1, -1, 12, -1, -1, -1, 13, -1, -1, -1, 14, -1, -1, -1));
+  lanes[2] = _mm256_shuffle_epi8(y3, _mm256_setr_epi8(5, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1, 5, -1,
+                                                       -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1));
+}
+
+// The stages whose lanes come from shuffled_pair_lanes.
+constexpr bool shuffled(Stage last) { return last == kSingle || last == kFloatSums; }
+
+// The piece sums of one group of eight pixels from pixel p, acc[piece][lane vector]; First: a
+// first-order set, from x3 and y3 alone.
+template <int Pieces, Stage Last, bool Fused, bool First>
+__attribute__((always_inline)) inline void group_sums(const uint_32* const* frames, size_t p,
+                                                      const GroupWeights<Pieces>& q, uint_32* x_copy,
+                                                      __m256i (&acc)[3][3]) {
   for (int pair = 0; pair < (First ? 1 : 4); ++pair) {
     __m256i lanes[3];
-    if (First) {
-      const __m256i a = load(frames[3] + p), b = load(frames[6] + p);
-      if (Fused) store(x_copy + p, a);
-      pair_lanes(a, b, lanes);
-    } else if (pair < 3) {
-      const __m256i a = load(frames[2 * pair] + p), b = load(frames[2 * pair + 1] + p);
-      if (Fused && pair == 1) store(x_copy + p, b);
-      pair_lanes(a, b, lanes);
+    if (First || pair < 3) {
+      const __m256i a = load(frames[First ? 3 : 2 * pair] + p), b = load(frames[First ? 6 : 2 * pair + 1] + p);
+      if (Fused && First) store(x_copy + p, a);
+      if (Fused && !First && pair == 1) store(x_copy + p, b);
+      if constexpr (shuffled(Last)) shuffled_pair_lanes(a, b, lanes);
+      else pair_lanes(a, b, lanes);
+    } else if constexpr (shuffled(Last)) {
+      shuffled_lanes(load(frames[6] + p), lanes);
     } else {
       const __m256i y3 = load(frames[6] + p);
       const __m256i red = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2, -1, -1, -1,
@@ -163,28 +193,50 @@ __attribute__((always_inline)) inline void group(uint_32* out, const uint_32* co
         settle(acc[k][c]);
       }
   }
+}
+
+// The group's pixels from its sums, stored at pixel p.
+template <int Pieces, Stage Last, bool Hold, bool Fused>
+__attribute__((always_inline)) inline void group_pixels(uint_32* out, size_t p, const VornelPieceWeights* w,
+                                                        uint_32* y_copy, const __m256i (&acc)[3][3]) {
   __m256i v[3];
   for (int c = 0; c < 3; ++c) {
     const __m256i s[3] = {acc[0][c], acc[Pieces > 1 ? 1 : 0][c], acc[Pieces > 2 ? 2 : 0][c]};
     v[c] = channel_values<Pieces, Last, Hold>(s, w);
   }
-  // Per 128-bit half after the packs: blue of pixels 0..3, green, red, red; to pixel words.
+  // Per 128-bit half after the packs: blue of pixels 0..3, green, red, red (channel lanes), or
+  // B0 G0 R0 B1 B2 B3 G3 R3 G1 R1 G2 R2 (shuffled lanes); to pixel words.
   const __m256i order = _mm256_setr_epi8(0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1, 0, 4, 8, -1, 1, 5, 9,
                                          -1, 2, 6, 10, -1, 3, 7, 11, -1);
+  const __m256i reorder = _mm256_setr_epi8(0, 1, 2, -1, 3, 8, 9, -1, 4, 10, 11, -1, 5, 6, 7, -1, 0, 1, 2, -1, 3, 8, 9,
+                                           -1, 4, 10, 11, -1, 5, 6, 7, -1);
   const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[2]));
-  __m256i px = _mm256_shuffle_epi8(packed, order);
+  __m256i px = _mm256_shuffle_epi8(packed, shuffled(Last) ? reorder : order);
   if constexpr (Last == kDouble) px = _mm256_permute4x64_epi64(px, 0xD8);  // 64-bit units 0, 2, 1, 3
   store(out + p, px);
   if constexpr (Fused) store(y_copy + p, px);
 }
 
+// The groups, in a software pipeline: each round forms the sums of one group and the pixels of
+// the group before, so that the long chain from loads to stores of one group overlaps the
+// next group's multiply-adds.
 template <int Pieces, Stage Last, bool Hold, bool Fused, bool First>
 __attribute__((noinline)) size_t groups(uint_32* out, const uint_32* const* f, size_t count,
                                         const VornelPieceWeights* w, uint_32* x_copy, uint_32* y_copy) {
   const GroupWeights<Pieces> q(w);
   const uint_32* const frames[7] = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
-  size_t p = 0;
-  for (; p + 8 <= count; p += 8) group<Pieces, Last, Hold, Fused, First>(out, frames, p, w, q, x_copy, y_copy);
+  if (count < 8) return 0;
+  __m256i acc[3][3];  // [piece][lane vector]
+  group_sums<Pieces, Last, Fused, First>(frames, 0, q, x_copy, acc);
+  size_t p = 8;
+  for (; p + 8 <= count; p += 8) {
+    __m256i next[3][3];
+    group_sums<Pieces, Last, Fused, First>(frames, p, q, x_copy, next);
+    group_pixels<Pieces, Last, Hold, Fused>(out, p - 8, w, y_copy, acc);
+    for (int k = 0; k < Pieces; ++k)
+      for (int c = 0; c < 3; ++c) acc[k][c] = next[k][c];
+  }
+  group_pixels<Pieces, Last, Hold, Fused>(out, p - 8, w, y_copy, acc);
   return p;
 }
 
