@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The designer page's frame rate and where a frame's time goes, in headless Chromium against
 `vornel studio`:
-    python3 bench_page.py VORNEL_CLI [SECONDS] [--only WORDS] [--threads N] [--rounds R]
+    python3 bench_page.py VORNEL_CLI [SECONDS] [--only WORDS] [--cores LIST] [--threads N] [--rounds R]
 
 For each source (the built-in clip at 640x360, 1280x720 and 1920x1080, the fake camera asked for
 1280x720), setting (trails; general, every coefficient in use with b0 = 1.2) and core it lets
@@ -14,7 +14,8 @@ one frame after another. The fake camera runs at 60 frames per second.
 
 The cores: "threads" (the page as vornel studio serves it, cross-origin isolated: the SIMD
 build with threads, in N bands with --threads, else the page's default, which the line shows),
-"simd" (?core=simd, one thread) and "scalar". --only keeps the cases whose line (source,
+"simd" (?core=simd, one thread) and "scalar"; --cores names those to run (all three by
+default), e.g. "threads,simd". --only keeps the cases whose line (source,
 setting and core, as printed) holds each of its comma-separated words, e.g.
 "1920x1080,general". With --rounds R every case runs R times, the cores one after the other
 within each round, and a summary follows: for each case the median of the rounds and, in
@@ -73,6 +74,7 @@ def main():
     ap.add_argument("vornel")
     ap.add_argument("seconds", nargs="?", type=float, default=5.0)
     ap.add_argument("--only", default="")
+    ap.add_argument("--cores", default="threads,simd,scalar")
     ap.add_argument("--threads", type=int)
     ap.add_argument("--rounds", type=int, default=1)
     args = ap.parse_args()
@@ -80,8 +82,9 @@ def main():
     studio = Studio(args.vornel)
     profile = tempfile.mkdtemp(prefix="chromium-bench-")
     driver = chromium(profile)
-    cores = {"threads": "?" + (f"threads={args.threads}" if args.threads else ""), "simd": "?core=simd",
-             "scalar": "?core=scalar"}
+    queries = {"threads": "?" + (f"threads={args.threads}" if args.threads else ""), "simd": "?core=simd",
+               "scalar": "?core=scalar"}
+    cores = {core: queries[core] for core in args.cores.split(",")}
     results = {}
     try:
         print(HEAD + "  sustains")
