@@ -4,7 +4,8 @@ widths (one a multiple of 16, one not) and under both start policies, each host 
 command `vornel handoff` writes for it, for real, on the built-in clip stored losslessly; its
 RGB frames must equal vornel.so's own (the module through its entry points), or the test names
 the host, the setting and the first frame that differs. Settings in the keep-levels form are
-compared with the core's keep-levels state, linked into host_frames.
+compared with the core's keep-levels state, linked into host_frames; settings with the motion
+guard with either, guarded frame by frame by the guard's model.
 
 The designer page is a host too: its WebAssembly core runs the built-in clip itself at the
 same size, and the checksums it reports must be those of vornel.so's frames. So is the OBS
@@ -48,6 +49,9 @@ SETTINGS = [
      ["--set", "a0=0.25", "--set", "a1=0.25", "--set", "a2=0.25", "--set", "a3=0.25", "--set", "b0=1.2",
       "--set", "b1=-0.1", "--set", "b2=-0.05", "--set", "b3=0.02", "--set", "record=0@10", "--set", "keep_levels=1"]),
     ("an echo by its look's options", ["--echo-delay", "2", "--echo-feedback", "0.6"]),
+    ("smooth, guarded at 24", ["--preset", "smooth", "--motion-guard", "24"]),
+    ("trails, keeping levels, guarded at 10, frozen from frame 10",
+     ["--preset", "trails", "--keep-levels", "--set", "motion_guard=10", "--set", "record=0@10"]),
 ]
 # Files as users have them, made by ffmpeg (H.264 without colour tags unless said): the name,
 # the size ffmpeg makes and its options (the odd size, 161x121, is cut from a larger picture in
@@ -140,6 +144,23 @@ def keeps_levels(setting):
     return "--keep-levels" in setting or "keep_levels=1" in setting
 
 
+def guard_of(setting):
+    """The motion guard's threshold the setting's options to vornel handoff give (0: off)."""
+    t = 0
+    for i, w in enumerate(setting[:-1]):
+        if w == "--motion-guard":
+            t = int(setting[i + 1])
+        elif w == "--set" and setting[i + 1].startswith("motion_guard="):
+            t = int(setting[i + 1].split("=", 1)[1])
+    return t
+
+
+def forms(setting):
+    """host_frames's and obs_frames's words for the setting's form and guard."""
+    guard = guard_of(setting)
+    return (["levels"] if keeps_levels(setting) else []) + (["guard", str(guard)] if guard else [])
+
+
 def decoded(path, w, h, raw_rgba=False):
     """The frames of a file as bgr0 bytes, each frame once."""
     if raw_rgba:
@@ -213,6 +234,8 @@ class CrossHost(unittest.TestCase):
         fragment = "#" + "&".join(f"{n}={v}" for n, v in zip(NAMES, c)) + f"&record=1&start={policy}&size={w}x{h}"
         if keeps_levels(setting):
             fragment += "&keep_levels=1"
+        if guard_of(setting):
+            fragment += f"&motion_guard={guard_of(setting)}"
         d = self.driver
         d.get("about:blank")
         d.get(self.studio.url + fragment)
@@ -230,9 +253,9 @@ class CrossHost(unittest.TestCase):
             step.click()
         return d.execute_script("return window.vornelDesigner.checksums")
 
-    def reference(self, setting, policy, w, h):
+    def reference(self, setting, policy, w, h, guarded=True):
         c, freeze = coefficients_and_freeze(setting)
-        form = ["levels"] if keeps_levels(setting) else []
+        form = forms(setting) if guarded else (["levels"] if keeps_levels(setting) else [])
         return run([HOST_FRAMES, "reference", str(w), str(h), policy, str(freeze)] + c + form, input=self.clips[w][1])
 
     def obs_frames(self, setting, policy, w, h):
@@ -243,8 +266,8 @@ class CrossHost(unittest.TestCase):
         while the frames ran, or twice, is a failure."""
         c, freeze = coefficients_and_freeze(setting)
         for attempt in range(2):
-            form = ["levels"] if keeps_levels(setting) else []
-            done = subprocess.run([OBS_FRAMES, str(w), str(h), policy, str(freeze)] + c + form, input=self.clips[w][1],
+            done = subprocess.run([OBS_FRAMES, str(w), str(h), policy, str(freeze)] + c + forms(setting),
+                                  input=self.clips[w][1],
                                   capture_output=True, timeout=300)
             err = done.stderr.decode(errors="replace")
             if done.returncode == OBS_STUCK and attempt == 0 and (
@@ -280,6 +303,8 @@ class CrossHost(unittest.TestCase):
                 for policy in POLICIES:
                     cases += 1
                     want = self.reference(setting, policy, w, h)
+                    if guard_of(setting):  # the guard shows on the clip, so the hosts must apply it
+                        self.assertNotEqual(want, self.reference(setting, policy, w, h, guarded=False), name)
                     if self.host == "page":
                         sums = run([HOST_FRAMES, "checksums", str(w), str(h)], input=want, text=False).decode().split()
                         got = self.page_checksums(setting, policy, w, h)

@@ -8,6 +8,8 @@
 //                                                        which record is off, or -1)
 //   host_frames reference ... a0..b3 levels              the same in the keep-levels form: the
 //                                                        core's keep-levels state, linked in
+//   host_frames reference ... a0..b3 [levels] guard T    either, each frame then guarded at T by
+//                                                        the model of the motion guard
 //   host_frames checksums W H                            each frame's checksum, in hex, a line
 //   host_frames coefficients TEXT                        the eight coefficients a setting text
 //                                                        gives, each the shortest exact decimal
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "clip.h"
+#include "guard_model.h"
 #include "vornel/vornel_levels.h"
 #include "vornel_host/instance.h"
 #include "vornel_params.h"
@@ -32,7 +35,13 @@ bool read_frame(std::vector<uint32_t>& frame) {
   return std::fread(frame.data(), sizeof(uint32_t), frame.size(), stdin) == frame.size();
 }
 
-int reference(int w, int h, bool warm, long freeze, const VornelCoefficients& c) {
+// Writes a frame y of the step's, guarded at t by the model over its input x (t 0: as it is).
+bool write_frame(const std::vector<uint32_t>& x, std::vector<uint32_t> y, int t) {
+  for (size_t i = 0; i < y.size(); ++i) y[i] = vornel::test_support::guard_model(x[i], y[i], t);
+  return std::fwrite(y.data(), sizeof(uint32_t), y.size(), stdout) == y.size();
+}
+
+int reference(int w, int h, bool warm, long freeze, const VornelCoefficients& c, int guard) {
   auto loaded = vornel::host::load_instance(VORNEL_MODULE_PATH);
   if (!loaded) return fail(loaded.error());
   vornel::host::HostInstance* inst = loaded->instance.get();
@@ -43,13 +52,12 @@ int reference(int w, int h, bool warm, long freeze, const VornelCoefficients& c)
     inst->input_frame().assign(w, h, frame);
     if (n == 0 && warm && !inst->prime()) return fail("cannot prime the instance");
     inst->update();
-    const std::vector<uint32_t> y = inst->output_frame().copy();
-    if (std::fwrite(y.data(), sizeof(uint32_t), y.size(), stdout) != y.size()) return fail("cannot write");
+    if (!write_frame(frame, inst->output_frame().copy(), guard)) return fail("cannot write");
   }
   return 0;
 }
 
-int reference_levels(int w, int h, bool warm, long freeze, const VornelCoefficients& c) {
+int reference_levels(int w, int h, bool warm, long freeze, const VornelCoefficients& c, int guard) {
   VornelLevels* s = vornel_levels_new();
   if (s == nullptr) return fail("out of memory");
   std::vector<uint32_t> frame(static_cast<size_t>(w) * h), y(frame.size());
@@ -59,7 +67,7 @@ int reference_levels(int w, int h, bool warm, long freeze, const VornelCoefficie
       status = fail("cannot prime");
     else if (!vornel_levels_step(s, frame.data(), y.data(), w, h, freeze >= 0 && n >= freeze ? 0 : 1, &c))
       status = fail("out of memory");
-    else if (std::fwrite(y.data(), sizeof(uint32_t), y.size(), stdout) != y.size())
+    else if (!write_frame(frame, y, guard))
       status = fail("cannot write");
   }
   vornel_levels_free(s);
@@ -81,12 +89,21 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if ((a.size() == 13 || (a.size() == 14 && a[13] == "levels")) && a[0] == "reference") {
+  if (a.size() >= 13 && a[0] == "reference") {
     VornelCoefficients c{};
     for (int i = 0; i < VORNEL_COEFFICIENT_COUNT; ++i)
       *vornel_coefficient_at(&c, i) = std::strtod(a[5 + static_cast<size_t>(i)].c_str(), nullptr);
-    return (a.size() == 14 ? reference_levels : reference)(whole(1), whole(2), a[3] == "warm", std::atol(a[4].c_str()),
-                                                           c);
+    size_t at = 13;
+    const bool levels = at < a.size() && a[at] == "levels";
+    if (levels) ++at;
+    int guard = 0;
+    if (at + 1 < a.size() && a[at] == "guard") {
+      guard = std::atoi(a[at + 1].c_str());
+      at += 2;
+    }
+    if (at != a.size()) return fail("usage: host_frames reference W H warm|cold FREEZE a0..b3 [levels] [guard T]");
+    return (levels ? reference_levels : reference)(whole(1), whole(2), a[3] == "warm", std::atol(a[4].c_str()), c,
+                                                   guard);
   }
   if (a.size() == 3 && a[0] == "checksums") {
     std::vector<uint32_t> frame(static_cast<size_t>(whole(1)) * whole(2));

@@ -2,9 +2,9 @@
 // The OBS filter as a host of the cross-host test: raw bgr0 frames on standard input go as BGRA
 // frames (25 a second) through a test source and the filter inside libobs (headless, its own
 // Xvfb), and the filter's frames come out on standard output as bgr0.
-//   obs_frames W H warm|cold FREEZE a0 a1 a2 a3 b0 b1 b2 b3 [levels]
+//   obs_frames W H warm|cold FREEZE a0 a1 a2 a3 b0 b1 b2 b3 [levels] [guard T]
 // FREEZE: the frame at which the freeze hotkey switches record off, or -1; levels: the filter's
-// keep-levels switch on. The coefficients are
+// keep-levels switch on; guard T: its motion guard at T levels. The coefficients are
 // read with a point for the decimal point under every locale (libobs runs under the
 // environment's).
 //
@@ -75,9 +75,16 @@ void watch() {
 int main(int argc, char** argv) {
   using namespace vornel::obs_test;
   const std::vector<std::string> a(argv + 1, argv + argc);
-  if ((a.size() != 12 && !(a.size() == 13 && a[12] == "levels")) || (a[2] != "warm" && a[2] != "cold"))
-    return fail("usage: obs_frames W H warm|cold FREEZE a0 a1 a2 a3 b0 b1 b2 b3 [levels]");
-  const bool keep_levels = a.size() == 13;
+  size_t at = 12;
+  const bool keep_levels = a.size() > at && a[at] == "levels";
+  if (keep_levels) ++at;
+  long long guard = 0;
+  if (a.size() == at + 2 && a[at] == "guard") {
+    guard = std::atoll(a[at + 1].c_str());
+    at += 2;
+  }
+  if (a.size() < 12 || a.size() != at || (a[2] != "warm" && a[2] != "cold"))
+    return fail("usage: obs_frames W H warm|cold FREEZE a0 a1 a2 a3 b0 b1 b2 b3 [levels] [guard T]");
   const int w = std::atoi(a[0].c_str()), h = std::atoi(a[1].c_str());
   const long freeze = std::atol(a[3].c_str());
   if (w <= 0 || h <= 0) return fail("bad size " + a[0] + "x" + a[1]);
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
           obs_data_set_double(s, VORNEL_COEFFICIENT_NAMES[i], c[i]);
         obs_data_set_bool(s, VORNEL_PARAM_WARM_START, warm);
         obs_data_set_bool(s, VORNEL_PARAM_KEEP_LEVELS, keep_levels);
+        obs_data_set_int(s, VORNEL_PARAM_MOTION_GUARD, guard);
       },
       [&](size_t n, obs_source_t*, obs_source_t* filter) {
         if (static_cast<long>(n) == freeze) pressed = Rig::press(filter, "vornel.freeze");

@@ -110,7 +110,8 @@ def make_filter(name, setting, policy, by_text):
     """A filter for one of the cross-host settings: the preset by name where the setting is one,
     else the coefficients by name, as keywords or as the setting text."""
     c, freeze = cross.coefficients_and_freeze(setting)
-    switches = {"warm_start": policy == "warm", "keep_levels": cross.keeps_levels(setting)}
+    switches = {"warm_start": policy == "warm", "keep_levels": cross.keeps_levels(setting),
+                "motion_guard": cross.guard_of(setting)}
     if setting[:1] == ["--preset"] and by_text:
         return vornel.Filter(setting[1], **switches), freeze
     if by_text:
@@ -127,7 +128,7 @@ class CrossHost(unittest.TestCase):
             for name, setting in cross.SETTINGS:
                 for policy in cross.POLICIES:
                     c, freeze = cross.coefficients_and_freeze(setting)
-                    form = ["levels"] if cross.keeps_levels(setting) else []
+                    form = cross.forms(setting)
                     want = cross.run([cross.HOST_FRAMES, "reference", str(w), str(h), policy, str(freeze)] + c + form,
                                      input=raw)
                     for k, (layout, order, make, out_for, back) in enumerate(LAYOUTS):
@@ -280,6 +281,10 @@ class BadInput(unittest.TestCase):
             (None, {"warm_start": "yes"}, TypeError, "warm_start is a switch"),
             (None, {"alpha": "blend"}, ValueError, "alpha is one of the words keep filter"),
             (None, {"alpha": 1}, TypeError, "alpha is one of the words"),
+            (None, {"motion_guard": 256}, ValueError, r"motion_guard must be in 0\.\.255 \(0 is off\), not 256"),
+            (None, {"motion_guard": -1}, ValueError, "motion_guard must be in 0..255"),
+            (None, {"motion_guard": 24.0}, TypeError, "motion_guard is a whole number of levels, not float"),
+            (None, {"motion_guard": True}, TypeError, "motion_guard is a whole number of levels, not bool"),
             (None, {"gain": 1.0}, TypeError, "no parameter 'gain'"),
             ("trails", {"a0": 0.5, "gain": 1.0}, TypeError, "no parameter 'gain'"),
         ]
@@ -326,6 +331,15 @@ class Settings(unittest.TestCase):
             self.assertRaises(ValueError, vornel.Filter, **{n: math.nextafter(table[n]["upper"], math.inf)})
         for name in vornel.presets():
             vornel.Filter(name)
+        guard = table["motion_guard"]
+        self.assertEqual((guard["kind"], guard["default"], guard["lower"], guard["upper"]), ("level", 0, 0, 255))
+        self.assertTrue(0 < guard["suggested"] <= 255)
+        self.assertIn(str(guard["suggested"]), guard["help"])
+        f = vornel.Filter("smooth", motion_guard=guard["suggested"])
+        self.assertEqual(f.get("motion_guard"), guard["suggested"])
+        self.assertIsInstance(f.get("motion_guard"), int)
+        f.set(motion_guard=0)
+        self.assertEqual(f.get("motion_guard"), 0)
 
 
 if __name__ == "__main__":

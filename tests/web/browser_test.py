@@ -63,7 +63,7 @@ def core_handoff(c, record, warm, width, seek=True):
 
 def core_param(param_id):
     """One parameter of the table as the filter core gives it under node: id, kind, default,
-    lower, upper, step, coefficient index, label, help."""
+    lower, upper, step, coefficient index, label, help, suggested."""
     out = subprocess.run([NODE, RUN_CORE, WEB_CORE, '{"mode":"table"}'], check=True, capture_output=True,
                          text=True).stdout
     return next(line.split("\t") for line in out.splitlines() if line.split("\t")[0] == param_id)
@@ -309,6 +309,43 @@ class DesignerTest(unittest.TestCase):
         self.driver.find_element(By.ID, "design").click()
         self.wait_for("return document.getElementById('warnings').textContent.includes('Goes black')")
 
+    def test_the_motion_guard_is_a_switch_with_its_level_in_the_address_and_the_handoffs(self):
+        """Off by default; its switch gives the table's suggested level, which the address and
+        every hand-off then carry; a level typed while it is on takes effect; off, neither
+        carries it. An address with the guard opens with it on at that level."""
+        hash_ = "return location.hash"
+        vornel_cmd = "return document.getElementById('cmd-vornel').textContent"
+        melt_cmd = "return document.getElementById('cmd-melt').textContent"
+        self.open("#a0=0.25&a1=0.25&a2=0.25&a3=0.25&b0=1&b1=0&b2=0&b3=0")
+        _, kind, default, lower, upper, *_, label, help_, suggested = core_param("motion_guard")
+        self.assertEqual((kind, default, lower, upper), ("3", "0", "0", "255"))  # a level, off by default
+        switch, level = (self.driver.find_element(By.ID, i) for i in ("motion-guard", "guard-level"))
+        self.assertFalse(switch.is_selected())
+        self.assertEqual(self.js("return document.getElementById('motion-guard').labels[0].textContent.trim()"), label)
+        self.assertEqual(self.driver.find_element(By.ID, "guard").get_attribute("title"), help_)
+        self.assertEqual((level.get_attribute("min"), level.get_attribute("max")), (lower, upper))
+        self.assertNotIn("motion_guard", self.js(hash_))
+        self.assertNotIn("--motion-guard", self.js(vornel_cmd))
+        self.assertEqual(level.get_attribute("value"), suggested)  # the switch offers the table's suggestion
+        switch.click()
+        self.wait_for(f"return location.hash.includes('motion_guard={suggested}')")
+        self.wait_for(f"return document.getElementById('cmd-vornel').textContent.includes('--motion-guard {suggested} ')")
+        self.assertIn(" 29=", self.js(melt_cmd))
+        level.click()
+        level.send_keys(Keys.CONTROL, "a")
+        level.send_keys("40")
+        self.wait_for("return location.hash.includes('motion_guard=40')")
+        self.wait_for("return document.getElementById('cmd-vornel').textContent.includes('--motion-guard 40 ')")
+        switch.click()
+        self.wait_for("return !location.hash.includes('motion_guard')")
+        self.assertNotIn("--motion-guard", self.js(vornel_cmd))
+        self.assertNotIn(" 29=", self.js(melt_cmd))
+        self.open("#a0=0.25&b1=-0.75&motion_guard=12")
+        self.assertTrue(self.driver.find_element(By.ID, "motion-guard").is_selected())
+        self.assertEqual(self.driver.find_element(By.ID, "guard-level").get_attribute("value"), "12")
+        self.wait_for("return document.getElementById('cmd-vornel').textContent.includes('--motion-guard 12 ')")
+        self.assert_no_errors()
+
     def test_the_copied_vornel_run_command_gives_the_same_frames(self):
         for start in ["warm", "cold"]:
             with self.subTest(start=start):
@@ -518,7 +555,7 @@ class DesignerTest(unittest.TestCase):
 
     def test_the_seek_switch_is_the_tables_and_turns_the_restart_off(self):
         clip = make_video("seek-switch.webm", "testsrc2=size=320x180:rate=25:duration=4")
-        _, kind, default, *_, label, help_ = core_param("seek_restart")
+        _, kind, default, *_, label, help_, _ = core_param("seek_restart")
         self.assertEqual((kind, default), ("0", "1"))  # a switch, on by default
         self.open("#a0=0.25&b1=-0.75")
         switch = self.driver.find_element(By.ID, "seek-restart")

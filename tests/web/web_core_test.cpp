@@ -422,9 +422,9 @@ TEST(WebCoreTable, IsTheParameterTable) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kVornelParamCount) + 3) << lines.back();
   for (int i = 0; i <= kVornelParamCount; ++i) {
     const std::vector<std::string> f = split(lines[static_cast<size_t>(i)], '\t');
-    ASSERT_EQ(f.size(), 9u) << lines[static_cast<size_t>(i)];
+    ASSERT_EQ(f.size(), 10u) << lines[static_cast<size_t>(i)];
     if (i == kVornelParamCount) {  // one past the end: nothing
-      EXPECT_EQ(f, (std::vector<std::string>{"", "-1", "0", "0", "0", "0", "-1", "", ""}));
+      EXPECT_EQ(f, (std::vector<std::string>{"", "-1", "0", "0", "0", "0", "-1", "", "", "0"}));
       continue;
     }
     const VornelParam& p = kVornelParams[i];
@@ -438,6 +438,7 @@ TEST(WebCoreTable, IsTheParameterTable) {
     EXPECT_EQ(std::atoi(f[6].c_str()), coefficient) << p.id;
     EXPECT_EQ(f[7], p.label);
     EXPECT_EQ(f[8], p.help);
+    EXPECT_EQ(std::strtod(f[9].c_str(), nullptr), p.suggested) << p.id;
   }
   std::string filter = "filter " + std::string(vornel_param_find(VORNEL_PARAM_RECORD)->default_value ? "1" : "0") +
                        " " + (vornel_param_find(VORNEL_PARAM_WARM_START)->default_value ? "1" : "0") + " " +
@@ -559,16 +560,18 @@ TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
   const std::vector<std::string> hosts = {"vornel", "ffmpeg", "melt", "mlt-xml", "melt-project", "gst"};
   struct Case {
     VornelCoefficients c;
-    bool record, warm, seek;
-    int width;
+    bool record, warm, seek, keep;
+    int guard, width;
   };
-  for (const Case& k : {Case{set(0.25, 0, 0, 0, 1, -0.75, 0, 0), true, true, true, 854},
-                        Case{set(0.37, -1.21, 2.05, 0.13, 1.2, -0.53, 0.27, -0.09), false, false, false, 96},
-                        Case{set(1, 0, 0, 0, 1, 0, 0, 0), true, false, false, 0},
-                        Case{set(0.2, 0, 0, 0, 1, -0.8, 0, 0), false, true, true, 320}}) {
+  for (const Case& k : {Case{set(0.25, 0, 0, 0, 1, -0.75, 0, 0), true, true, true, false, 0, 854},
+                        Case{set(0.37, -1.21, 2.05, 0.13, 1.2, -0.53, 0.27, -0.09), false, false, false, false, 0, 96},
+                        Case{set(1, 0, 0, 0, 1, 0, 0, 0), true, false, false, true, 0, 0},
+                        Case{set(0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0), true, true, true, false, 24, 640},
+                        Case{set(0.2, 0, 0, 0, 1, -0.8, 0, 0), false, true, true, true, 255, 320}}) {
     std::string request = "{\"mode\":\"handoff\",\"c\":" + coefficients_json(k.c) +
                           ",\"record\":" + (k.record ? "true" : "false") + ",\"warm\":" + (k.warm ? "true" : "false") +
-                          ",\"seek\":" + (k.seek ? "true" : "false") +
+                          ",\"seek\":" + (k.seek ? "true" : "false") + ",\"keep\":" + (k.keep ? "true" : "false") +
+                          ",\"guard\":" + std::to_string(k.guard) +
                           ",\"width\":" + std::to_string(k.width) + ",\"hosts\":[";
     for (const std::string& h : hosts) request += "\"" + h + "\",";
     request += "\"no-such-host\"]}";
@@ -576,7 +579,7 @@ TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
     ASSERT_EQ(texts.size(), hosts.size() + 1) << texts.back();
     vornel::handoff::Setting s;
     s.settings.coefficients = k.c, s.settings.record = k.record, s.settings.warm_start = k.warm;
-    s.settings.seek_restart = k.seek;
+    s.settings.seek_restart = k.seek, s.settings.keep_levels = k.keep, s.settings.motion_guard = k.guard;
     vornel::handoff::Files files;
     const std::vector<vornel::handoff::Command> expected = vornel::handoff::commands(s, files);
     ASSERT_EQ(expected.size(), hosts.size());
@@ -591,6 +594,10 @@ TEST(WebCoreHandoff, IsTheCommonTemplateForTheFiltersSetting) {
     EXPECT_EQ(texts[0].find("--cold-start") != std::string::npos, !k.warm) << texts[0];
     EXPECT_EQ(texts[0].find("--set record=0") != std::string::npos, !k.record) << texts[0];
     EXPECT_EQ(texts[0].find("--no-seek-restart") != std::string::npos, !k.seek) << texts[0];
+    EXPECT_EQ(texts[0].find("--keep-levels") != std::string::npos, k.keep) << texts[0];
+    EXPECT_EQ(texts[0].find(" --motion-guard " + std::to_string(k.guard) + " ") != std::string::npos, k.guard != 0)
+        << texts[0];
+    EXPECT_EQ(texts[2].find(" 29=") != std::string::npos, k.guard != 0) << texts[2];
   }
 }
 

@@ -455,6 +455,11 @@ EMSCRIPTEN_KEEPALIVE void vw_set_keep_levels(WebFilter* f, int on) {
   f->hand_over();
 }
 EMSCRIPTEN_KEEPALIVE int vw_keep_levels(WebFilter* f) { return f->settings.keep_levels; }
+// The motion guard's threshold in levels, 0 off, brought into the table's bounds.
+EMSCRIPTEN_KEEPALIVE void vw_set_motion_guard(WebFilter* f, double threshold) {
+  if (vornel_settings_set(&f->settings, VORNEL_PARAM_MOTION_GUARD, threshold)) f->hand_over();
+}
+EMSCRIPTEN_KEEPALIVE int vw_motion_guard(WebFilter* f) { return f->settings.motion_guard; }
 
 // Starts afresh at the next frame: empty histories (primed by it when warm), and no time seen.
 EMSCRIPTEN_KEEPALIVE void vw_restart(WebFilter* f) { vornel_session_flush(f->session); }
@@ -558,12 +563,14 @@ EMSCRIPTEN_KEEPALIVE int vw_param_count() { return kVornelParamCount; }
 EMSCRIPTEN_KEEPALIVE const char* vw_param_id(int i) { return param_at(i) ? param_at(i)->id : ""; }
 EMSCRIPTEN_KEEPALIVE const char* vw_param_label(int i) { return param_at(i) ? param_at(i)->label : ""; }
 EMSCRIPTEN_KEEPALIVE const char* vw_param_help(int i) { return param_at(i) ? param_at(i)->help : ""; }
-// 0 a switch, 1 a number, 2 a choice (VornelParamKind); -1 for no parameter.
+// 0 a switch, 1 a number, 2 a choice, 3 a level (VornelParamKind); -1 for no parameter.
 EMSCRIPTEN_KEEPALIVE int vw_param_kind(int i) { return param_at(i) ? static_cast<int>(param_at(i)->kind) : -1; }
 EMSCRIPTEN_KEEPALIVE double vw_param_default(int i) { return param_at(i) ? param_at(i)->default_value : 0; }
 EMSCRIPTEN_KEEPALIVE double vw_param_lower(int i) { return param_at(i) ? param_at(i)->lower : 0; }
 EMSCRIPTEN_KEEPALIVE double vw_param_upper(int i) { return param_at(i) ? param_at(i)->upper : 0; }
 EMSCRIPTEN_KEEPALIVE double vw_param_step(int i) { return param_at(i) ? param_at(i)->step : 0; }
+// Where a level that is off by default starts when it is switched on; 0 for the others.
+EMSCRIPTEN_KEEPALIVE double vw_param_suggested(int i) { return param_at(i) ? param_at(i)->suggested : 0; }
 // The coefficient (0 a0 .. 7 b3, vw_set_coefficient's index) that parameter i is, or -1.
 EMSCRIPTEN_KEEPALIVE int vw_param_coefficient(int i) {
   return param_at(i) && param_at(i)->kind == VORNEL_PARAM_NUMBER ? vornel_coefficient_index(param_at(i)->id) : -1;

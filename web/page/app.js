@@ -31,6 +31,8 @@ const state = {
   warm: true,
   seek: true,  // restart on seeks
   keep: false,  // keep levels
+  guard: 0,  // the motion guard's threshold, 0 off
+  guardLevel: 0,  // the threshold the guard's switch gives when it goes on: the table's suggestion, or the last set
   playing: true,
   source: 'clip',
   cutoff: null,  // the low-pass cut-off; the common default once the core is loaded
@@ -67,6 +69,7 @@ function readTable() {
       lower: core._vw_param_lower(i),
       upper: core._vw_param_upper(i),
       step: core._vw_param_step(i),
+      suggested: core._vw_param_suggested(i),
       coefficient: core._vw_param_coefficient(i),
     };
     PARAMS[p.id] = p;
@@ -77,6 +80,18 @@ function readTable() {
   if (PARAMS.warm_start) state.warm = PARAMS.warm_start.value !== 0;
   if (PARAMS.seek_restart) state.seek = PARAMS.seek_restart.value !== 0;
   if (PARAMS.keep_levels) state.keep = PARAMS.keep_levels.value !== 0;
+  if (PARAMS.motion_guard) {
+    state.guard = PARAMS.motion_guard.value;
+    state.guardLevel = PARAMS.motion_guard.suggested;
+  }
+}
+
+// A motion guard's threshold from text: a whole number in the table's bounds, or null.
+function guardValue(s) {
+  const p = PARAMS.motion_guard;
+  if (!p || s === null || !/^\d+$/.test(s)) return null;
+  const v = Number(s);
+  return v >= p.lower && v <= p.upper ? v : null;
 }
 
 // ---- numbers and the address ----
@@ -113,6 +128,11 @@ function parseHash() {
   if (seek === '1' || seek === '0') state.seek = seek === '1';
   const keep = params.get('keep_levels');
   if (keep === '1' || keep === '0') state.keep = keep === '1';
+  const guard = guardValue(params.get('motion_guard'));
+  if (guard !== null) {
+    state.guard = guard;
+    if (guard > 0) state.guardLevel = guard;
+  }
   const cutoff = parseNumber(params.get('cutoff'));
   if (cutoff !== null && cutoff > 0 && cutoff < 1) state.cutoff = cutoff;
   const size = /^(\d+)x(\d+)$/.exec(params.get('size') || '');
@@ -134,6 +154,7 @@ function settingHash() {
   params.set('start', state.warm ? 'warm' : 'cold');
   params.set('seek_restart', state.seek ? '1' : '0');
   if (state.keep) params.set('keep_levels', '1');
+  if (state.guard) params.set('motion_guard', String(state.guard));
   params.set('size', `${state.width}x${state.height}`);
   return '#' + params.toString();
 }
@@ -305,6 +326,7 @@ function pushSetting() {
   core._vw_set_warm_start(filter, state.warm ? 1 : 0);
   core._vw_set_seek_restart(filter, state.seek ? 1 : 0);
   core._vw_set_keep_levels(filter, state.keep ? 1 : 0);
+  core._vw_set_motion_guard(filter, state.guard);
 }
 
 function scheduleAnalysis() {
@@ -875,6 +897,9 @@ function showControls() {
   document.querySelectorAll('input[name=start]').forEach((r) => { r.checked = r.value === (state.warm ? 'warm' : 'cold'); });
   $('seek-restart').checked = state.seek;
   $('keep-levels').checked = state.keep;
+  $('motion-guard').checked = state.guard > 0;
+  const level = $('guard-level');
+  if (document.activeElement !== level) level.value = String(state.guardLevel);
 }
 
 // ---- the looks ----
@@ -1393,6 +1418,31 @@ function makeControls() {
   $('keep-levels').addEventListener('change', () => {
     state.keep = $('keep-levels').checked;
     settingChanged();
+  });
+  // The motion guard: its switch gives the level beside it (the table's suggestion at first),
+  // and a level typed while it is on takes effect at once.
+  const guard = PARAMS.motion_guard, level = $('guard-level');
+  if (guard) {
+    $('guard-label').textContent = guard.label;
+    $('guard').title = guard.help;
+    level.title = guard.help;
+    level.min = String(guard.lower);
+    level.max = String(guard.upper);
+    level.step = String(guard.step);
+  }
+  $('motion-guard').addEventListener('change', () => {
+    state.guard = $('motion-guard').checked ? state.guardLevel : 0;
+    settingChanged();
+  });
+  level.addEventListener('input', () => {
+    const v = guardValue(level.value);
+    level.setAttribute('aria-invalid', v === null ? 'true' : 'false');
+    if (v === null || v === 0) return;
+    state.guardLevel = v;
+    if (state.guard) {
+      state.guard = v;
+      settingChanged();
+    }
   });
   document.addEventListener('keydown', (e) => {
     if ($('help').open || e.ctrlKey || e.metaKey || e.altKey) return;

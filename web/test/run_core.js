@@ -17,16 +17,17 @@
 // default).
 // {"mode":"table"}
 //   The parameter table, one parameter a line, fields separated by tabs: id, kind, default,
-//   lower, upper, step, coefficient index, label, help; then the same for the index one past
+//   lower, upper, step, coefficient index, label, help, suggested; then the same for the index one past
 //   the end; then "filter RECORD WARM SEEK c0 .. c7", a new filter's record switch, start
 //   policy, restart on seeks and coefficients.
 // {"mode":"coefficients","c":[a0..b3],"set":[[i,v],...],"read":[i,...]}
 //   Sets the eight coefficients, then each (i, v) of "set" whatever i is, and prints
 //   vw_coefficient of 0..7 and then of each index in "read", one a line.
-// {"mode":"handoff","c":[a0..b3],"record":true,"warm":true,"seek":true,"width":640,"hosts":["vornel",...],
+// {"mode":"handoff","c":[a0..b3],"record":true,"warm":true,"seek":true,"keep":false,"guard":0,"width":640,
+//  "hosts":["vornel",...],
 //  "input":["clip.mp4","I420","bt709",0]}
-//   vw_handoff of each host, the texts separated by NUL characters (seek absent: the core's
-//   default; input, vw_set_input's name, format, matrix and range, absent: none).
+//   vw_handoff of each host, the texts separated by NUL characters (seek, keep levels, the
+//   motion guard absent: the core's defaults; input, vw_set_input's name, format, matrix and range, absent: none).
 // {"mode":"rgba","width":7,"height":3,"c":[a0..b3]}
 //   Writes width x height RGBA pixels into the input (byte i is (7 i + 3) mod 256, the fourth
 //   byte of each pixel too), steps once and prints the input checksum, then the output RGBA
@@ -87,7 +88,8 @@ const modes = {
     for (let i = 0; i <= m._vw_param_count(); ++i) {
       lines.push([m.UTF8ToString(m._vw_param_id(i)), m._vw_param_kind(i), m._vw_param_default(i), m._vw_param_lower(i),
                   m._vw_param_upper(i), m._vw_param_step(i), m._vw_param_coefficient(i),
-                  m.UTF8ToString(m._vw_param_label(i)), m.UTF8ToString(m._vw_param_help(i))].join('\t'));
+                  m.UTF8ToString(m._vw_param_label(i)), m.UTF8ToString(m._vw_param_help(i)),
+                  m._vw_param_suggested(i)].join('\t'));
     }
     const c = Array.from({ length: 8 }, (_, i) => m._vw_coefficient(f, i));
     lines.push(['filter', m._vw_record(f), m._vw_warm_start(f), m._vw_seek_restart(f), ...c].join(' '));
@@ -146,6 +148,8 @@ const modes = {
     m._vw_set_record(f, run.record ? 1 : 0);
     m._vw_set_warm_start(f, run.warm ? 1 : 0);
     if (run.seek !== undefined) m._vw_set_seek_restart(f, run.seek ? 1 : 0);
+    if (run.keep !== undefined) m._vw_set_keep_levels(f, run.keep ? 1 : 0);
+    if (run.guard !== undefined) m._vw_set_motion_guard(f, run.guard);
     if (run.input) {
       const [name, format, matrix, full] = run.input;
       withText(m, name, (n) => withText(m, format, (fm) => withText(m, matrix, (mx) => m._vw_set_input(f, n, fm, mx, full))));
