@@ -74,15 +74,16 @@ double choose_number(FuzzedDataProvider& in) {
 // Steps that computed pixels, and restarts and primes, reported at exit when VORNEL_FUZZ_STATS
 // is set.
 long g_computed_steps = 0, g_integer_steps = 0, g_restarts = 0, g_primes = 0, g_undos = 0;
-long g_piece_steps[4] = {0, 0, 0, 0}, g_first_order_piece_steps = 0;
+long g_piece_steps[4] = {0, 0, 0, 0}, g_first_order_piece_steps = 0, g_threshold_piece_steps = 0;
 struct Stats {
   ~Stats() {
     if (std::getenv("VORNEL_FUZZ_STATS"))
-      std::fprintf(stderr,
-                   "vornel fuzz: %ld computed steps (%ld sixteen-bit integer steps, %ld/%ld/%ld piece steps with "
-                   "1/2/3 pieces, %ld of them first order), %ld restarts, %ld primes, %ld undos\n",
-                   g_computed_steps, g_integer_steps, g_piece_steps[1], g_piece_steps[2], g_piece_steps[3],
-                   g_first_order_piece_steps, g_restarts, g_primes, g_undos);
+      std::fprintf(
+          stderr,
+          "vornel fuzz: %ld computed steps (%ld sixteen-bit integer steps, %ld/%ld/%ld piece steps with "
+          "1/2/3 pieces, %ld of them first order and %ld by thresholds), %ld restarts, %ld primes, %ld undos\n",
+          g_computed_steps, g_integer_steps, g_piece_steps[1], g_piece_steps[2], g_piece_steps[3],
+          g_first_order_piece_steps, g_threshold_piece_steps, g_restarts, g_primes, g_undos);
   }
 } g_stats;
 
@@ -114,9 +115,11 @@ struct Model {
       vornel_dispatch_init(&d);  // the table the module's filter states get
       switch (vornel_dispatch_step(&d, &k, &w, &pw)) {
         case VORNEL_STEP_SIXTEEN_BIT: ++g_integer_steps; break;     // the module's sixteen-bit integer step
-        case VORNEL_STEP_PIECES:  // its piece step, with this many pieces, of two frames for first order
+        case VORNEL_STEP_PIECES:  // its piece step, with this many pieces, of two frames for first order,
+                                  // and its last stage by thresholds
           ++g_piece_steps[pw.pieces];
           g_first_order_piece_steps += pw.first_order;
+          g_threshold_piece_steps += pw.threshold;
           break;
         default: break;
       }

@@ -846,3 +846,163 @@ TEST(PiecesTier, WholeFramesAtEveryAlignment) {
 }
 
 }  // namespace
+
+// The threshold stage (b0 not a power of two, one or two pieces) on sets of two frames, x3 and
+// y3 or x3 and y2, over every pair of their channel values: every sum such a set can form, so
+// every threshold its sums meet. Each channel walks the 65536 pairs in its own order. The named
+// sets are the awkward ones: outputs exactly on integers (a0 = b0), on halves, at a gain far
+// above one, saturating, with b0 negative, and thresholds that lie on a lattice (b0 = 1.2 with
+// weights that are multiples of 0.05); then random sets on the widget grid. Each against the
+// reference, through the dispatch table's groups and through SSE2's and AVX2's, plain and fused.
+TEST(PiecesTier, ThresholdStageGivesTheReferenceForEverySumOfTwoFrames) {
+  const VornelDispatch widest = widest_table();
+  if (widest.piece_groups == nullptr) GTEST_SKIP() << "this CPU does not run the piece step";
+  const struct {
+    const char* name;
+    Coefficients c;
+  } named[] = {
+      {"trails, b0 = 1.2", {{0.25, 0, 0, 0}, {1.2, -0.75, 0, 0}}},
+      {"trails as typed, b0 = 1.1", {{0.2, 0, 0, 0}, {1.1, -0.8, 0, 0}}},
+      {"on integers: a0 = b0 = 1.2", {{1.2, 0, 0, 0}, {1.2, 0, 0, 0}}},
+      {"on halves: 0.6 x + 0.6 y over 1.2", {{0.6, 0, 0, 0}, {1.2, -0.6, 0, 0}}},
+      {"a lattice: 0.05 steps over 1.2", {{0.35, 0, 0, 0}, {1.2, -0.85, 0, 0}}},
+      {"b0 = 3, decimal weights", {{0.37, 0, 0, 0}, {3, -0.41, 0, 0}}},
+      {"b0 negative", {{0.3, 0, 0, 0}, {-1.7, 0.5, 0, 0}}},
+      {"saturates at 0 and 255", {{2.3, 0, 0, 0}, {0.9, 1.9, 0, 0}}},
+      {"a gain far above one", {{0.2, 0, 0, 0}, {0.01, -0.8, 0, 0}}},
+      {"second order, y2 alone", {{0.45, 0, 0, 0}, {1.3, 0, -0.55, 0}}},
+      {"b0 with more bits than the weights", {{0.5, 0, 0, 0}, {1.2345679, -0.25, 0, 0}}},
+  };
+  std::mt19937 rng(3303);
+  auto grid = [&](int lo, int hi) {
+    return (lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1))) / 100.0;
+  };
+  std::vector<std::pair<std::string, Coefficients>> sets;
+  for (const auto& s : named) sets.push_back({s.name, s.c});
+  for (int trial = 0; trial < 60; ++trial) {
+    Coefficients c = {{grid(-300, 300), 0, 0, 0}, {grid(1, 500), grid(-150, 150), 0, 0}};
+    if (trial % 3 == 0) std::swap(c.b[1], c.b[2]);  // x3 and y2
+    if (trial % 5 == 0) c.b[0] = -c.b[0];
+    sets.push_back({"random set " + std::to_string(trial), c});
+  }
+  // Pixel i: blue (x, y) = (i & 255, i >> 8), green (i >> 8, i & 255), red ((i + i >> 8) & 255, i >> 8).
+  const size_t n = 65536 + 5;  // and a tail
+  Frames pairs(n, 0u);
+  for (size_t p = 0; p < n; ++p) {
+    const uint32_t i = static_cast<uint32_t>(p % 65536), lo = i & 255, hi = i >> 8;
+    pairs.f[3][p] = lo | hi << 8 | ((lo + hi) & 255) << 16 | 0xA5000000u;
+    pairs.f[6][p] = pairs.f[5][p] = hi | lo << 8 | hi << 16;
+  }
+  const VornelHistory h = pairs.history();
+  int by_thresholds = 0;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    const auto& [name, c] = sets[i];
+    SCOPED_TRACE(name);
+    const VornelKernelCoefficients k = c.prepared();
+    VornelIntegerWeights w;
+    VornelPieceWeights pw;
+    if (vornel_dispatch_step(&widest, &k, &w, &pw) != VORNEL_STEP_PIECES) {
+      ADD_FAILURE() << "not the piece step";
+      continue;
+    }
+    if (!pw.threshold) {  // a random set may keep the double stage
+      if (i < std::size(named)) ADD_FAILURE() << "the double stage, not thresholds";
+      continue;
+    }
+    ++by_thresholds;
+    std::vector<uint32_t> want(n), got(n), fused(n), x_copy(n), y_copy(n);
+    vornel_kernel_reference(want.data(), &h, n, &k);
+    vornel_kernel_pieces(got.data(), &h, n, &pw, nullptr, nullptr, widest.piece_groups);
+    vornel_kernel_pieces(fused.data(), &h, n, &pw, x_copy.data(), y_copy.data(), widest.piece_groups);
+    for (size_t p = 0; p < n; ++p)
+      ASSERT_TRUE(got[p] == want[p] && fused[p] == want[p] && y_copy[p] == want[p])
+          << "pixel " << p << ": 0x" << std::hex << got[p] << ", fused 0x" << fused[p] << ", reference 0x" << want[p];
+    ASSERT_EQ(x_copy, pairs.f[3]);
+#if defined(VORNEL_HAVE_X86_KERNELS)
+    const uint_32* const f[7] = {h.x0, h.x1, h.x2, h.x3, h.y1, h.y2, h.y3};
+    for (auto groups : {vornel_pieces_groups_sse2, vornel_pieces_groups_avx2}) {
+      if (groups == vornel_pieces_groups_avx2 && !__builtin_cpu_supports("avx2")) continue;
+      std::vector<uint32_t> part(n, 0xDEADBEEFu);
+      const size_t covered = groups(part.data(), f, n, &pw, nullptr, nullptr);
+      ASSERT_GT(covered, 65530u);
+      ASSERT_TRUE(std::equal(part.begin(), part.begin() + static_cast<long>(covered), want.begin()))
+          << (groups == vornel_pieces_groups_sse2 ? "SSE2" : "AVX2");
+    }
+#endif
+  }
+  EXPECT_GT(by_thresholds, 60) << "the threshold stage took too few of these sets";
+}
+
+// The check behind the threshold stage, on sets a user types (two decimals; b0 not a power of
+// two): it takes nearly every set of one or two pieces, and what it takes is exact where it
+// matters most, at each of the 255 thresholds (found here by bisection of the reference's
+// arithmetic on the sum) and a sum to either side, with S split into pieces both ways the
+// weights allow at the ends of S0's range, and at random sums.
+TEST(PiecesTier, ThresholdCheckTakesNearlyEverySetAndOnlyExactOnes) {
+  std::mt19937 rng(4242);
+  auto grid = [&](int lo, int hi) {
+    return (lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1))) / 100.0;
+  };
+  int candidates = 0, taken = 0;
+  for (int trial = 0; trial < 1500; ++trial) {
+    Coefficients c = {{grid(-100, 100), trial % 2 ? grid(-100, 100) : 0, trial % 3 ? 0 : grid(-100, 100), 0},
+                      {grid(5, 300), grid(-150, 150), trial % 2 ? 0 : grid(-100, 100), trial % 5 ? 0 : grid(-50, 50)}};
+    if (trial % 4 == 1) c.b[0] = -grid(5, 1000);
+    const VornelKernelCoefficients k = c.prepared();
+    int64_t mantissa;
+    int exponent;
+    VornelPieceWeights w;
+    if (!vornel_dyadic(k.b[0], &mantissa, &exponent) || mantissa == 1 || mantissa == -1) continue;
+    if (!vornel_piece_weights(&k, &w) || w.pieces > 2) continue;
+    ++candidates;
+    if (!w.threshold) continue;
+    ++taken;
+    SCOPED_TRACE(testing::Message() << "a " << c.a[0] << ' ' << c.a[1] << ' ' << c.a[2] << ", b " << c.b[0] << ' '
+                                    << c.b[1] << ' ' << c.b[2] << ' ' << c.b[3]);
+    ASSERT_GT(w.scale, 0) << "the stage takes R > 0";
+    int64_t s0min = 0, s0max = 0, s1min = 0, s1max = 0;
+    for (int j = 0; j < 8; ++j) {
+      (w.q[0][j] > 0 ? s0max : s0min) += 255 * w.q[0][j];
+      (w.q[1][j] > 0 ? s1max : s1min) += 255 * w.q[1][j];
+    }
+    const int64_t smin = s1min * 32768 + s0min, smax = s1max * 32768 + s0max;
+    auto reference = [&](int64_t s) {
+      return vornel_channel_byte(static_cast<float>(static_cast<double>(s) * w.scale));
+    };
+    // The stage at s, with S0 as small and as large as the weights allow.
+    auto check = [&](int64_t s) {
+      if (s < smin || s > smax) return;
+      const uint_32 want = reference(s);
+      if (w.pieces == 1) {
+        ASSERT_EQ(vornel_threshold_channel(&w, 0, static_cast<int32_t>(s)), want) << "sum " << s;
+        return;
+      }
+      const int64_t low = s0min + (((s - s0min) % 32768) + 32768) % 32768;
+      const int64_t high = s0max - (((s0max - s) % 32768) + 32768) % 32768;
+      for (int64_t s0 : {low, high}) {
+        const int64_t s1 = (s - s0) / 32768;
+        if (s0 < s0min || s0 > s0max || s1 < s1min || s1 > s1max) continue;
+        ASSERT_EQ(vornel_threshold_channel(&w, static_cast<int32_t>(s1), static_cast<int32_t>(s0)), want)
+            << "sum " << s << " as " << s1 << " 2^15 + " << s0;
+      }
+    };
+    for (uint_32 q = 1; q <= 255; ++q) {
+      int64_t lo = smin, hi = smax + 1;  // the least sum whose value is q or more
+      while (lo < hi) {
+        const int64_t m = lo + (hi - lo) / 2;
+        if (reference(m) >= q)
+          hi = m;
+        else
+          lo = m + 1;
+      }
+      for (int64_t d = -1; d <= 1; ++d) check(lo + d);
+      if (HasFatalFailure()) return;
+    }
+    for (int r = 0; r < 200; ++r)
+      check(smin + static_cast<int64_t>((static_cast<uint64_t>(rng()) << 32 | rng()) %
+                                        static_cast<uint64_t>(smax - smin + 1)));
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(candidates, 900);
+  EXPECT_GT(taken, candidates * 97 / 100) << taken << " of " << candidates << " sets";
+}

@@ -41,12 +41,37 @@
 // (M_j = q1 2^15 + q0 holds for q0 and for q0 - 2^15 with q1 + 1), and the signs are chosen so
 // that the low pieces' sums balance. Sets with three pieces, or no such signs, keep the split
 // of T and l, which holds for pieces of any sign.
+// The last stage by thresholds (any other b0, one or two pieces). With R > 0 (a negative R
+// negates the pieces and R, which changes no product) a channel's value c(S), the reference's
+// arithmetic on the sum S, never decreases as S grows: each rounding and the clamp keep order.
+// So c(S) >= q exactly when S >= t_q, for thresholds t_1 <= ... <= t_255 that lie near
+// (q - u_q / 2) B, with B = 1 / R and u_q the spacing of the floats just below q. Per lane:
+//   q = nearest(fl32(e) H)                 an estimate of S R from e = S1, or where that is
+//                                          too rough e = S1 + (S0 >> 15) = S >> 15 (two
+//                                          pieces, H = fl32(2^15 R)), or e = S0 = S (one
+//                                          piece, H = fl32(R))
+//   D = S 2^k - q A (32-bit wraparound)    A an integer near B 2^k; S modulo 2^32 is
+//                                          (S1 << 15) + S0; k = 0 for two pieces, and for
+//                                          one the most that keeps B 2^k below 2^29
+//   u = q - (the float just below q)       in float: the power of two u_q, exactly
+//   c = q - 1 + [fl32(D) + u K >= q F]     K = fl32(B 2^k / 2), F = fl32(B 2^k - A), in float
+// and then the clamp to 0..255 of the packs. For a fixed q every step of the comparison is
+// monotone in S, so over the sums that can meet a given estimate q (the run of e that gives
+// q, widened by S0's range, or by 2^15, for two pieces) the stage's value changes once, from
+// q - 1 to q, as the reference's must. vornel_piece_thresholds checks that at setup, for
+// every q the sums can give: the reference's values over the run are q - 1 and q, the two
+// change at the same sum (found by bisection of both), and D does not wrap there; below the
+// run of q = 1 the reference gives 0, from that of q = 256 on 255. A set that fails anywhere
+// (a threshold too near the float rounding of the comparison, an estimate too rough, a run
+// too long for 32 bits) keeps the double stage. Where F is 0 (B an integer in double, as for
+// most b0 a user types) the groups compare with 0.
 #ifndef VORNEL_KERNEL_PIECES_H
 #define VORNEL_KERNEL_PIECES_H
 
 #include <float.h>
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "vornel/vornel_kernel.h"
 #include "vornel/vornel_kernel_integer.h"
@@ -61,6 +86,13 @@ struct VornelPieceWeights {
   float high, low;
   int float_sums;  // single, and each piece sum a float exactly: the stage converts the sums
   int first_order;  // only x3 and y3 have weights: the groups read those two frames alone
+  int threshold;    // the last stage by thresholds, with these constants (see above)
+  float estimate;   // H
+  uint32_t step;    // A
+  int sum_shift;    // k: D = S 2^k - q A, with B, A, F and K scaled by 2^k (one piece)
+  int fine;         // two pieces: the estimate from S >> 15 rather than S1
+  float fraction;   // F
+  float half_step;  // K
 };
 
 // Pieces of M (the seven scaled weights), M_j = q[1][j] 2^15 + q[0][j] with |q| < 2^15, whose
@@ -92,6 +124,38 @@ static inline int vornel_float_pieces(const int64_t m[7], int pieces, int16_t q[
   }
   return 0;
 }
+
+// The threshold stage's steps for one channel, as its vector groups compute them: the
+// estimate q from e (S1, S >> 15 or S0), whether the comparison at q takes d = s 2^k - q A
+// (wrapped to 32 bits) to q rather than q - 1, and the value for pieces s1, s0. (The estimate
+// stays below 2^22 in magnitude, so adding and taking away 1.5 * 2^23 rounds it to the
+// nearest integer as the vector conversion does.)
+static inline int32_t vornel_threshold_estimate(const VornelPieceWeights* w, int32_t e) {
+  const float f = (float)e * w->estimate;
+  return (int32_t)((f + 12582912.0f) - 12582912.0f);
+}
+static inline int vornel_threshold_reached(const VornelPieceWeights* w, int32_t d, int32_t q) {
+  const float qf = (float)q;
+  uint32_t bits;
+  float below;
+  memcpy(&bits, &qf, sizeof bits);
+  bits -= 1;
+  memcpy(&below, &bits, sizeof below);
+  return !((float)d + (qf - below) * w->half_step < qf * w->fraction);
+}
+static inline int32_t vornel_threshold_difference(const VornelPieceWeights* w, int64_t s, int32_t q) {
+  return (int32_t)((uint32_t)((uint64_t)s << w->sum_shift) - (uint32_t)q * w->step);
+}
+static inline uint_32 vornel_threshold_channel(const VornelPieceWeights* w, int32_t s1, int32_t s0) {
+  const int64_t s = (int64_t)s1 * 32768 + s0;
+  const int32_t q = vornel_threshold_estimate(w, w->pieces == 1 ? s0 : w->fine ? s1 + (s0 >> 15) : s1);
+  const int32_t v = vornel_threshold_reached(w, vornel_threshold_difference(w, s, q), q) ? q : q - 1;
+  return v < 0 ? 0u : v > 255 ? 255u : (uint_32)v;
+}
+
+// Sets up the threshold stage for piece weights of one or two pieces with R > 0 and checks it
+// as above: 1 when it takes them (w->threshold), 0 otherwise.
+int vornel_piece_thresholds(VornelPieceWeights* w);
 
 // The piece form of prepared coefficients, when the argument above holds for them; 0
 // otherwise (then the double kernels do the work).
@@ -139,6 +203,17 @@ static inline int vornel_piece_weights(const VornelKernelCoefficients* k, Vornel
   }
   w->high = w->single ? (float)high : 0.0f;
   w->low = w->single ? (float)scale : 0.0f;
+  w->threshold = 0;
+  if (!w->single && w->pieces <= 2) {
+    // The stage takes R > 0: a negative R negates the pieces and R.
+    VornelPieceWeights t = *w;
+    if (t.scale < 0) {
+      for (int p = 0; p < 3; ++p)
+        for (int j = 0; j < 8; ++j) t.q[p][j] = (int16_t)-t.q[p][j];
+      t.scale = -t.scale;
+    }
+    if (vornel_piece_thresholds(&t)) *w = t;
+  }
   return 1;
 }
 

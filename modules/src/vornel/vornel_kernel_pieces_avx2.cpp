@@ -20,8 +20,11 @@
 //
 // The last stage in single precision (b0 a power of two): T = S1 + (S0 >> 15) (+ S2 2^15) and
 // l = S0 & 0x7FFF as floats, (T 2^15 R) + (l R) rounded once; with float sums, the sums
-// themselves, (S1 2^15 R) + (S0 R). In double (any other b0, one or
-// two pieces): S = T 2^15 + l is below 2^42 in magnitude, so its bits beside those of
+// themselves, (S1 2^15 R) + (S0 R). By thresholds (any other b0, one or two pieces, where the
+// setup's check takes the set): the estimate q, D = S - q A modulo 2^32 by VPMULLD, and one
+// comparison whose mask (-1 where it fails) is added to q; the packs clamp
+// (vornel_kernel_pieces.h has the argument). In double (the sets the check refuses): S =
+// T 2^15 + l is below 2^42 in magnitude, so its bits beside those of
 // 1.5 * 2^52 form the double 1.5 * 2^52 + S exactly, without a conversion instruction: the low
 // word (T << 15) | l, which is (S1 << 15) + S0 modulo 2^32, and the high word (T >> 17) plus
 // 0x43380000; subtracting 1.5 * 2^52 leaves S. Three pieces keep the conversions, S2 2^30 +
@@ -53,7 +56,16 @@ inline void settle(__m256i& v) { __asm__("" : "+x"(v)); }
 
 // The last stages: single precision (from T and l, or from float sums), double, and double
 // from converted sums.
-enum Stage { kSingle, kFloatSums, kDouble, kDoubleConverted };
+enum Stage {
+  kSingle,
+  kFloatSums,
+  kDouble,
+  kDoubleConverted,
+  kThreshold,  // by thresholds; Whole: F is 0; Fine: the estimate from S >> 15
+  kThresholdWhole,
+  kThresholdFine,
+  kThresholdFineWhole
+};
 
 // Values to integers, truncated; Hold: MINPS against 255 first.
 template <bool Hold>
@@ -66,7 +78,29 @@ inline __m256i truncate(__m256 v) {
 // in the low half and 2, 3, 6, 7 in the high half, the others keep their order).
 template <int Pieces, Stage Last, bool Hold>
 inline __m256i channel_values(const __m256i* s, const VornelPieceWeights* w) {
-  if constexpr (Last == kFloatSums) {
+  if constexpr (Last >= kThreshold) {
+    // q = nearest(fl32(e) H); D = S 2^k - q A modulo 2^32; q - 1 + [fl32(D) + u K >= q F],
+    // the comparison's mask being -1 where it fails.
+    constexpr bool kFine = Last == kThresholdFine || Last == kThresholdFineWhole;
+    constexpr bool kWhole = Last == kThresholdWhole || Last == kThresholdFineWhole;
+    const __m256i e = Pieces < 2 ? s[0] : kFine ? _mm256_add_epi32(s[1], _mm256_srai_epi32(s[0], 15)) : s[1];
+    const __m256i sum = Pieces >= 2 ? _mm256_add_epi32(_mm256_slli_epi32(s[1], 15), s[0])
+                                    : _mm256_sll_epi32(s[0], _mm_cvtsi32_si128(w->sum_shift));
+    const __m256i q = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(e), _mm256_set1_ps(w->estimate)));
+    const __m256i d = _mm256_sub_epi32(sum, _mm256_mullo_epi32(q, _mm256_set1_epi32(static_cast<int>(w->step))));
+    const __m256 qf = _mm256_cvtepi32_ps(q);
+    const __m256 below = _mm256_castsi256_ps(_mm256_sub_epi32(_mm256_castps_si256(qf), _mm256_set1_epi32(1)));
+    const __m256 binade = _mm256_mul_ps(_mm256_sub_ps(qf, below), _mm256_set1_ps(w->half_step));
+    if constexpr (kWhole) {
+      // fl32(D) + u K >= 0 exactly when D + floor(u K) >= 0 (u K >= 0 is below 2^15 for q in
+      // 1..256): integer operations, off the pipe that multiplies.
+      return _mm256_add_epi32(q, _mm256_srai_epi32(_mm256_add_epi32(d, _mm256_cvttps_epi32(binade)), 31));
+    } else {
+      const __m256 left = _mm256_add_ps(_mm256_cvtepi32_ps(d), binade);
+      const __m256 right = _mm256_mul_ps(qf, _mm256_set1_ps(w->fraction));
+      return _mm256_add_epi32(q, _mm256_castps_si256(_mm256_cmp_ps(left, right, _CMP_LT_OQ)));
+    }
+  } else if constexpr (Last == kFloatSums) {
     __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(s[0]), _mm256_set1_ps(w->low));
     if constexpr (Pieces >= 2) v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(s[1]), _mm256_set1_ps(w->high)), v);
     return truncate<Hold>(v);
@@ -250,9 +284,28 @@ size_t groups_for(uint_32* out, const uint_32* const* f, size_t count, const Vor
                            : groups<Pieces, Last, false, false, First>(out, f, count, w, x_copy, y_copy);
 }
 
+// The threshold stages never need MINPS.
+template <int Pieces, Stage Last, bool First>
+size_t unheld_groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, uint_32* x_copy,
+                     uint_32* y_copy) {
+  return x_copy != nullptr ? groups<Pieces, Last, false, true, First>(out, f, count, w, x_copy, y_copy)
+                           : groups<Pieces, Last, false, false, First>(out, f, count, w, x_copy, y_copy);
+}
+
 template <bool First>
 size_t groups_of_shape(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, bool hold,
                        uint_32* x_copy, uint_32* y_copy) {
+  if (w->threshold) {
+    const bool whole = w->fraction == 0;
+    if (w->pieces == 1)
+      return whole ? unheld_groups<1, kThresholdWhole, First>(out, f, count, w, x_copy, y_copy)
+                   : unheld_groups<1, kThreshold, First>(out, f, count, w, x_copy, y_copy);
+    if (w->fine)
+      return whole ? unheld_groups<2, kThresholdFineWhole, First>(out, f, count, w, x_copy, y_copy)
+                   : unheld_groups<2, kThresholdFine, First>(out, f, count, w, x_copy, y_copy);
+    return whole ? unheld_groups<2, kThresholdWhole, First>(out, f, count, w, x_copy, y_copy)
+                 : unheld_groups<2, kThreshold, First>(out, f, count, w, x_copy, y_copy);
+  }
   if (w->float_sums)
     return w->pieces == 1 ? groups_for<1, kFloatSums, First>(out, f, count, w, hold, x_copy, y_copy)
                           : groups_for<2, kFloatSums, First>(out, f, count, w, hold, x_copy, y_copy);

@@ -6,9 +6,10 @@
 // Ops provides kWidth (pixels a group: 4 or 8), the vector type V, zero, load, store, set32,
 // unpacklo8, unpackhi8, unpacklo16, unpackhi16, madd16, add32, and_, packs32, packus16, and
 // the last stages: channels<Pieces>(acc, w) in double, channels_single<Pieces>(acc, w) in
-// single precision and channels_float<Pieces>(acc, w) in single precision from float sums,
-// each turning the piece sums of acc[0..Pieces-1] (32-bit lanes, four per pixel) into channel
-// values 0..255 in the same lanes.
+// single precision, channels_float<Pieces>(acc, w) in single precision from float sums and
+// channels_threshold<Pieces, Fine, Whole>(acc, w) by thresholds, each turning the piece sums
+// of acc[0..Pieces-1] (32-bit lanes, four per pixel) into channel values 0..255 in the same
+// lanes.
 //
 // Each frame's bytes widen to 16 bits, frames pair up 16-bit lane by lane, and one
 // multiply-add per pair and piece gives, in 32-bit lanes, x_a q_a + x_b q_b for every channel
@@ -21,8 +22,12 @@
 
 namespace {
 
-// FloatSums: the single stage from float sums.
-template <class Ops, int Pieces, bool Single, bool Fused, bool First, bool FloatSums = false>
+// The threshold stages (Whole: F is 0; Fine: the estimate from S >> 15).
+enum PieceThreshold { kNoThreshold, kThreshold, kThresholdWhole, kThresholdFine, kThresholdFineWhole };
+
+// FloatSums: the single stage from float sums; Threshold: the stage by thresholds.
+template <class Ops, int Pieces, bool Single, bool Fused, bool First, bool FloatSums = false,
+          int Threshold = kNoThreshold>
 size_t pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                      uint_32* x_copy, uint_32* y_copy) {
   typedef typename Ops::V V;
@@ -61,7 +66,11 @@ size_t pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const 
     V px[4];
     for (int i = 0; i < 4; ++i) {
       const V a[3] = {acc[0][i], acc[Pieces > 1 ? 1 : 0][i], acc[Pieces > 2 ? 2 : 0][i]};
-      if constexpr (FloatSums) {
+      if constexpr (Threshold != kNoThreshold) {
+        constexpr bool kFine = Threshold == kThresholdFine || Threshold == kThresholdFineWhole;
+        constexpr bool kWhole = Threshold == kThresholdWhole || Threshold == kThresholdFineWhole;
+        px[i] = Ops::template channels_threshold<Pieces, kFine, kWhole>(a, w);
+      } else if constexpr (FloatSums) {
         px[i] = Ops::template channels_float<Pieces>(a, w);
       } else if constexpr (Single) {
         px[i] = Ops::template channels_single<Pieces>(a, w);
@@ -76,11 +85,31 @@ size_t pieces_groups(uint_32* out, const uint_32* const* f, size_t count, const 
   return p;
 }
 
+// The groups of a threshold stage, plain or fused.
+template <class Ops, int Pieces, int Threshold, bool First>
+size_t threshold_groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
+                        uint_32* x_copy, uint_32* y_copy) {
+  return x_copy != nullptr
+             ? pieces_groups<Ops, Pieces, false, true, First, false, Threshold>(out, f, count, w, x_copy, y_copy)
+             : pieces_groups<Ops, Pieces, false, false, First, false, Threshold>(out, f, count, w, x_copy, y_copy);
+}
+
 // The groups of one shape (First: first order) for a piece form.
 template <class Ops, bool First>
 size_t pieces_of_shape(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                        uint_32* x_copy, uint_32* y_copy) {
   const bool fused = x_copy != nullptr;
+  if (w->threshold) {
+    const bool whole = w->fraction == 0;
+    if (w->pieces == 1)
+      return whole ? threshold_groups<Ops, 1, kThresholdWhole, First>(out, f, count, w, x_copy, y_copy)
+                   : threshold_groups<Ops, 1, kThreshold, First>(out, f, count, w, x_copy, y_copy);
+    if (w->fine)
+      return whole ? threshold_groups<Ops, 2, kThresholdFineWhole, First>(out, f, count, w, x_copy, y_copy)
+                   : threshold_groups<Ops, 2, kThresholdFine, First>(out, f, count, w, x_copy, y_copy);
+    return whole ? threshold_groups<Ops, 2, kThresholdWhole, First>(out, f, count, w, x_copy, y_copy)
+                 : threshold_groups<Ops, 2, kThreshold, First>(out, f, count, w, x_copy, y_copy);
+  }
   if (w->float_sums) {
     if (w->pieces == 1)
       return fused ? pieces_groups<Ops, 1, true, true, First, true>(out, f, count, w, x_copy, y_copy)

@@ -55,6 +55,27 @@ struct Sse2PieceOps {
     if constexpr (Pieces >= 2) v = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(acc[1]), _mm_set1_ps(w->high)), v);
     return truncate(v);
   }
+  // q = nearest(fl32(e) H); D = S 2^k - q A modulo 2^32 (q A in 16-bit halves, A = a0 + a1
+  // 2^16 with a0 signed: only q in 0..256 needs the right product, and there q a0 is the word
+  // multiply-add's and q a1 modulo 2^16 the low word multiply's); q - 1 + [fl32(D) + u K >= q F].
+  template <int Pieces, bool Fine, bool Whole>
+  static V channels_threshold(const V* acc, const VornelPieceWeights* w) {
+    const V e = Pieces < 2 ? acc[0] : Fine ? _mm_add_epi32(acc[1], _mm_srai_epi32(acc[0], 15)) : acc[1];
+    const V sum = Pieces >= 2 ? _mm_add_epi32(_mm_slli_epi32(acc[1], 15), acc[0])
+                              : _mm_sll_epi32(acc[0], _mm_cvtsi32_si128(w->sum_shift));
+    const V q = _mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(e), _mm_set1_ps(w->estimate)));
+    const int32_t low = static_cast<int16_t>(w->step & 0xFFFF);
+    const uint32_t high = (w->step - static_cast<uint32_t>(low)) >> 16;
+    const V product =
+        _mm_add_epi32(_mm_madd_epi16(q, _mm_set1_epi32(low & 0xFFFF)),
+                      _mm_slli_epi32(_mm_mullo_epi16(q, _mm_set1_epi32(static_cast<int>(high & 0xFFFF))), 16));
+    const V d = _mm_sub_epi32(sum, product);
+    const __m128 qf = _mm_cvtepi32_ps(q);
+    const __m128 below = _mm_castsi128_ps(_mm_sub_epi32(_mm_castps_si128(qf), _mm_set1_epi32(1)));
+    const __m128 left = _mm_add_ps(_mm_cvtepi32_ps(d), _mm_mul_ps(_mm_sub_ps(qf, below), _mm_set1_ps(w->half_step)));
+    const __m128 fails = _mm_cmplt_ps(left, Whole ? _mm_setzero_ps() : _mm_mul_ps(qf, _mm_set1_ps(w->fraction)));
+    return _mm_add_epi32(q, _mm_castps_si128(fails));
+  }
 };
 
 }  // namespace

@@ -14,9 +14,10 @@
 // low word beside a word that meets a zero weight. A first-order set (weights on x3 and y3
 // alone) makes one pair (x3, y3) and reads no other frame. i32x4.dot_i16x8_s per lane vector
 // and piece gives x_a q_a + x_b q_b, so each channel's sums end in pixel order, and the last
-// stages turn them into channel values: in double (S = S2 2^30 + (S1 2^15 + S0), times R) or,
-// for b0 a power of two, in single precision ((T 2^15 R) + (l R), rounded once, or from float
-// sums (S1 2^15 R) + (S0 R)), each operation the piece step's. The clamp before the truncation takes the pseudo-minimum and
+// stages turn them into channel values: in double (S = S2 2^30 + (S1 2^15 + S0), times R),
+// for b0 a power of two in single precision ((T 2^15 R) + (l R), rounded once, or from float
+// sums (S1 2^15 R) + (S0 R)), or by thresholds, each operation the piece step's
+// (vornel_kernel_pieces.h). The clamp before the truncation takes the pseudo-minimum and
 // -maximum (pmin, pmax), as MINPS and MAXPS do; no value is ever not a number.
 #include "vornel/vornel_kernel_wasm.h"
 
@@ -43,9 +44,28 @@ inline V scaled(const V* s, int high, const VornelPieceWeights* w) {
 }
 
 // One channel's four sums (pieces s[0..Pieces-1]) as channel values, in the same lanes.
-template <int Pieces, bool Single, bool FloatSums>
+// The threshold stages (Whole: F is 0; Fine: the estimate from S >> 15).
+enum Threshold { kNoThreshold, kThreshold, kThresholdWhole, kThresholdFine, kThresholdFineWhole };
+
+template <int Pieces, bool Single, bool FloatSums, int Threshold = kNoThreshold>
 inline V channel_values(const V* s, const VornelPieceWeights* w) {
-  if constexpr (FloatSums) {  // (S1 2^15 R) + (S0 R)
+  if constexpr (Threshold != kNoThreshold) {
+    // q = nearest(fl32(e) H); D = S 2^k - q A modulo 2^32; q - 1 + [fl32(D) + u K >= q F],
+    // the comparison's mask being -1 where it fails.
+    constexpr bool kFine = Threshold == kThresholdFine || Threshold == kThresholdFineWhole;
+    constexpr bool kWhole = Threshold == kThresholdWhole || Threshold == kThresholdFineWhole;
+    const V e = Pieces < 2 ? s[0] : kFine ? wasm_i32x4_add(s[1], wasm_i32x4_shr(s[0], 15)) : s[1];
+    const V sum = Pieces >= 2 ? wasm_i32x4_add(wasm_i32x4_shl(s[1], 15), s[0]) : wasm_i32x4_shl(s[0], w->sum_shift);
+    const V q = wasm_i32x4_trunc_sat_f32x4(
+        wasm_f32x4_nearest(wasm_f32x4_mul(wasm_f32x4_convert_i32x4(e), wasm_f32x4_splat(w->estimate))));
+    const V d = wasm_i32x4_sub(sum, wasm_i32x4_mul(q, wasm_i32x4_splat(static_cast<int>(w->step))));
+    const V qf = wasm_f32x4_convert_i32x4(q);
+    const V below = wasm_i32x4_sub(qf, wasm_i32x4_splat(1));
+    const V left = wasm_f32x4_add(wasm_f32x4_convert_i32x4(d),
+                                  wasm_f32x4_mul(wasm_f32x4_sub(qf, below), wasm_f32x4_splat(w->half_step)));
+    const V right = kWhole ? wasm_f32x4_splat(0.0f) : wasm_f32x4_mul(qf, wasm_f32x4_splat(w->fraction));
+    return wasm_i32x4_add(q, wasm_f32x4_lt(left, right));
+  } else if constexpr (FloatSums) {  // (S1 2^15 R) + (S0 R)
     V v = wasm_f32x4_mul(wasm_f32x4_convert_i32x4(s[0]), wasm_f32x4_splat(w->low));
     if constexpr (Pieces >= 2)
       v = wasm_f32x4_add(wasm_f32x4_mul(wasm_f32x4_convert_i32x4(s[1]), wasm_f32x4_splat(w->high)), v);
@@ -78,8 +98,8 @@ inline void pair_lanes(V a, V b, V* lanes) {
   lanes[2] = wasm_v128_and(d, bytes);
 }
 
-// FloatSums: the single stage from float sums.
-template <int Pieces, bool Single, bool Fused, bool First, bool FloatSums = false>
+// FloatSums: the single stage from float sums; Threshold: the stage by thresholds.
+template <int Pieces, bool Single, bool Fused, bool First, bool FloatSums = false, int Threshold = kNoThreshold>
 size_t groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w, uint_32* x_copy,
               uint_32* y_copy) {
   // The weight pairs (x0, x1), (x2, x3), (y1, y2), (y3, 0) of each piece; first order: (x3, y3).
@@ -116,7 +136,7 @@ size_t groups(uint_32* out, const uint_32* const* f, size_t count, const VornelP
     V v[3];
     for (int c = 0; c < 3; ++c) {
       const V s[3] = {acc[0][c], acc[Pieces > 1 ? 1 : 0][c], acc[Pieces > 2 ? 2 : 0][c]};
-      v[c] = channel_values<Pieces, Single, FloatSums>(s, w);
+      v[c] = channel_values<Pieces, Single, FloatSums, Threshold>(s, w);
     }
     // Bytes: blue of pixels 0..3, green, red, red; to pixel words with byte 3 clear.
     const V packed = wasm_u8x16_narrow_i16x8(wasm_i16x8_narrow_i32x4(v[0], v[1]), wasm_i16x8_narrow_i32x4(v[2], v[2]));
@@ -127,10 +147,29 @@ size_t groups(uint_32* out, const uint_32* const* f, size_t count, const VornelP
   return p;
 }
 
+// The groups of a threshold stage, plain or fused.
+template <int Pieces, int Threshold, bool First>
+size_t threshold_groups(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
+                        uint_32* x_copy, uint_32* y_copy) {
+  return x_copy != nullptr ? groups<Pieces, false, true, First, false, Threshold>(out, f, count, w, x_copy, y_copy)
+                           : groups<Pieces, false, false, First, false, Threshold>(out, f, count, w, x_copy, y_copy);
+}
+
 template <bool First>
 size_t groups_of_shape(uint_32* out, const uint_32* const* f, size_t count, const VornelPieceWeights* w,
                        uint_32* x_copy, uint_32* y_copy) {
   const bool fused = x_copy != nullptr;
+  if (w->threshold) {
+    const bool whole = w->fraction == 0;
+    if (w->pieces == 1)
+      return whole ? threshold_groups<1, kThresholdWhole, First>(out, f, count, w, x_copy, y_copy)
+                   : threshold_groups<1, kThreshold, First>(out, f, count, w, x_copy, y_copy);
+    if (w->fine)
+      return whole ? threshold_groups<2, kThresholdFineWhole, First>(out, f, count, w, x_copy, y_copy)
+                   : threshold_groups<2, kThresholdFine, First>(out, f, count, w, x_copy, y_copy);
+    return whole ? threshold_groups<2, kThresholdWhole, First>(out, f, count, w, x_copy, y_copy)
+                 : threshold_groups<2, kThreshold, First>(out, f, count, w, x_copy, y_copy);
+  }
   if (w->float_sums) {
     if (w->pieces == 1)
       return fused ? groups<1, true, true, First, true>(out, f, count, w, x_copy, y_copy)
