@@ -48,7 +48,7 @@ def main():
     if run.returncode != 0:
         sys.exit(run.stderr or "vornel_bench failed")
     data = json.loads(run.stdout)
-    ms, mpx, bands, frei0r, floor_bytes, layout = {}, {}, {}, {}, {}, {}
+    ms, mpx, bands, frei0r, floor_bytes, layout, stage = {}, {}, {}, {}, {}, {}, {}
     roofline = {}  # (size, streaming) -> Times
     for b in data["benchmarks"]:
         if b.get("error_occurred"):  # a kernel that does not take the set
@@ -65,6 +65,11 @@ def main():
             size = "x".join(p.split(":")[1] for p in parts if p.startswith(("w:", "h:")))
             n = int(next(p.split(":")[1] for p in parts if p.startswith("bands:")))
             bands[(size, n)] = b["items_per_second"]
+            continue
+        if kind == "PiecesStage":  # PiecesStage/b0_1.2/w:1920/h:1080/double_stage:1/real_time
+            size = "x".join(p.split(":")[1] for p in parts if p.startswith(("w:", "h:")))
+            double = next(p.split(":")[1] for p in parts if p.startswith("double_stage:")) == "1"
+            stage.setdefault((parts[1], size, double), Times())[rep] = b["real_time"]
             continue
         if kind == "PiecesLayout":  # PiecesLayout/general/w:1920/h:1080/apart:256/real_time
             size = "x".join(p.split(":")[1] for p in parts if p.startswith(("w:", "h:")))
@@ -145,6 +150,15 @@ def main():
             row = [f"{layout.get((s, size, a), float('nan')):.2f}" for a in aparts]
             row += [f"{layout[(s, size, a)] / base:.2f}" if base and (s, size, a) in layout else "" for a in aparts if a]
             print(f"| {s} | {size} | " + " | ".join(row) + " |")
+    if stage:
+        print("\n## the piece step alone in one pass with the threshold stage and with the double stage, "
+              "ms per frame (median of the rounds) and their ratio within each round\n")
+        print("| coefficients | size | threshold stage | double stage | threshold / double |\n|---|---|---|---|---|")
+        for s, size in sorted({(s, size) for s, size, _ in stage}):
+            thr, dbl = stage.get((s, size, False)), stage.get((s, size, True))
+            if not thr or not dbl:
+                continue
+            print(f"| {s} | {size} | {med(thr):.2f} | {med(dbl):.2f} | {ratio_text(ratio(thr, dbl))} |")
     if frei0r:
         print("\n## quivelle.so, f0r_update at 1920x1080, trails\n")
         print("| alpha kept | alpha filtered | filtered / kept |\n|---|---|---|")

@@ -8,6 +8,10 @@
 //   Kernel<name>/...    each kernel alone on seven frames
 //   PiecesLayout/...    the piece step alone in one pass, its ten frames at one page offset
 //                       (apart:0) or 256 bytes apart
+//   PiecesStage/...     the same at one page offset, with the last stage the module takes
+//                       (double_stage:0) and, where that is the threshold stage, with the
+//                       double stage (double_stage:1); at 64x64 too, whose frames stay in the
+//                       L2 cache
 //   Roofline/...        memory alone: a recorded step's own traffic (seven frames read, three
 //                       written) on the frames a recorded step moves, plain AVX2, stream:0 with
 //                       plain stores, stream:1 with streaming ones; the roofline is the faster
@@ -214,9 +218,8 @@ void BM_KernelInteger(benchmark::State& state, const CoefficientSet* set) {
 // copies written) that start at one offset in a 4096-byte page, as the module's history frames
 // and a host's frames of a size that malloc maps do, or range(2) bytes apart from one frame to
 // the next: what the frames' placement alone does to the step.
-void BM_PiecesLayout(benchmark::State& state, const CoefficientSet* set) {
+void pieces_one_pass(benchmark::State& state, const CoefficientSet* set, size_t apart, bool double_stage) {
   const size_t n = static_cast<size_t>(state.range(0)) * static_cast<size_t>(state.range(1));
-  const size_t apart = static_cast<size_t>(state.range(2));
   const VornelKernelCoefficients k = vornel_prepare_coefficients(&set->c);
   VornelIntegerWeights w;
   VornelPieceWeights pw;
@@ -226,6 +229,11 @@ void BM_PiecesLayout(benchmark::State& state, const CoefficientSet* set) {
     state.SkipWithError("the module does not take the piece step for these coefficients");
     return;
   }
+  if (double_stage && !pw.threshold) {
+    state.SkipWithError("the piece step takes these coefficients with its double stage anyway");
+    return;
+  }
+  pw.threshold = !double_stage && pw.threshold;  // the double stage takes the same pieces and R
   const size_t page = 4096;
   std::vector<uint32_t> storage[10];
   uint32_t* frame[10];
@@ -241,6 +249,16 @@ void BM_PiecesLayout(benchmark::State& state, const CoefficientSet* set) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+
+void BM_PiecesLayout(benchmark::State& state, const CoefficientSet* set) {
+  pieces_one_pass(state, set, static_cast<size_t>(state.range(2)), false);
+}
+
+// The same at one page offset with the last stage the module takes (double_stage:0) and, for a
+// set the threshold stage takes, with the double stage instead (double_stage:1).
+void BM_PiecesStage(benchmark::State& state, const CoefficientSet* set) {
+  pieces_one_pass(state, set, 0, state.range(2) != 0);
 }
 
 #if defined(VORNEL_HAVE_X86_KERNELS)
@@ -423,6 +441,10 @@ int main(int argc, char** argv) {
     for (const auto& s : {std::pair{1920, 1080}, std::pair{3840, 2160}})
       for (int apart : {0, 256}) layout->Args({s.first, s.second, apart});
     layout->ArgNames({"w", "h", "apart"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    auto* stage = benchmark::RegisterBenchmark(("PiecesStage" + name).c_str(), BM_PiecesStage, &set);
+    for (const auto& s : {std::pair{64, 64}, std::pair{1920, 1080}, std::pair{3840, 2160}})
+      for (int double_stage : {0, 1}) stage->Args({s.first, s.second, double_stage});
+    stage->ArgNames({"w", "h", "double_stage"})->Unit(benchmark::kMillisecond)->UseRealTime();
 #if defined(VORNEL_HAVE_X86_KERNELS)
     benchmark::RegisterBenchmark(("KernelPiecesSse2" + name).c_str(), BM_KernelPiecesSse2, &set)->Apply(sizes);
 #endif
