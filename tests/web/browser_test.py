@@ -53,10 +53,10 @@ def native_checksums(frames, c, record_off=None, start="warm", size=(WIDTH, HEIG
     return subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()
 
 
-def core_handoff(c, record, warm, width, seek=True):
+def core_handoff(c, record, warm, width, seek=True, keep=False, guard=0):
     """The filter core's hand-off texts (vw_handoff) under node, by host."""
-    request = json.dumps({"mode": "handoff", "c": c, "record": record, "warm": warm, "seek": seek, "width": width,
-                          "hosts": HOSTS})
+    request = json.dumps({"mode": "handoff", "c": c, "record": record, "warm": warm, "seek": seek, "keep": keep,
+                          "guard": guard, "width": width, "hosts": HOSTS})
     out = subprocess.run([NODE, RUN_CORE, WEB_CORE, request], check=True, capture_output=True, text=True).stdout
     return dict(zip(HOSTS, out.split("\0")))
 
@@ -294,6 +294,12 @@ class DesignerTest(unittest.TestCase):
         # A low-pass at a cut-off of 0.04 goes black; trails drift.
         self.open("#a0=0.25&b1=-0.75")
         self.wait_for("return document.getElementById('warnings').textContent.includes('settles at 197')")
+        # The step response names where each form settles, in its text and in the plot's legend.
+        self.assertEqual(self.driver.find_element(By.ID, "step-levels").text,
+                         "A steady 200 settles at 197 in the module's arithmetic; with keep levels, at 200.")
+        self.assertEqual(self.js("return [...document.querySelectorAll('#plot-step .u-legend .u-label')]"
+                                 ".map((e) => e.textContent)")[-2:],
+                         ["module: settles at 197", "keep levels: settles at 200"])
         # The warning names the switch that keeps the level; with it on, the level is kept, the
         # address says so, and off again the warning is back.
         self.assertIn("keep-levels switch", self.driver.find_element(By.ID, "warnings").text)
@@ -345,6 +351,89 @@ class DesignerTest(unittest.TestCase):
         self.assertEqual(self.driver.find_element(By.ID, "guard-level").get_attribute("value"), "12")
         self.wait_for("return document.getElementById('cmd-vornel').textContent.includes('--motion-guard 12 ')")
         self.assert_no_errors()
+
+    def test_the_compare_view_shows_what_each_switch_changes_as_the_library_measures_it(self):
+        """The compare view on the noisy clip: each side's frames (by checksum) and squared errors
+        against the clean clip are the core library's own on the same frames (clip_reference
+        compare: the library's frame session, natively), its PSNRs are what numpy measures on the
+        library's frames, and the page shows them. The motion guard at a typed threshold, and at
+        the address's; keep levels under the guard; a cold start; both builds of the core."""
+        w, h, frames = 160, 90, 14
+        smooth, trails = [0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0], [0.25, 0, 0, 0, 1, -0.75, 0, 0]
+        # (address, typed threshold or None, the switch compared, its threshold, keep, guard, start, c)
+        cases = [("#start=warm", "20", "guard", 20, 0, 0, "warm", smooth),
+                 ("?core=scalar#start=warm&motion_guard=24&keep_levels=1", None, "guard", 24, 1, 24, "warm", trails),
+                 ("#start=cold&motion_guard=16", None, "levels", 16, 0, 16, "cold", trails)]
+        names = ["a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"]
+        for fragment, typed, which, threshold, keep, guard, start, c in cases:
+            with self.subTest(fragment=fragment, which=which):
+                query, _, hash_part = fragment.partition("#")
+                self.open(f"{query}#{hash_part}&" + "&".join(f"{n}={v}" for n, v in zip(names, c)) + f"&size={w}x{h}")
+                if typed is not None:
+                    field = self.driver.find_element(By.ID, "guard-level")
+                    field.click()
+                    field.send_keys(Keys.CONTROL, "a")
+                    field.send_keys(typed)
+                    self.wait_for(f"return window.vornelDesigner.state.guardLevel === {threshold}")
+                self.assertEqual(self.js("return window.vornelDesigner.state.guard"), guard)
+                self.select("compare-switch", which)
+                self.pause_and_restart()
+                self.driver.find_element(By.ID, "compare").click()  # its first frame
+                self.step(frames - 1)
+                page = self.js("return window.vornelDesigner.compare")
+                sums = self.js("return window.vornelDesigner.compareChecksums")
+                folder = tempfile.mkdtemp(prefix="compare-", dir=WORK)
+                self.addCleanup(shutil.rmtree, folder, True)
+                out = subprocess.run([REFERENCE, "compare", str(w), str(h), str(frames), which, str(threshold), str(keep),
+                                      str(guard), start] + [repr(float(v)) for v in c] + [folder],
+                                     check=True, capture_output=True, text=True).stdout.splitlines()
+                native = [line.split() for line in out[:-1]]
+                self.assertEqual(page["frames"], frames)
+                self.assertEqual(page["threshold"], threshold if which == "guard" else 0)
+                self.assertEqual(sums, [row[:4] for row in native])
+                self.assertEqual(page["lastError"], [int(v) for v in native[-1][4:]])
+                self.assertEqual(page["error"], [sum(int(row[4 + k]) for row in native) for k in range(3)])
+                self.assertEqual(len(set(row[2] for row in native)), frames)  # the picture moves
+                self.assertNotEqual(native[-1][1], native[-1][2])  # the switch changes the frames
+                # numpy's measure of the library's frames: the mean over every frame and the last.
+                import numpy
+                def rgb(name):
+                    data = numpy.fromfile(os.path.join(folder, name), dtype=numpy.uint8)
+                    return data.reshape(frames, w * h, 4)[:, :, :3].astype(numpy.int64)
+                clean = rgb("clean.raw")
+                for k, name in enumerate(["noisy.raw", "left.raw", "right.raw"]):
+                    d = rgb(name) - clean
+                    sse = int((d * d).sum())
+                    last = int((d[-1] * d[-1]).sum())
+                    self.assertAlmostEqual(page["psnr"][k], 10 * numpy.log10(255.0 ** 2 * 3 * w * h * frames / sse),
+                                           places=9, msg=name)
+                    self.assertAlmostEqual(page["lastPsnr"][k], 10 * numpy.log10(255.0 ** 2 * 3 * w * h / last),
+                                           places=9, msg=name)
+                self.assertAlmostEqual(page["psnr"][0], float(out[-1].split()[1]), places=9)
+                # What the page shows: each side's mean and last frame, the noisy input's mean.
+                left = self.driver.find_element(By.ID, "compare-left-psnr").text
+                right = self.driver.find_element(By.ID, "compare-right-psnr").text
+                self.assertIn(f"PSNR {page['psnr'][1]:.2f} dB over {frames} frames (this frame {page['lastPsnr'][1]:.2f} dB)",
+                              left)
+                self.assertIn(f"PSNR {page['psnr'][2]:.2f} dB over {frames} frames", right)
+                self.assertIn(f"{page['psnr'][0]:.2f} dB against the clean clip", self.driver.find_element(
+                    By.ID, "compare-input").text)
+                labels = [self.driver.find_element(By.ID, f"compare-{side}-label").text for side in ["left", "right"]]
+                self.assertEqual(labels, ["without the motion guard", f"motion guard at {threshold} levels"]
+                                 if which == "guard" else ["the module's arithmetic", "with keep levels"])
+                # The guard takes the noise off what stands still and leaves motion sharp: on smooth it
+                # is above the noisy input, where smooth alone is below it.
+                if which == "guard" and c == smooth:
+                    self.assertGreater(page["psnr"][2], page["psnr"][0])
+                    self.assertLess(page["psnr"][1], page["psnr"][0])
+                # A new setting counts afresh; a restart starts the view over.
+                self.type_number("a0", "0.3")
+                self.step(2)
+                self.assertEqual(self.js("return window.vornelDesigner.compare.frames"), 2)
+                self.driver.find_element(By.ID, "restart").click()
+                self.step(1)
+                self.assertEqual(self.js("return window.vornelDesigner.compareChecksums.length"), 1)
+                self.assert_no_errors()
 
     def test_the_copied_vornel_run_command_gives_the_same_frames(self):
         for start in ["warm", "cold"]:
@@ -499,6 +588,8 @@ class DesignerTest(unittest.TestCase):
             width = self.js("return window.vornelDesigner.state.width")
             shown = self.shown_commands()
             self.assertEqual(shown, core_handoff(c, record, warm, width), fragment)
+            self.assertNotIn("keep", shown["vornel"])
+            self.assertNotIn("guard", shown["vornel"])
             self.assertIn("pad=ceil(iw/16)*16:ih,frei0r=filter_name=quivelle:", shown["ffmpeg"])
             self.assertIn("[frame][filtered]overlay=format=rgb'", shown["ffmpeg"])
             self.assertNotIn("crop=", shown["ffmpeg"])
@@ -510,6 +601,33 @@ class DesignerTest(unittest.TestCase):
         for host, text in self.shown_commands().items():
             self.assertNotIn("crop=", text, host)
             self.assertIsNone(re.search(r"\b(336|640)\b", text), f"{host}: {text}")
+
+    def test_every_handoff_carries_both_switches_as_vornel_handoff_writes_them(self):
+        """Keep levels and the motion guard on together: every host's command is what `vornel
+        handoff` writes for the same setting with both, and what the core gives under node; a
+        link that turns the guard off takes it out of every command."""
+        self.open("#a0=0.25&b1=-0.75")
+        self.driver.find_element(By.ID, "keep-levels").click()
+        self.driver.find_element(By.ID, "motion-guard").click()
+        level = self.driver.find_element(By.ID, "guard-level")
+        level.click()
+        level.send_keys(Keys.CONTROL, "a")
+        level.send_keys("30")
+        self.wait_for("return location.hash.includes('motion_guard=30') && location.hash.includes('keep_levels=1')")
+        shown = self.shown_commands()
+        self.assertEqual(shown, core_handoff(self.coefficients(), True, True, WIDTH, keep=True, guard=30))
+        for host in HOSTS:
+            wanted = subprocess.run([VORNEL, "handoff", "--preset", "trails", "--keep-levels", "--motion-guard", "30",
+                                     "--host", host, "--", "input.mp4", "output.mp4"], cwd=WORK, check=True,
+                                    capture_output=True, text=True).stdout
+            self.assertEqual(shown[host].rstrip("\n"), wanted.rstrip("\n"), host)
+        self.assertIn("--keep-levels", shown["vornel"])
+        self.assertIn("--motion-guard 30", shown["vornel"])
+        self.follow("#motion_guard=0")
+        self.assertFalse(self.driver.find_element(By.ID, "motion-guard").is_selected())
+        self.assertEqual(self.shown_commands(), core_handoff(self.coefficients(), True, True, WIDTH, keep=True))
+        self.assertNotIn("--motion-guard", self.shown_commands()["vornel"])
+        self.assert_no_errors()
 
     def test_a_still_picture_with_trails_is_itself_from_the_first_frame_when_warm(self):
         # A still image, losslessly: every frame the same picture.
@@ -777,6 +895,9 @@ class DesignerTest(unittest.TestCase):
                 channels = [int(v) for v in re.findall(r"\d+", background)[:3]]
                 self.assertEqual(sum(channels) < 3 * 64, dark, background)
                 self.assertEqual(self.axe_violations(), [])
+                self.driver.find_element(By.ID, "compare").click()  # the compare view, with its figures
+                self.wait_for("return !!window.vornelDesigner.compare")
+                self.assertEqual(self.axe_violations(), [])
                 self.driver.find_element(By.ID, "help-open").click()
                 self.assertEqual(self.axe_violations(), [])
                 self.driver.find_element(By.ID, "help-close").click()
@@ -985,8 +1106,10 @@ class DesignerTest(unittest.TestCase):
         self.driver.find_element(By.ID, "export").click()
         with open(self.downloaded(folder, "vornel-custom.json")) as f:
             preset = json.load(f)
-        self.assertEqual(sorted(preset), ["record", "setting", "vornel_preset", "warm_start"])
-        self.assertEqual((preset["vornel_preset"], preset["record"], preset["warm_start"]), (1, 0, 0))
+        self.assertEqual(sorted(preset), ["keep_levels", "motion_guard", "record", "setting", "vornel_preset",
+                                          "warm_start"])
+        self.assertEqual((preset["vornel_preset"], preset["record"], preset["warm_start"], preset["keep_levels"],
+                          preset["motion_guard"]), (1, 0, 0, 0, 0))
         words = dict(w.split(":") for w in preset["setting"].split())
         self.assertEqual([float(words[k]) for k in "a0 a1 a2 a3 b0 b1 b2 b3".split()], c)
         exported = os.path.join(WORK, "exported.json")
@@ -1008,19 +1131,35 @@ class DesignerTest(unittest.TestCase):
         self.pause_and_restart()
         self.step(8)
         self.assertEqual(self.js("return window.vornelDesigner.checksums"), native_checksums(8, c, (0, 8), "cold"))
-        # A preset name is a setting too.
-        good = make_file("trails.json", b'{"vornel_preset": 1, "setting": "trails", "record": true}')
+        # A preset name is a setting too; keep levels and the motion guard come with it, and go
+        # back out in an export.
+        good = make_file("trails.json", b'{"vornel_preset": 1, "setting": "trails", "record": true, "keep_levels": 1, '
+                                        b'"motion_guard": 18}')
         import_file(good)
         self.wait_for("return document.getElementById('keeping-message').textContent === 'trails.json: applied'")
         self.assertEqual(self.coefficients(), [0.25, 0, 0, 0, 1, -0.75, 0, 0])
         self.assertTrue(self.record_on())
+        self.assertEqual(self.js("return [window.vornelDesigner.state.keep, window.vornelDesigner.state.guard]"), [True, 18])
+        self.assertIn("keep_levels=1", self.js("return location.hash"))
+        self.assertIn("motion_guard=18", self.js("return location.hash"))
+        folder = self.downloads()
+        self.driver.find_element(By.ID, "export").click()
+        with open(self.downloaded(folder, "vornel-trails.json")) as f:
+            again = json.load(f)
+        self.assertEqual((again["keep_levels"], again["motion_guard"]), (1, 18))
         # Bad files: each named with what is wrong, and nothing changes.
         for content, message in [(b"{not json", "not JSON"), (b"[1]", "not a JSON object"),
                                  (b'{"vornel_preset": 2, "setting": "trails"}', '"vornel_preset" is not 1'),
                                  (b'{"vornel_preset": 1, "setting": "trails", "speed": 2}', '"speed"'),
                                  (b'{"vornel_preset": 1}', '"setting" is not a text'),
                                  (b'{"vornel_preset": 1, "setting": "a0:11"}', 'its setting "a0:11"'),
-                                 (b'{"vornel_preset": 1, "setting": "trails", "record": 2}', '"record" is not 0, 1')]:
+                                 (b'{"vornel_preset": 1, "setting": "trails", "record": 2}', '"record" is not 0, 1'),
+                                 (b'{"vornel_preset": 1, "setting": "trails", "keep_levels": "yes"}',
+                                  '"keep_levels" is not 0, 1'),
+                                 (b'{"vornel_preset": 1, "setting": "trails", "motion_guard": 256}',
+                                  '"motion_guard" is not 0 (off) or a whole number'),
+                                 (b'{"vornel_preset": 1, "setting": "trails", "motion_guard": 2.5}', '"motion_guard"'),
+                                 (b'{"vornel_preset": 1, "setting": "trails", "motion_guard": "24"}', '"motion_guard"')]:
             with self.subTest(content=content):
                 before = [self.coefficients(), self.record_on(), self.js("return location.hash")]
                 import_file(make_file("bad.json", content))

@@ -44,7 +44,9 @@
 
 #include "clip.h"
 #include "handoff.h"
+#include "noisy_clip.h"
 #include "response_model.h"
+#include "vornel_guard.h"
 #include "vornel_looks.h"
 #include "vornel_name.h"
 #include "vornel_params.h"
@@ -752,11 +754,141 @@ EMSCRIPTEN_KEEPALIVE const char* vw_analyse(WebFilter* f, int steps) {
           ",\"peakGain\":" + number(r.peak_gain) + ",\"peakFrequency\":" + number(r.peak_frequency) +
           ",\"stepInput\":" + std::to_string(r.step_input) +
           ",\"settlesAt\":" + std::to_string(vornel::analysis::settled_level(r, f->settings.keep_levels != 0)) +
+          ",\"settlesModule\":" + std::to_string(vornel::analysis::settled_level(r, false)) +
+          ",\"settlesKeepingLevels\":" + std::to_string(vornel::analysis::settled_level(r, true)) +
           ",\"warnings\":[";
   const std::vector<std::string> w = vornel::analysis::warnings(r, f->settings.keep_levels != 0);
   for (size_t i = 0; i < w.size(); ++i) json += (i ? "," : "") + quoted(w[i]);
   json += "]}";
   return json.c_str();
+}
+
+}  // extern "C"
+
+// ---- what a switch changes ----
+//
+// The compare view: the built-in clip under temporal noise (noisy_clip.h) through two frame
+// sessions with a filter's settings, the left with a switch off and the right with it on (the
+// motion guard at a threshold, or keep levels), and each side's RGB squared error against the
+// clean frame, the noisy input's too, for their PSNR: the last frame's and the sum since the
+// view's start. Frames have no time: each is simply the next.
+struct WebCompare {
+  vornel::clip::NoisyClip clip;
+  VornelSession* side[2] = {nullptr, nullptr};
+  Words clean, noisy, out[2];
+  unsigned char* rgba[2] = {nullptr, nullptr};
+  uint64_t error[3] = {0, 0, 0};  // the noisy input, the left side, the right side: since the start
+  uint64_t last[3] = {0, 0, 0};   // and in the last frame
+  uint64_t frames = 0;
+  double ms = 0;  // the last frame's time: the clip and its noise, both steps, the errors, RGBA
+  WebCompare(int w, int h) : clip(w, h) {}
+  ~WebCompare() {
+    for (int k = 0; k < 2; ++k) {
+      vornel_session_close(&side[k]);
+      std::free(rgba[k]);
+    }
+  }
+  bool open(size_t n) {
+    VornelSettings s;
+    vornel_settings_default(&s);
+    s.alpha = VORNEL_ALPHA_NONE;
+    for (int k = 0; k < 2; ++k) {
+      rgba[k] = static_cast<unsigned char*>(std::calloc(n, 4));
+      if (rgba[k] == nullptr || !out[k].allocate(n) || vornel_session_open(&side[k], &s) != VORNEL_OK) return false;
+    }
+    return clean.allocate(n) && noisy.allocate(n);
+  }
+};
+
+extern "C" {
+
+// A compare view of w x h, or null when the size is refused or memory runs out.
+EMSCRIPTEN_KEEPALIVE WebCompare* vw_compare_new(int w, int h) {
+  const size_t n = pixel_count(w, h);
+  if (n == 0) return nullptr;
+  WebCompare* c = new (std::nothrow) WebCompare(w, h);
+  if (c != nullptr && !c->open(n)) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+EMSCRIPTEN_KEEPALIVE void vw_compare_free(WebCompare* c) { delete c; }
+
+// Counts afresh from the next frame (the sums of the errors, for a new setting); the clip and
+// the sides go on.
+EMSCRIPTEN_KEEPALIVE void vw_compare_count_afresh(WebCompare* c) {
+  for (int k = 0; k < 3; ++k) c->error[k] = c->last[k] = 0;
+  c->frames = 0;
+}
+
+// Starts the view afresh: the clip and its noise from the first frame, both sides from a start,
+// the sums from nothing.
+EMSCRIPTEN_KEEPALIVE void vw_compare_restart(WebCompare* c) {
+  c->clip.rewind();
+  for (int k = 0; k < 2; ++k) vornel_session_flush(c->side[k]);
+  vw_compare_count_afresh(c);
+}
+
+// The most the noise moves a channel, in levels.
+EMSCRIPTEN_KEEPALIVE int vw_compare_noise() { return vornel::clip::kNoiseAmplitude; }
+
+// The next frame of the view with f's settings: `which` 0 compares the motion guard (the left
+// without it, the right at `threshold`, 1..VORNEL_GUARD_MAX), 1 keep levels (the left in the
+// engine module's arithmetic, the right keeping levels); everything else is f's on both sides.
+// 1, or 0 when a side could not be filtered (nothing is counted then).
+EMSCRIPTEN_KEEPALIVE int vw_compare_step(WebCompare* c, WebFilter* f, int which, int threshold) {
+  VornelSettings s[2] = {f->settings, f->settings};
+  s[0].alpha = s[1].alpha = VORNEL_ALPHA_NONE;
+  if (which == 0) {
+    s[0].motion_guard = VORNEL_GUARD_OFF;
+    s[1].motion_guard = threshold < 1 ? 1 : threshold > VORNEL_GUARD_MAX ? VORNEL_GUARD_MAX : threshold;
+  } else {
+    s[0].keep_levels = 0;
+    s[1].keep_levels = 1;
+  }
+  const double t0 = emscripten_get_now();
+  const int w = c->clip.width(), h = c->clip.height();
+  const size_t n = c->clean.pixels;
+  const ptrdiff_t stride = ptrdiff_t{4} * w;
+  c->clip.next(c->clean.data, c->noisy.data);
+  for (int k = 0; k < 2; ++k) {
+    vornel_session_set(c->side[k], &s[k]);
+    if (vornel_session_frame(c->side[k], NAN, c->noisy.data, stride, c->out[k].data, stride, w, h) < 0) return 0;
+  }
+  const uint32_t* shown[3] = {c->noisy.data, c->out[0].data, c->out[1].data};
+  for (int k = 0; k < 3; ++k) {
+    c->last[k] = vornel::clip::rgb_squared_error(c->clean.data, shown[k], n);
+    c->error[k] += c->last[k];
+  }
+  c->frames += 1;
+  for (int k = 0; k < 2; ++k) words_to_rgba(c->out[k].data, n, c->rgba[k]);
+  c->ms = emscripten_get_now() - t0;
+  return 1;
+}
+
+// Side k's RGBA output (0 left, 1 right), width x height, opaque; null for another k.
+EMSCRIPTEN_KEEPALIVE unsigned char* vw_compare_rgba(WebCompare* c, int k) { return k == 0 || k == 1 ? c->rgba[k] : nullptr; }
+
+// The squared error against the clean clip (k: 0 the noisy input, 1 the left side, 2 the
+// right), summed since the start, or of the last frame with `last`; and its PSNR in dB
+// (infinity for none, NaN before the first frame). 0 or NaN for another k.
+EMSCRIPTEN_KEEPALIVE double vw_compare_error(WebCompare* c, int k, int last) {
+  if (k < 0 || k > 2) return 0;
+  return static_cast<double>(last ? c->last[k] : c->error[k]);
+}
+EMSCRIPTEN_KEEPALIVE double vw_compare_psnr(WebCompare* c, int k, int last) {
+  if (k < 0 || k > 2) return NAN;
+  const uint64_t samples = uint64_t{3} * c->clean.pixels * (last ? (c->frames > 0 ? 1 : 0) : c->frames);
+  return vornel::clip::psnr(last ? c->last[k] : c->error[k], samples);
+}
+EMSCRIPTEN_KEEPALIVE double vw_compare_frames(WebCompare* c) { return static_cast<double>(c->frames); }
+EMSCRIPTEN_KEEPALIVE double vw_compare_ms(WebCompare* c) { return c->ms; }
+// The checksum (rgb_checksum) of the last frame: 0 the noisy input, 1 the left side, 2 the
+// right side, 3 the clean clip; 0 for another k.
+EMSCRIPTEN_KEEPALIVE uint32_t vw_compare_checksum(WebCompare* c, int k) {
+  const Words* w[4] = {&c->noisy, &c->out[0], &c->out[1], &c->clean};
+  return k >= 0 && k < 4 ? vornel::clip::rgb_checksum(w[k]->data, w[k]->pixels) : 0;
 }
 
 }  // extern "C"

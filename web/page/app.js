@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The designer page: the filter core (WebAssembly) over a live picture, the eight coefficients,
-// the record switch, the start policy and the restart on seeks, the response, poles and
-// warnings, and the commands that give the same setting to each host. The setting lives in the
-// page's address (#a0=...&record=1&start=warm&seek_restart=1&size=640x360).
+// the record switch, the start policy, the restart on seeks, keep levels and the motion guard,
+// the response, poles and warnings, what a switch changes on a noisy clip, and the commands
+// that give the same setting to each host. The setting lives in the page's address
+// (#a0=...&record=1&start=warm&seek_restart=1&size=640x360, with keep_levels=1 and
+// motion_guard=T when they are on).
 //
 // The controls' names, bounds, steps and defaults are the common parameter table's, and the
 // commands the common template's, both read from the core.
@@ -49,6 +51,8 @@ const api = {
   inputChecksums: [],   // and the input checksums
   collectChecksums: false,
   analysis: null,
+  compare: null,        // the compare view's figures after its last frame (stepCompare)
+  compareChecksums: [], // its checksums (noisy input, left, right, clean) since its start, when collecting
   errors: [],           // every error the page has shown, in order
   grabbed: null,        // how the last video or picture frame came in: 'copy' (VideoFrame) or 'canvas'
   parts: null,          // the mean time per frame of each part over the last second, in ms
@@ -300,6 +304,16 @@ function showAnalysis(a) {
   const frames = Array.from({ length: n }, (_, i) => i + 1);
   plots.step.setData([frames, a.ideal.slice(0, n).map(finiteOrNull), a.module.slice(0, n), a.levels.slice(0, n)]);
   plots.poles.setData(poleData(a.poles));
+  // Where a steady level settles in each form, named: what keep levels changes.
+  const settles = (v) => (v >= 0 ? `settles at ${v}` : 'never settles');
+  $('step-levels').textContent = `A steady ${a.stepInput} ${settles(a.settlesModule)} in the module's arithmetic; ` +
+      `with ${levelsName()}, ${a.settlesKeepingLevels >= 0 ? `at ${a.settlesKeepingLevels}` : 'it never settles'}.`;
+  // The legend's last two labels (module, keep levels) carry the levels too.
+  const legend = $('plot-step').querySelectorAll('.u-legend .u-series .u-label');
+  if (legend.length >= 3) {
+    legend[legend.length - 2].textContent = `module: ${settles(a.settlesModule)}`;
+    legend[legend.length - 1].textContent = `${levelsName()}: ${settles(a.settlesKeepingLevels)}`;
+  }
 
   const verdict = $('verdict');
   verdict.className = 'verdict ' + (a.stable ? 'stable' : 'unstable');
@@ -349,6 +363,7 @@ function showPreset() {
 }
 
 function settingChanged() {
+  if (compare.view) core._vw_compare_count_afresh(compare.view);
   showPreset();
   pushSetting();
   showCommands();
@@ -479,7 +494,7 @@ function grabVideoFrame(time) {
 // An error of the picture's source, with the text the page shows for it.
 class PictureError extends Error {}
 
-const PARTS = ['grab', 'convertIn', 'step', 'convertOut', 'draw', 'frame'];
+const PARTS = ['grab', 'convertIn', 'step', 'convertOut', 'draw', 'frame', 'compare'];
 const newTiming = (since) => ({ frames: 0, since, filter: 0, parts: Object.fromEntries(PARTS.map((p) => [p, 0])) });
 let filterMs = 0, timing = newTiming(performance.now());
 let inputAt = 0;     // the filter's RGBA input buffer, as the last frame filled it
@@ -546,20 +561,27 @@ function render() {
   showProjector();
 }
 
-// The last output as an ImageData over the core's own memory (no copy): made again only when
-// the buffer moves, the size changes or the memory grows (which detaches the old view). The
-// memory of a core with threads is shared, which an ImageData cannot view: the output is
-// copied into an ImageData of the page's own then.
+// An ImageData of the w x h RGBA frame at `at` in the core's memory, and what it was made for,
+// from `kept`, the last answer for the same picture: a view on the memory (no copy), made again
+// only when the frame moves, the size changes or the memory grows (which detaches the old
+// view). The memory of a core with threads is shared, which an ImageData cannot view: the
+// frame is copied into an ImageData of the page's own then.
+function frameImage(kept, at, w, h) {
+  const bytes = heap(), buffer = bytes.buffer;
+  if (!kept || kept.buffer !== buffer || kept.at !== at || kept.image.width !== w || kept.image.height !== h) {
+    const shared = typeof SharedArrayBuffer === 'function' && buffer instanceof SharedArrayBuffer;
+    const image = shared ? new ImageData(w, h) : new ImageData(new Uint8ClampedArray(buffer, at, w * h * 4), w, h);
+    kept = { buffer, at, image, shared };
+  }
+  if (kept.shared) kept.image.data.set(bytes.subarray(at, at + w * h * 4));
+  return kept;
+}
+
+// The last output as an ImageData.
 let outputView = null, splitShown = false;
 function outputImage() {
-  const { output, w, h } = shown, bytes = heap(), buffer = bytes.buffer;
-  if (!outputView || outputView.buffer !== buffer || outputView.at !== output || outputView.image.width !== w ||
-      outputView.image.height !== h) {
-    const shared = typeof SharedArrayBuffer === 'function' && buffer instanceof SharedArrayBuffer;
-    const image = shared ? new ImageData(w, h) : new ImageData(new Uint8ClampedArray(buffer, output, w * h * 4), w, h);
-    outputView = { buffer, at: output, image, shared };
-  }
-  if (outputView.shared) outputView.image.data.set(bytes.subarray(output, output + w * h * 4));
+  const { output, w, h } = shown;
+  outputView = frameImage(outputView, output, w, h);
   return outputView.image;
 }
 
@@ -689,6 +711,7 @@ function tick(now) {
   if (state.playing && (everyFrame || (!perVideoFrame && video.currentTime !== lastVideoTime))) {
     guarded(() => { if (stepOnce()) lastVideoTime = video.currentTime; });
   }
+  if (state.playing) stepCompare();
   showRate(now);
 }
 
@@ -804,6 +827,7 @@ function restart() {
   core._vw_restart(filter);
   core._vw_clip_rewind(clip);
   startCounting();
+  restartCompare();
 }
 
 // The built-in clip at the state's size, from its first frame.
@@ -900,6 +924,123 @@ function showControls() {
   $('motion-guard').checked = state.guard > 0;
   const level = $('guard-level');
   if (document.activeElement !== level) level.value = String(state.guardLevel);
+}
+
+// The names the page gives the two switches in its sentences ("with keep levels, ..."): the
+// table's labels.
+const lowerFirst = (t) => t.charAt(0).toLowerCase() + t.slice(1);
+const levelsName = () => lowerFirst(PARAMS.keep_levels ? PARAMS.keep_levels.label : 'keep levels');
+const guardLabel = () => (PARAMS.motion_guard ? PARAMS.motion_guard.label : 'motion guard');
+const guardName = () => lowerFirst(guardLabel());
+
+// ---- what a switch changes ----
+//
+// The compare view: the built-in clip under temporal noise (made in the core), filtered by two
+// frame sessions of the core with the page's setting, the chosen switch off on the left and on
+// at the right (the motion guard at the field's threshold, or keep levels), each side with its
+// RGB PSNR against the clean clip, measured in the core: the mean since the view or the setting
+// last changed, and the last frame's. It steps with the page (play, step, restart).
+const compare = { on: false, which: 'guard', view: 0, width: 0, height: 0, images: [null, null] };
+
+function compareThreshold() {
+  return state.guard > 0 ? state.guard : state.guardLevel;
+}
+
+// The view at the clip's size, from its first frame; false when there is no memory for it.
+function compareAtSize() {
+  if (compare.view && compare.width === state.width && compare.height === state.height) return true;
+  if (compare.view) core._vw_compare_free(compare.view);
+  compare.view = core._vw_compare_new(state.width, state.height);
+  compare.width = state.width, compare.height = state.height, compare.images = [null, null];
+  for (const id of ['compare-left', 'compare-right']) $(id).width = state.width, $(id).height = state.height;
+  return !!compare.view;
+}
+
+function restartCompare() {
+  if (!compare.view) return;
+  core._vw_compare_restart(compare.view);
+  api.compare = null;
+  api.compareChecksums = [];
+  showCompareText();
+}
+
+// The view's side k as an ImageData.
+function compareImage(k) {
+  compare.images[k] = frameImage(compare.images[k], core._vw_compare_rgba(compare.view, k), compare.width, compare.height);
+  return compare.images[k].image;
+}
+
+function stepCompare() {
+  if (!compare.on) return;
+  if (!compareAtSize()) {
+    showError(`no memory for the compare view at ${state.width}×${state.height}`);
+    return setCompare(false);
+  }
+  const t0 = performance.now();
+  if (!core._vw_compare_step(compare.view, filter, compare.which === 'guard' ? 0 : 1, compareThreshold())) {
+    showError('the compare view could not filter its frame (no memory)');
+    return setCompare(false);
+  }
+  $('compare-left').getContext('2d').putImageData(compareImage(0), 0, 0);
+  $('compare-right').getContext('2d').putImageData(compareImage(1), 0, 0);
+  const v = compare.view, psnr = (k, last) => core._vw_compare_psnr(v, k, last);
+  api.compare = {
+    which: compare.which,
+    threshold: compare.which === 'guard' ? compareThreshold() : 0,
+    frames: core._vw_compare_frames(v),
+    psnr: [0, 1, 2].map((k) => psnr(k, 0)),
+    lastPsnr: [0, 1, 2].map((k) => psnr(k, 1)),
+    error: [0, 1, 2].map((k) => core._vw_compare_error(v, k, 0)),
+    lastError: [0, 1, 2].map((k) => core._vw_compare_error(v, k, 1)),
+    coreMs: core._vw_compare_ms(v),
+  };
+  if (api.collectChecksums) api.compareChecksums.push([0, 1, 2, 3].map((k) => (core._vw_compare_checksum(v, k) >>> 0).toString(16)));
+  showCompareText();
+  api.compare.ms = performance.now() - t0;
+  timing.parts.compare += api.compare.ms;
+}
+
+const decibels = (v) => (v === Infinity ? '∞ dB' : `${v.toFixed(2)} dB`);
+
+function showCompareText() {
+  const guard = compare.which === 'guard';
+  const name = guard ? guardName() : levelsName();
+  $('compare-left-label').textContent = guard ? `without the ${name}` : 'the module\'s arithmetic';
+  $('compare-right-label').textContent = guard ? `${name} at ${compareThreshold()} levels` : `with ${name}`;
+  const a = api.compare;
+  if (!a || !a.frames) {
+    $('compare-input').textContent = 'The built-in clip under temporal noise, filtered with the setting.';
+    $('compare-left-psnr').textContent = $('compare-right-psnr').textContent = '';
+    return;
+  }
+  const frames = `${a.frames} frame${a.frames === 1 ? '' : 's'}`;
+  $('compare-input').textContent = `The built-in clip under temporal noise of up to ±${core._vw_compare_noise()} levels ` +
+      `a channel: ${decibels(a.psnr[0])} against the clean clip over ${frames}. Both sides filter it with the setting, ` +
+      `the ${name} off on the left and on at the right.`;
+  const side = (k) => `PSNR ${decibels(a.psnr[k])} over ${frames} (this frame ${decibels(a.lastPsnr[k])})`;
+  $('compare-left-psnr').textContent = side(1);
+  $('compare-right-psnr').textContent = side(2);
+}
+
+function setCompare(on) {
+  compare.on = on;
+  $('compare').setAttribute('aria-pressed', String(on));
+  $('compare-view').hidden = !on;
+  if (on && compareAtSize()) {
+    restartCompare();
+    stepCompare();
+  }
+}
+
+function makeCompare() {
+  $('compare-guard').textContent = guardLabel();
+  $('compare-levels').textContent = PARAMS.keep_levels ? PARAMS.keep_levels.label : 'keep levels';
+  $('compare').addEventListener('click', () => setCompare(!compare.on));
+  $('compare-switch').addEventListener('change', () => {
+    compare.which = $('compare-switch').value;
+    restartCompare();
+  });
+  showCompareText();
 }
 
 // ---- the looks ----
@@ -1038,15 +1179,20 @@ function openOnTheFirstLook() {
 // ---- keeping work: preset files and recordings ----
 //
 // A preset file is JSON: {"vornel_preset": 1, "setting": "a0:0.25 a1:0 ...", "record": 1,
-// "warm_start": 1}. "setting" is the common setting text (what the plug-in's string takes,
-// read by the core's vornel_setting_parse); the switches go by their ids in the parameter table.
+// "warm_start": 1, "keep_levels": 0, "motion_guard": 0}. "setting" is the common setting text
+// (what the plug-in's string takes, read by the core's vornel_setting_parse); the switches and
+// the guard's threshold (0 off) go by their ids in the parameter table. What a file leaves out
+// stays as it is.
 const PRESET_FORMAT = 1;
-const PRESET_SWITCHES = ['record', 'warm_start'];
+const PRESET_SWITCHES = ['record', 'warm_start', 'keep_levels'];
+const PRESET_GUARD = 'motion_guard';
 
 function presetText() {
   const preset = { vornel_preset: PRESET_FORMAT, setting: core.UTF8ToString(core._vw_setting_text(filter)) };
   preset.record = state.record ? 1 : 0;
   preset.warm_start = state.warm ? 1 : 0;
+  preset.keep_levels = state.keep ? 1 : 0;
+  preset[PRESET_GUARD] = state.guard;
   return JSON.stringify(preset, null, 2) + '\n';
 }
 
@@ -1076,7 +1222,8 @@ function importPreset(name, text) {
   const fail = (why) => keepingMessage(`${name} is not a preset file: ${why}; nothing changed`, true);
   if (typeof preset !== 'object' || preset === null || Array.isArray(preset)) return fail('not a JSON object');
   if (preset.vornel_preset !== PRESET_FORMAT) return fail(`"vornel_preset" is not ${PRESET_FORMAT}`);
-  const unknown = Object.keys(preset).filter((k) => k !== 'vornel_preset' && k !== 'setting' && !PRESET_SWITCHES.includes(k));
+  const unknown = Object.keys(preset).filter((k) => k !== 'vornel_preset' && k !== 'setting' && k !== PRESET_GUARD &&
+                                                    !PRESET_SWITCHES.includes(k));
   if (unknown.length) return fail(`it has ${unknown.map((k) => `"${k}"`).join(', ')}, which the page does not know`);
   if (typeof preset.setting !== 'string') return fail('"setting" is not a text');
   const switches = {};
@@ -1086,6 +1233,10 @@ function importPreset(name, text) {
     if (v !== 0 && v !== 1 && v !== true && v !== false) return fail(`"${id}" is not 0, 1, true or false`);
     switches[id] = v === 1 || v === true;
   }
+  const guard = preset[PRESET_GUARD];
+  if (PRESET_GUARD in preset && guard !== 0 && (typeof guard !== 'number' || guardValue(String(guard)) === null)) {
+    return fail(`"${PRESET_GUARD}" is not 0 (off) or a whole number of levels up to ${PARAMS.motion_guard.upper}`);
+  }
   const bytes = new TextEncoder().encode(preset.setting + '\0');
   const at = core._malloc(bytes.length);
   heap().set(bytes, at);
@@ -1094,6 +1245,11 @@ function importPreset(name, text) {
   if (!good) return fail(`its setting "${preset.setting}" is not a setting (words, presets or NAME:VALUE within the bounds)`);
   state.c = COEFFICIENTS.map((_, i) => core._vw_coefficient(filter, i));
   if ('record' in switches) state.record = switches.record;
+  if ('keep_levels' in switches) state.keep = switches.keep_levels;
+  if (PRESET_GUARD in preset) {
+    state.guard = guard;
+    if (guard > 0) state.guardLevel = guard;
+  }
   const warm = 'warm_start' in switches ? switches.warm_start : state.warm;
   $('preset').value = 'custom';
   settingChanged();
@@ -1461,7 +1617,10 @@ function makeControls() {
   });
   $('help-open').addEventListener('click', openHelp);
   $('play').addEventListener('click', () => setPlaying(!state.playing));
-  $('step').addEventListener('click', () => stepOnce());
+  $('step').addEventListener('click', () => {
+    stepOnce();
+    stepCompare();
+  });
   $('restart').addEventListener('click', restart);
   document.querySelectorAll('input[name=source]').forEach((r) => r.addEventListener('change', () => useSource(r.value)));
   $('file').addEventListener('change', () => {
@@ -1564,6 +1723,7 @@ loadCore().then((m) => {
   makeKeeping();
   makeLive();
   makeTimeline();
+  makeCompare();
   plots = makePlots();
   settingChanged();
   api.ready = true;
@@ -1576,6 +1736,7 @@ loadCore().then((m) => {
   api.commands = commands;
   api.handoff = handoff;
   api.coefficient = (i) => core._vw_coefficient(filter, i);
+  api.setCompare = setCompare;
   requestAnimationFrame(tick);
   if (perVideoFrame) video.requestVideoFrameCallback(onVideoFrame);
 });
