@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "clip.h"
+#include "noisy_clip.h"
 #include "handoff.h"
 #include "process.h"
 #include "vornel_host/instance.h"
@@ -371,6 +372,59 @@ TEST(WebCoreClip, IsTheNativeClipAtEverySize) {
     CoreRun r{"clip", set(1, 0, 0, 0, 1, 0, 0, 0), w, h, 8};
     const std::string expected = native(r, Start::kCold);
     EXPECT_EQ(in_browser_core(r, Start::kCold), expected) << w << "x" << h;
+  }
+}
+
+// The compare view is two of the native sessions over the native noisy clip in every build: the
+// frames by checksum and the squared errors against the clean clip, frame by frame, for the
+// guard and for keep levels, at sizes whose pixels leave every tail of the vector loops.
+TEST(WebCoreCompare, IsTwoNativeSessionsOverTheNativeNoisyClip) {
+  struct Case {
+    int width, height, which, threshold, keep, guard;
+    bool warm;
+    VornelCoefficients c;
+  };
+  const Case cases[] = {{7, 3, 0, 24, 0, 0, true, set(0.25, 0.25, 0.25, 0.25, 1, 0, 0, 0)},
+                        {101, 77, 0, 10, 1, 0, false, set(0.25, 0, 0, 0, 1, -0.75, 0, 0)},
+                        {101, 77, 1, 0, 0, 16, true, set(0.37, -0.21, 0.05, 0.02, 1.2, -0.53, 0.27, -0.09)},
+                        {64, 36, 1, 0, 1, 0, false, set(0.25, 0, 0, 0, 1, -0.75, 0, 0)}};
+  const int frames = 12;
+  for (const Case& k : cases) {
+    VornelSettings side[2];
+    vornel_settings_default(&side[0]);
+    side[0].coefficients = k.c, side[0].warm_start = k.warm, side[0].keep_levels = k.keep, side[0].motion_guard = k.guard;
+    side[0].alpha = VORNEL_ALPHA_NONE;
+    side[1] = side[0];
+    if (k.which == 0)
+      side[0].motion_guard = 0, side[1].motion_guard = k.threshold;
+    else
+      side[0].keep_levels = 0, side[1].keep_levels = 1;
+    VornelSession* s[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(vornel_session_open(&s[i], &side[i]), VORNEL_OK);
+    const size_t n = static_cast<size_t>(k.width) * k.height;
+    std::vector<uint32_t> clean(n), noisy(n), out[2] = {std::vector<uint32_t>(n), std::vector<uint32_t>(n)};
+    vornel::clip::NoisyClip clip(k.width, k.height);
+    std::string expected;
+    for (int f = 0; f < frames; ++f) {
+      clip.next(clean.data(), noisy.data());
+      for (int i = 0; i < 2; ++i)
+        ASSERT_GE(vornel_session_frame(s[i], NAN, noisy.data(), 4 * k.width, out[i].data(), 4 * k.width, k.width, k.height), 0);
+      char line[160];
+      std::snprintf(line, sizeof line, "%x %x %x %x %llu %llu %llu\n", vornel::clip::rgb_checksum(noisy.data(), n),
+                    vornel::clip::rgb_checksum(out[0].data(), n), vornel::clip::rgb_checksum(out[1].data(), n),
+                    vornel::clip::rgb_checksum(clean.data(), n),
+                    static_cast<unsigned long long>(vornel::clip::rgb_squared_error(clean.data(), noisy.data(), n)),
+                    static_cast<unsigned long long>(vornel::clip::rgb_squared_error(clean.data(), out[0].data(), n)),
+                    static_cast<unsigned long long>(vornel::clip::rgb_squared_error(clean.data(), out[1].data(), n)));
+      expected += line;
+    }
+    for (int i = 0; i < 2; ++i) vornel_session_close(&s[i]);
+    std::ostringstream request;
+    request << "{\"mode\":\"compare\",\"width\":" << k.width << ",\"height\":" << k.height << ",\"frames\":" << frames
+            << ",\"c\":" << coefficients_json(k.c) << ",\"which\":" << k.which << ",\"threshold\":" << k.threshold
+            << ",\"keep\":" << (k.keep ? "true" : "false") << ",\"guard\":" << k.guard
+            << ",\"warm\":" << (k.warm ? "true" : "false") << "}";
+    EXPECT_EQ(node_core(request.str()), expected) << k.width << "x" << k.height << " which " << k.which;
   }
 }
 

@@ -28,6 +28,12 @@
 //  "input":["clip.mp4","I420","bt709",0]}
 //   vw_handoff of each host, the texts separated by NUL characters (seek, keep levels, the
 //   motion guard absent: the core's defaults; input, vw_set_input's name, format, matrix and range, absent: none).
+// {"mode":"compare","width":101,"height":77,"frames":12,"c":[a0..b3],"which":0,"threshold":24,"keep":false,
+//  "guard":0,"warm":true}
+//   The compare view (vw_compare_step, 0 the motion guard at threshold, 1 keep levels) over the
+//   frames, the filter's own keep levels, guard and start as given; per frame the checksums of
+//   the noisy input, the left, the right and the clean frame in hex, then the squared errors of
+//   the noisy input, the left and the right against the clean frame.
 // {"mode":"rgba","width":7,"height":3,"c":[a0..b3]}
 //   Writes width x height RGBA pixels into the input (byte i is (7 i + 3) mod 256, the fourth
 //   byte of each pixel too), steps once and prints the input checksum, then the output RGBA
@@ -100,6 +106,25 @@ const modes = {
     for (const [i, v] of run.set || []) m._vw_set_coefficient(f, i, v);
     const read = [0, 1, 2, 3, 4, 5, 6, 7, ...(run.read || [])];
     return read.map((i) => String(m._vw_coefficient(f, i))).join('\n') + '\n';
+  },
+  compare(m, f) {
+    // The compare view over run.frames frames of the noisy clip at width x height, with the
+    // filter at c, keep levels `keep`, the guard at `guard` and the start `warm`, comparing
+    // `which` (0 the guard at `threshold`, 1 keep levels); per frame the checksums of the noisy
+    // input, the left, the right and the clean frame (hex), then the three squared errors.
+    setCoefficients(m, f, run.c);
+    m._vw_set_keep_levels(f, run.keep ? 1 : 0);
+    m._vw_set_motion_guard(f, run.guard);
+    m._vw_set_warm_start(f, run.warm ? 1 : 0);
+    const view = m._vw_compare_new(run.width, run.height);
+    const lines = [];
+    for (let n = 0; n < run.frames; ++n) {
+      if (!m._vw_compare_step(view, f, run.which, run.threshold)) throw new Error(`frame ${n} could not be stepped`);
+      lines.push([0, 1, 2, 3].map((k) => (m._vw_compare_checksum(view, k) >>> 0).toString(16))
+        .concat([0, 1, 2].map((k) => String(m._vw_compare_error(view, k, 1)))).join(' '));
+    }
+    m._vw_compare_free(view);
+    return lines.join('\n') + '\n';
   },
   rgba(m, f) {
     setCoefficients(m, f, run.c);
