@@ -14,10 +14,15 @@
 #   vornel run --preset smooth                  (a four-frame average)
 #   ffmpeg -vf tmix=frames=4                    (ffmpeg's own four-frame average)
 #   ffmpeg -vf frei0r=quivelle (smooth)
+#   ffmpeg -i FRAMES.nut -c:v libx264 ...      (libx264 alone: vornel run's own trails or smooth
+#                                               frames, made once in YUV, encoded from a file in
+#                                               the page cache; libx264 conditions only)
 # The plug-in's filter string is the one `vornel handoff --host ffmpeg` prints (RGBA, padded to a
 # multiple of 16 and cropped back). Wall time and CPU time (user + system, /usr/bin/time) each
 # have their own median; "x" is the peer's wall time over vornel run's on the same work (above 1:
-# vornel run is faster).
+# vornel run is faster). A second table gives, for each command and condition, the median over
+# the rounds of vornel run's wall time over the command's in the same round, with its range (below
+# 1: vornel run is faster), and the median peak memory (maximum resident size).
 # With BEFORE_DIR, the vornel run of another build (an earlier commit, say) runs in the same rounds
 # and gets rows of its own, "x" being its wall time over this build's: a before/after in one run.
 #   bench/compare_run.sh BUILD_DIR [SECONDS] [RUNS] [BEFORE_DIR]
@@ -46,22 +51,26 @@ enc="-c:v libx264 -crf 23 -preset medium"
 cpus=$(nproc)
 
 plugin_vf() {  # the -vf argument of the plug-in's ffmpeg command for a preset, from vornel handoff
-  vf=$("$build/vornel" handoff --host ffmpeg --width 1920 --preset "$1" | sed -n "s/.* -vf '\([^']*\)' .*/\1/p")
+  vf=$("$build/vornel" handoff --host ffmpeg --preset "$1" | sed -n "s/.* -vf '\([^']*\)' .*/\1/p")
   [ -n "$vf" ] || { echo "no -vf in: vornel handoff --host ffmpeg --preset $1" >&2; exit 1; }
   printf "%s\n" "$vf"
 }
 trails_vf=$(plugin_vf trails)
 smooth_vf=$(plugin_vf smooth)
+# vornel run's own frames in YUV, for libx264 alone.
+for preset in trails smooth; do
+  "$build/vornel" run -y --quiet --preset $preset --no-audio --codec rawvideo "$clip" "$work/$preset.nut"
+done
 
-measure() {  # LABEL COMMAND...: appends "LABEL WALL CPU" (seconds) to the times
+measure() {  # LABEL COMMAND...: appends "LABEL WALL CPU PEAK-KB ROUND" (seconds) to the times
   label=$1
   shift
-  if ! /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>"$work/log"; then
+  if ! /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/log"; then
     echo "failed: $*" >&2
     cat "$work/log" >&2
     exit 1
   fi
-  tail -n 1 "$work/time" | awk -v l="$label" '{ printf "%s %s %.2f\n", l, $1, $2 + $3 }' >>"$work/times"
+  tail -n 1 "$work/time" | awk -v l="$label" -v r="$i" '{ printf "%s %s %.2f %d %s\n", l, $1, $2 + $3, $4, r }' >>"$work/times"
 }
 
 vornel() {  # CONDITION PRESET [BUILD [LABEL]]
@@ -87,6 +96,15 @@ peer() {  # CONDITION NAME FILTER
   measure "$1/$2" $pin env FREI0R_PATH="$build/frei0r" ffmpeg -nostdin -loglevel error -y -i "$clip" -vf "$3" $out
 }
 
+alone() {  # CONDITION PRESET: libx264 alone on vornel run's frames of the preset
+  case $1 in
+  raw-*) return ;;
+  esac
+  # shellcheck disable=SC2086
+  measure "$1/alone-$2" $pin ffmpeg -nostdin -loglevel error -y -i "$work/$2.nut" -frames:v "$frames" $enc \
+    "$work/alone.mp4"
+}
+
 command_at() {  # K: the condition's K-th command ($cond and $pin set)
   case $1 in
   0) vornel "$cond" trails ;;
@@ -95,12 +113,14 @@ command_at() {  # K: the condition's K-th command ($cond and $pin set)
   3) vornel "$cond" smooth ;;
   4) peer "$cond" tmix "tmix=frames=4" ;;
   5) peer "$cond" frei0r-smooth "$smooth_vf" ;;
-  6) vornel "$cond" trails "$before" before ;;
-  7) vornel "$cond" smooth "$before" before ;;
+  6) alone "$cond" trails ;;
+  7) alone "$cond" smooth ;;
+  8) vornel "$cond" trails "$before" before ;;
+  9) vornel "$cond" smooth "$before" before ;;
   esac
 }
-commands=6
-[ -z "$before" ] || commands=8
+commands=8
+[ -z "$before" ] || commands=10
 
 : >"$work/times"
 i=0
@@ -137,11 +157,11 @@ awk -v n="$frames" -v r="$runs" -v before="$before" -v c="$cpus" -v model="$(sed
     printf "| command | raw, %d CPUs | raw, taskset -c 0,1 | libx264, %d CPUs | libx264, taskset -c 0,1 |\n", c, c
     printf "|---|---|---|---|---|\n"
     if (before != "") {
-      rows = split("vornel-trails before-trails lagfun frei0r-trails vornel-smooth before-smooth tmix frei0r-smooth", cmd, " ")
-      half = 4
+      rows = split("vornel-trails before-trails lagfun frei0r-trails alone-trails vornel-smooth before-smooth tmix frei0r-smooth alone-smooth", cmd, " ")
+      half = 5
     } else {
-      rows = split("vornel-trails lagfun frei0r-trails vornel-smooth tmix frei0r-smooth", cmd, " ")
-      half = 3
+      rows = split("vornel-trails lagfun frei0r-trails alone-trails vornel-smooth tmix frei0r-smooth alone-smooth", cmd, " ")
+      half = 4
     }
     name["before-trails"] = "vornel run --preset trails, " before
     name["before-smooth"] = "vornel run --preset smooth, " before
@@ -151,15 +171,53 @@ awk -v n="$frames" -v r="$runs" -v before="$before" -v c="$cpus" -v model="$(sed
     name["vornel-smooth"] = "vornel run --preset smooth"
     name["tmix"] = "ffmpeg -vf tmix=frames=4"
     name["frei0r-smooth"] = "ffmpeg -vf frei0r=quivelle (smooth)"
+    name["alone-trails"] = "libx264 alone, vornel run'"'"'s trails frames"
+    name["alone-smooth"] = "libx264 alone, vornel run'"'"'s smooth frames"
     split("raw-all raw-2 x264-all x264-2", cond, " ")
     for (i = 1; i <= rows; i++) {
       if (i <= half) base = "vornel-trails"; else base = "vornel-smooth"
       row = "| " name[cmd[i]]
       for (j = 1; j <= 4; j++) {
         k = cond[j] "/" cmd[i]
+        if (!(k in wall)) { row = row " | -"; continue }
         row = row sprintf(" | %.2f / %.2f", wall[k], cpu[k])
         if (cmd[i] != base) row = row sprintf(" (%.2fx)", wall[k] / wall[cond[j] "/" base])
       }
       print row " |"
     }
   }' "$work/wall" "$work/cpu"
+
+# The ratios round by round: vornel run's wall over each command's in the same round, median
+# (lowest-highest), and each command's median peak memory.
+sort -k5,5n "$work/times" | awk -v before="$before" -v c="$cpus" '
+  function median(a, n,    i, j, t) {
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  { wall[$1, $5] = $2; mem[$1, $5] = $4; seen[$1] = 1; if ($5 + 1 > rounds) rounds = $5 + 1 }
+  END {
+    printf "\nvornel run'"'"'s wall over the command'"'"'s in each round: median (lowest-highest); peak memory, median MB\n"
+    printf "| command | raw, %d CPUs | raw, taskset -c 0,1 | libx264, %d CPUs | libx264, taskset -c 0,1 |\n", c, c
+    printf "|---|---|---|---|---|\n"
+    n = split("vornel-trails lagfun frei0r-trails alone-trails before-trails vornel-smooth tmix frei0r-smooth alone-smooth before-smooth", cmd, " ")
+    split("raw-all raw-2 x264-all x264-2", cond, " ")
+    for (i = 1; i <= n; i++) {
+      if (cmd[i] ~ /^before/ && before == "") continue
+      base = i <= n / 2 ? "vornel-trails" : "vornel-smooth"
+      row = "| " cmd[i]
+      for (j = 1; j <= 4; j++) {
+        k = cond[j] "/" cmd[i]
+        if (!(k in seen)) { row = row " | -"; continue }
+        m = 0; lo = 1e9; hi = 0; q = 0
+        for (r = 0; r < rounds; r++) {
+          if (((k, r) in mem)) ms[++q] = mem[k, r] / 1024
+          if (!((k, r) in wall) || !((cond[j] "/" base, r) in wall)) continue
+          x = wall[cond[j] "/" base, r] / wall[k, r]
+          rs[++m] = x; if (x < lo) lo = x; if (x > hi) hi = x
+        }
+        cell = cmd[i] == base ? "" : sprintf("%.2f (%.2f-%.2f), ", median(rs, m), lo, hi)
+        row = row " | " cell sprintf("%.0f MB", median(ms, q))
+      }
+      print row " |"
+    }
+  }'
