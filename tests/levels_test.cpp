@@ -126,6 +126,10 @@ struct Model {
   }
 };
 
+// The history frame's layout: blocks of 32 pixels, in each a run of 32 words a channel.
+size_t history_word(size_t p, int channel) { return 96 * (p / 32) + 32 * static_cast<size_t>(channel) + p % 32; }
+size_t history_words(size_t n) { return 96 * ((n + 31) / 32); }
+
 // ---- helpers ----
 
 // The instruction sets this CPU runs, with the name VORNEL_KERNEL gives each.
@@ -170,6 +174,19 @@ std::vector<VornelCoefficients> coefficient_sets(std::mt19937& rng) {
   sets.push_back({1, 0, 0, 0, 0, 0, 0, 0});          // b0 = 0
   sets.push_back({0.5, 0, 0, 0, 1e-30, 0.2, 0, 0});  // a huge quotient
   sets.push_back({1e30, -1e30, 0, 0, 1, 0, 0, 0});
+  sets.push_back({0.5, 1e37, 0, 0, 1, 0, 0, 0});  // 128 a1 is past the largest float
+  // One output term: feedback of either sign, at |b / b0| = 1, on y[n-2] alone, with a gain at
+  // DC just either side of 1 / (2 * 32640) off 1, and b0 not 1.
+  sets.push_back({0.5, 0, 0, 0, 1, 0.5, 0, 0});
+  sets.push_back({1.5, 0, 0, 0, 1, 0.75, 0, 0});
+  sets.push_back({0, 0, 0, 0, 1, -1, 0, 0});
+  sets.push_back({2, 0, 0, 0, 1, 1, 0, 0});
+  sets.push_back({0.3, 0, 0, 0, 1, 0, -0.7, 0});
+  sets.push_back({0.25 + 1.0 / 65536, 0, 0, 0, 1, -0.75, 0, 0});
+  sets.push_back({0.25 + 1.0 / 65280, 0, 0, 0, 1, -0.75, 0, 0});
+  sets.push_back({0.25 - 1.0 / 65000, 0, 0, 0, 1, -0.75, 0, 0});
+  sets.push_back({0.5, 0, 0, 0, 2, -1.5, 0, 0});
+  sets.push_back({0.5, 0, 0, 0, -2, 1.5, 0, 0});
   sets.push_back({0, 0, 0, 0, 1, 0, 0, 0});
   for (int i = 0; i < 40; ++i) {
     VornelCoefficients c;
@@ -196,7 +213,7 @@ TEST(LevelsKernels, EveryPathIsTheModelBitForBit) {
     const VornelLevelsGroups groups = vornel_levels_groups_for(path.isa);
     EXPECT_EQ(groups == nullptr, path.isa == VORNEL_ISA_PORTABLE);
     for (const VornelCoefficients& c : coefficient_sets(rng)) {
-      const size_t n = 1 + rng() % 67;
+      const size_t n = 1 + rng() % 131;
       std::vector<uint32_t> x[4];
       std::vector<uint16_t> y[3];
       for (auto& f : x) {
@@ -204,29 +221,32 @@ TEST(LevelsKernels, EveryPathIsTheModelBitForBit) {
         for (auto& w : f) w = static_cast<uint32_t>(rng());
       }
       for (auto& f : y) {
-        f.resize(4 * n);
-        for (size_t i = 0; i < f.size(); ++i) f[i] = i % 4 == 3 ? 0 : static_cast<uint16_t>(rng() % 32641);
+        f.resize(history_words(n));
+        for (auto& w : f) w = static_cast<uint16_t>(rng() % 32641);
       }
       const VornelLevelsHistory h = {x[0].data(), x[1].data(), x[2].data(), x[3].data(),
                                      y[0].data(), y[1].data(), y[2].data()};
       const VornelLevelsCoefficients k = vornel_levels_prepare(&c);
       std::vector<uint32_t> out(n, 0xDEADBEEFu), copy(n, 0);
-      std::vector<uint16_t> levels(4 * n, 0xBEEF);
+      std::vector<uint16_t> levels(history_words(n), 0xBEEF);
       vornel_levels_kernel(groups, out.data(), &h, n, &k, copy.data(), levels.data());
       const ModelCoefficients m = model_coefficients(c);
       for (size_t p = 0; p < n; ++p) {
         uint32_t word = 0;
         for (int ch = 0; ch < 3; ++ch) {
-          int xv[4], yv[4] = {0, y[0][4 * p + ch], y[1][4 * p + ch], y[2][4 * p + ch]};
+          const size_t at = history_word(p, ch);
+          int xv[4], yv[4] = {0, y[0][at], y[1][at], y[2][at]};
           for (int i = 0; i < 4; ++i) xv[i] = static_cast<int>((x[i][p] >> (8 * ch)) & 255);
           const int level = model_level(m, xv, yv);
-          ASSERT_EQ(levels[4 * p + ch], level) << "pixel " << p << " channel " << ch << " of " << n;
+          ASSERT_EQ(levels[at], level) << "pixel " << p << " channel " << ch << " of " << n;
           word |= static_cast<uint32_t>(model_byte(level)) << (8 * ch);
         }
-        ASSERT_EQ(levels[4 * p + 3], 0);
         ASSERT_EQ(out[p], word) << "pixel " << p << " of " << n;
         ASSERT_EQ(copy[p], x[3][p]);
       }
+      // The last block's words past the frame are 0.
+      for (size_t p = n; p % 32 != 0; ++p)
+        for (int ch = 0; ch < 3; ++ch) ASSERT_EQ(levels[history_word(p, ch)], 0) << "pixel " << p << " past " << n;
       // In place, without the copies: the same output.
       std::vector<uint32_t> in_place = x[3];
       const VornelLevelsHistory hi = {x[0].data(), x[1].data(), x[2].data(), in_place.data(),

@@ -47,15 +47,12 @@ void vornel_levels_kernel(VornelLevelsGroups groups, uint32_t* out, const Vornel
                           const VornelLevelsCoefficients* k, uint32_t* x_copy, uint16_t* y_out) {
   const size_t done = groups != NULL ? groups(out, h, count, k, x_copy, y_out) : 0;
   if (done == count) return;
-  const VornelLevelsHistory rest = {h->x0 + done,
-                                    h->x1 + done,
-                                    h->x2 + done,
-                                    h->x3 + done,
-                                    h->y1 + VORNEL_LEVELS_WORDS * done,
-                                    h->y2 + VORNEL_LEVELS_WORDS * done,
-                                    h->y3 + VORNEL_LEVELS_WORDS * done};
+  // done is a whole number of blocks, so the rest starts at a block of each history frame.
+  const size_t words = vornel_levels_frame_words(done);
+  const VornelLevelsHistory rest = {h->x0 + done, h->x1 + done, h->x2 + done, h->x3 + done,
+                                    h->y1 + words, h->y2 + words, h->y3 + words};
   vornel_levels_reference(out + done, &rest, count - done, k, x_copy != NULL ? x_copy + done : NULL,
-                          y_out != NULL ? y_out + VORNEL_LEVELS_WORDS * done : NULL);
+                          y_out != NULL ? y_out + words : NULL);
 }
 
 namespace {
@@ -89,7 +86,7 @@ bool have_x(VornelLevels* s, int slot) {
 
 bool have_y(VornelLevels* s, int slot) {
   if (s->y[slot] == NULL)
-    s->y[slot] = static_cast<uint16_t*>(malloc(s->pixels * VORNEL_LEVELS_WORDS * sizeof(uint16_t)));
+    s->y[slot] = static_cast<uint16_t*>(malloc(vornel_levels_frame_words(s->pixels) * sizeof(uint16_t)));
   return s->y[slot] != NULL;
 }
 
@@ -129,7 +126,8 @@ int vornel_levels_prime(VornelLevels* s, const uint32_t* frame, int width, int h
     if (!have_y(s, i)) return 0;
   for (int i = 0; i < kFrames; ++i) memcpy(s->x[i], frame, s->pixels * sizeof(uint32_t));
   vornel_levels_from_pixels(s->y[0], frame, s->pixels);
-  for (int i = 1; i < kFrames - 1; ++i) memcpy(s->y[i], s->y[0], s->pixels * VORNEL_LEVELS_WORDS * sizeof(uint16_t));
+  for (int i = 1; i < kFrames - 1; ++i)
+    memcpy(s->y[i], s->y[0], vornel_levels_frame_words(s->pixels) * sizeof(uint16_t));
   s->x_newest = kFrames - 1, s->y_newest = kFrames - 2;
   s->x_count = s->y_count = kFrames;
   return 1;
@@ -157,7 +155,7 @@ int vornel_levels_step(VornelLevels* s, const uint32_t* in, uint32_t* out, int w
   } else {
     if (record) memcpy(s->x[x_new], in, n * sizeof(uint32_t));
     memset(out, 0, n * sizeof(uint32_t));
-    if (record) memset(s->y[y_new], 0, n * VORNEL_LEVELS_WORDS * sizeof(uint16_t));
+    if (record) memset(s->y[y_new], 0, vornel_levels_frame_words(n) * sizeof(uint16_t));
   }
   if (record) {
     s->x_newest = x_new, s->y_newest = y_new;

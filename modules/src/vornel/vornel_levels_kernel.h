@@ -6,8 +6,11 @@
 // history values. The engine's own form (vornel_kernel.h) is not changed by any of this.
 //
 // The output history. Each stored output is, per pixel and channel c (0 blue, 1 green, 2 red),
-// a level H in units of 1/128: an integer 0..32640 (0..255 levels), held as a 16-bit word, four
-// words a pixel (blue, green, red, and a fourth that is always 0).
+// a level H in units of 1/128: an integer 0..32640 (0..255 levels), held as a 16-bit word. The
+// words come in blocks of 32 pixels, one run of 32 words a channel: pixel p's channel c is word
+// 96 (p / 32) + 32 c + p % 32 (vornel_levels_word). A frame takes six bytes a pixel, a vector
+// loads one channel of consecutive pixels at once, and each run fills one 64-byte cache line
+// of a frame that starts on one. The words of a last block's missing pixels are 0.
 //
 // The step, per pixel and channel, with the input frames x0 (oldest) .. x3 (the newest, x[n])
 // as bytes 0..255, the history levels Y1 (oldest) .. Y3 (y[n-1]), and X = 128 x3:
@@ -48,8 +51,20 @@
 #define VORNEL_LEVELS_SCALE 128
 #define VORNEL_LEVELS_SHIFT 7
 #define VORNEL_LEVELS_TOP (255 * VORNEL_LEVELS_SCALE)
-// History words per pixel.
-#define VORNEL_LEVELS_WORDS 4
+// Pixels per block of the history, and the words of a block.
+#define VORNEL_LEVELS_BLOCK 32
+#define VORNEL_LEVELS_BLOCK_WORDS (3 * VORNEL_LEVELS_BLOCK)
+
+// The word of pixel p's channel c (0..2) in a history frame.
+static inline size_t vornel_levels_word(size_t p, int c) {
+  return VORNEL_LEVELS_BLOCK_WORDS * (p / VORNEL_LEVELS_BLOCK) + VORNEL_LEVELS_BLOCK * (size_t)c +
+         p % VORNEL_LEVELS_BLOCK;
+}
+
+// The words of a history frame of count pixels: whole blocks.
+static inline size_t vornel_levels_frame_words(size_t count) {
+  return VORNEL_LEVELS_BLOCK_WORDS * ((count + VORNEL_LEVELS_BLOCK - 1) / VORNEL_LEVELS_BLOCK);
+}
 
 // The coefficients as the keep-levels step uses them (see above).
 struct VornelLevelsCoefficients {
@@ -74,7 +89,7 @@ static inline VornelLevelsCoefficients vornel_levels_prepare(const VornelCoeffic
 }
 
 // The frames one keep-levels step reads, oldest first: the inputs as pixel words, the output
-// history as VORNEL_LEVELS_WORDS words a pixel.
+// history in blocks (above), each pointer at the start of a block.
 struct VornelLevelsHistory {
   const uint32_t* x0;
   const uint32_t* x1;
@@ -110,20 +125,26 @@ static inline uint32_t vornel_levels_pixel_reference(const VornelLevelsCoefficie
   uint32_t out = 0;
   for (int c = 0; c < 3; ++c) {
     const int shift = 8 * c;
-    const size_t w = VORNEL_LEVELS_WORDS * p + (size_t)c;
+    const size_t w = vornel_levels_word(p, c);
     const int32_t H = vornel_levels_channel(
         k, (int32_t)((h->x0[p] >> shift) & 255u), (int32_t)((h->x1[p] >> shift) & 255u),
         (int32_t)((h->x2[p] >> shift) & 255u), (int32_t)((h->x3[p] >> shift) & 255u), h->y1[w], h->y2[w], h->y3[w]);
     if (y_out != NULL) y_out[w] = (uint16_t)H;
     out |= (uint32_t)((H + VORNEL_LEVELS_SCALE / 2) >> VORNEL_LEVELS_SHIFT) << shift;
   }
-  if (y_out != NULL) y_out[VORNEL_LEVELS_WORDS * p + 3] = 0;
   return out;
 }
 
-// Computes count output pixels from the frames of h; with y_out, also the new history frame,
-// and with x_copy, a copy of h->x3 (every bit of each word). Each pixel is read before it is
-// written anywhere, so out may be h->x3 itself; x_copy and y_out are frames of their own.
+// Sets the words of the missing pixels of the last block of a history frame of count pixels to 0.
+static inline void vornel_levels_clear_tail(uint16_t* y, size_t count) {
+  for (size_t p = count; p % VORNEL_LEVELS_BLOCK != 0; ++p)
+    for (int c = 0; c < 3; ++c) y[vornel_levels_word(p, c)] = 0;
+}
+
+// Computes count output pixels from the frames of h; with y_out, also the new history frame
+// (with its last block's missing pixels 0), and with x_copy, a copy of h->x3 (every bit of each
+// word). Each pixel is read before it is written anywhere, so out may be h->x3 itself; x_copy
+// and y_out are frames of their own.
 static inline void vornel_levels_reference(uint32_t* out, const VornelLevelsHistory* h, size_t count,
                                            const VornelLevelsCoefficients* k, uint32_t* x_copy, uint16_t* y_out) {
   for (size_t p = 0; p < count; ++p) {
@@ -132,20 +153,20 @@ static inline void vornel_levels_reference(uint32_t* out, const VornelLevelsHist
     if (x_copy != NULL) x_copy[p] = x3;
     out[p] = v;
   }
+  if (y_out != NULL) vornel_levels_clear_tail(y_out, count);
 }
 
 // A history frame's words for pixels that all have the level of `frame`'s own (a prime).
 static inline void vornel_levels_from_pixels(uint16_t* y, const uint32_t* frame, size_t count) {
-  for (size_t p = 0; p < count; ++p) {
+  for (size_t p = 0; p < count; ++p)
     for (int c = 0; c < 3; ++c)
-      y[VORNEL_LEVELS_WORDS * p + (size_t)c] = (uint16_t)(((frame[p] >> (8 * c)) & 255u) * VORNEL_LEVELS_SCALE);
-    y[VORNEL_LEVELS_WORDS * p + 3] = 0;
-  }
+      y[vornel_levels_word(p, c)] = (uint16_t)(((frame[p] >> (8 * c)) & 255u) * VORNEL_LEVELS_SCALE);
+  vornel_levels_clear_tail(y, count);
 }
 
-// The vector groups of an instruction set: they compute whole groups of pixels from pixel 0
-// on, exactly as vornel_levels_reference does, and return how many pixels they covered; the
-// caller hands the rest to the reference kernel.
+// The vector groups of an instruction set: they compute whole blocks of pixels from pixel 0
+// on, exactly as vornel_levels_reference does, and return how many pixels they covered (a
+// multiple of VORNEL_LEVELS_BLOCK); the caller hands the rest to the reference kernel.
 typedef size_t (*VornelLevelsGroups)(uint32_t* out, const VornelLevelsHistory* h, size_t count,
                                      const VornelLevelsCoefficients* k, uint32_t* x_copy, uint16_t* y_out);
 
