@@ -89,8 +89,14 @@ inline __m256i channel_values(const __m256i* s, const VornelPieceWeights* w) {
     const __m256i q = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(e), _mm256_set1_ps(w->estimate)));
     const __m256i d = _mm256_sub_epi32(sum, _mm256_mullo_epi32(q, _mm256_set1_epi32(static_cast<int>(w->step))));
     const __m256 qf = _mm256_cvtepi32_ps(q);
-    const __m256 below = _mm256_castsi256_ps(_mm256_sub_epi32(_mm256_castps_si256(qf), _mm256_set1_epi32(1)));
-    const __m256 binade = _mm256_mul_ps(_mm256_sub_ps(qf, below), _mm256_set1_ps(w->half_step));
+    // u K: u is the spacing above the float below q, 2^(e - 23) for that float's exponent e, so
+    // u K is K with e - 23 added to its exponent field, exactly (integer operations, off the
+    // pipes that multiply).
+    const __m256i below = _mm256_sub_epi32(_mm256_castps_si256(qf), _mm256_set1_epi32(1));
+    int32_t half_step_bits;
+    memcpy(&half_step_bits, &w->half_step, sizeof half_step_bits);
+    const __m256 binade = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_and_si256(below, _mm256_set1_epi32(0x7F800000)),
+                                                               _mm256_set1_epi32(half_step_bits - (150 << 23))));
     if constexpr (kWhole) {
       // fl32(D) + u K >= 0 exactly when D + floor(u K) >= 0 (u K >= 0 is below 2^15 for q in
       // 1..256): integer operations, off the pipe that multiplies.
@@ -194,7 +200,7 @@ inline void shuffled_lanes(__m256i y3, __m256i* lanes) {
 }
 
 // The stages whose lanes come from shuffled_pair_lanes.
-constexpr bool shuffled(Stage last) { return last == kSingle || last == kFloatSums; }
+constexpr bool shuffled(Stage last) { return last == kSingle || last == kFloatSums || last >= kThreshold; }
 
 // The piece sums of one group of eight pixels from pixel p, acc[piece][lane vector]; First: a
 // first-order set, from x3 and y3 alone.
