@@ -77,11 +77,11 @@ void apply_parameter(VornelSettings& s, const std::string& id, const py::handle&
       if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value))
         throw py::type_error(id + " is a whole number of levels, not " +
                              std::string(py::str(py::type::of(value).attr("__name__"))));
-      const long long n = value.cast<long long>();
-      if (n < p->lower || n > p->upper)
+      const py::int_ n = py::reinterpret_borrow<py::int_>(value);
+      if (n < py::int_(static_cast<long>(p->lower)) || n > py::int_(static_cast<long>(p->upper)))
         throw py::value_error(id + " must be in " + number_text(p->lower) + ".." + number_text(p->upper) +
-                              " (0 is off), not " + std::to_string(n));
-      v = static_cast<double>(n);
+                              " (0 is off), not " + std::string(py::str(value)));
+      v = static_cast<double>(n.cast<long>());
       break;
     }
     case VORNEL_PARAM_CHOICE: {

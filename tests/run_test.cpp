@@ -1188,6 +1188,8 @@ TEST_F(Run, TheOutputSaysWhichSettingMadeIt) {
       {{"--redo-stale", "--preset", "trails"}, "made.mkv", false},
       {{"-n", "--preset", "smooth"}, "made.mkv", false},
       {{"-n", "--redo-stale", "--preset", "smooth"}, "made.mkv", true},
+      {{"--redo-stale", "--preset", "trails", "--motion-guard", "24"}, "made.mkv", true},  // the guard is the setting's
+      {{"--redo-stale", "--preset", "trails", "--motion-guard", "0"}, "made.mkv", false},
       {{"--redo-stale", "--preset", "trails"}, "by-ffmpeg.mkv", true},
   };
   for (const auto& c : cases) {

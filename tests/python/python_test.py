@@ -283,6 +283,7 @@ class BadInput(unittest.TestCase):
             (None, {"alpha": 1}, TypeError, "alpha is one of the words"),
             (None, {"motion_guard": 256}, ValueError, r"motion_guard must be in 0\.\.255 \(0 is off\), not 256"),
             (None, {"motion_guard": -1}, ValueError, "motion_guard must be in 0..255"),
+            (None, {"motion_guard": 2 ** 70}, ValueError, f"motion_guard must be in 0..255 .*, not {2 ** 70}"),
             (None, {"motion_guard": 24.0}, TypeError, "motion_guard is a whole number of levels, not float"),
             (None, {"motion_guard": True}, TypeError, "motion_guard is a whole number of levels, not bool"),
             (None, {"gain": 1.0}, TypeError, "no parameter 'gain'"),
