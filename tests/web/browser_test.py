@@ -317,8 +317,9 @@ class DesignerTest(unittest.TestCase):
 
     def test_the_motion_guard_is_a_switch_with_its_level_in_the_address_and_the_handoffs(self):
         """Off by default; its switch gives the table's suggested level, which the address and
-        every hand-off then carry; a level typed while it is on takes effect; off, neither
-        carries it. An address with the guard opens with it on at that level."""
+        every hand-off then carry; a level typed while it is on takes effect, and 0 (the table's
+        off) turns it off; off, neither carries it. An address with the guard opens with it on at
+        that level."""
         hash_ = "return location.hash"
         vornel_cmd = "return document.getElementById('cmd-vornel').textContent"
         melt_cmd = "return document.getElementById('cmd-melt').textContent"
@@ -342,6 +343,13 @@ class DesignerTest(unittest.TestCase):
         level.send_keys("40")
         self.wait_for("return location.hash.includes('motion_guard=40')")
         self.wait_for("return document.getElementById('cmd-vornel').textContent.includes('--motion-guard 40 ')")
+        level.send_keys(Keys.CONTROL, "a")
+        level.send_keys("0")  # the table's off: the guard goes off, and the switch keeps 40
+        self.wait_for("return !location.hash.includes('motion_guard')")
+        self.assertFalse(switch.is_selected())
+        self.assertNotIn("--motion-guard", self.js(vornel_cmd))
+        switch.click()
+        self.wait_for("return location.hash.includes('motion_guard=40')")
         switch.click()
         self.wait_for("return !location.hash.includes('motion_guard')")
         self.assertNotIn("--motion-guard", self.js(vornel_cmd))

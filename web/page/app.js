@@ -1576,7 +1576,8 @@ function makeControls() {
     settingChanged();
   });
   // The motion guard: its switch gives the level beside it (the table's suggestion at first),
-  // and a level typed while it is on takes effect at once.
+  // and a level typed while it is on takes effect at once; 0, the table's off, turns it off and
+  // leaves the switch the last level it had.
   const guard = PARAMS.motion_guard, level = $('guard-level');
   if (guard) {
     $('guard-label').textContent = guard.label;
@@ -1593,7 +1594,14 @@ function makeControls() {
   level.addEventListener('input', () => {
     const v = guardValue(level.value);
     level.setAttribute('aria-invalid', v === null ? 'true' : 'false');
-    if (v === null || v === 0) return;
+    if (v === null) return;
+    if (v === 0) {
+      if (state.guard) {
+        state.guard = 0;
+        settingChanged();
+      }
+      return;
+    }
     state.guardLevel = v;
     if (state.guard) {
       state.guard = v;
