@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filter_rig.h"
+#include "forced_kernel.h"
 
 namespace {
 
@@ -35,35 +36,8 @@ std::vector<std::string> paths_to_check() {
   return list;
 }
 
-// Sets VORNEL_KERNEL for the lifetime of the object and puts back what was there.
-class ForcedPath {
- public:
-  explicit ForcedPath(const std::string& path) {
-    if (const char* v = std::getenv("VORNEL_KERNEL")) saved_ = v;
-    had_ = std::getenv("VORNEL_KERNEL") != nullptr;
-    if (path.empty()) {
-      unsetenv("VORNEL_KERNEL");
-    } else {
-      setenv("VORNEL_KERNEL", path.c_str(), 1);
-    }
-  }
-  ~ForcedPath() {
-    if (had_) {
-      setenv("VORNEL_KERNEL", saved_.c_str(), 1);
-    } else {
-      unsetenv("VORNEL_KERNEL");
-    }
-  }
-  ForcedPath(const ForcedPath&) = delete;
-  ForcedPath& operator=(const ForcedPath&) = delete;
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
-
 uint64_t run_clip(const VornelCoefficients& c, const std::string& path) {
-  const ForcedPath forced(path);
+  const ForcedPath forced(path.empty() ? nullptr : path.c_str());
   FilterRig rig;  // the filter state is made here, with the path forced
   EXPECT_TRUE(rig.host->set_coefficients(c));
   uint32_t seed = 12345;

@@ -19,6 +19,7 @@
 #include "vornel/vornel_kernel_integer.h"
 #include "vornel/vornel_kernel_pieces.h"
 #include "vornel/vornel_step.h"
+#include "forced_kernel.h"
 
 namespace {
 
@@ -143,15 +144,9 @@ TEST_F(Kernels, TheDispatchTableTakesTheWidestKernelsOrWhatTheEnvironmentForces)
       {"double", cpu, true},
       {"AVX2", cpu, true},
   };
-  const char* before = std::getenv("VORNEL_KERNEL");
-  const std::string saved = before != nullptr ? before : "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
-    if (c.value != nullptr) {
-      setenv("VORNEL_KERNEL", c.value, 1);
-    } else {
-      unsetenv("VORNEL_KERNEL");
-    }
+    const ForcedPath forced(c.value);
     MyInstance* my = construct();
     ASSERT_NE(my, nullptr);
     const VornelDispatch& d = my->dispatch;
@@ -177,11 +172,6 @@ TEST_F(Kernels, TheDispatchTableTakesTheWidestKernelsOrWhatTheEnvironmentForces)
       EXPECT_TRUE(pw.first_order);
     }
     destruct(my);
-  }
-  if (before != nullptr) {
-    setenv("VORNEL_KERNEL", saved.c_str(), 1);
-  } else {
-    unsetenv("VORNEL_KERNEL");
   }
 }
 

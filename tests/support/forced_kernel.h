@@ -10,11 +10,16 @@
 struct ForcedPath {
   std::string saved;
   bool had;
+  // A null name leaves VORNEL_KERNEL unset for the scope.
   explicit ForcedPath(const char* name) {
     const char* before = std::getenv("VORNEL_KERNEL");
     had = before != nullptr;
     if (had) saved = before;
-    setenv("VORNEL_KERNEL", name, 1);
+    if (name != nullptr) {
+      setenv("VORNEL_KERNEL", name, 1);
+    } else {
+      unsetenv("VORNEL_KERNEL");
+    }
   }
   ~ForcedPath() {
     if (had) {
