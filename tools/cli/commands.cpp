@@ -349,11 +349,9 @@ int cmd_handoff(const Args& args) {
   }
   if (o.flag("keep-levels")) setting.settings.keep_levels = 1;
   if (const std::string* t = o.last("motion-guard")) {
-    const VornelParam& guard = *vornel_param_find(VORNEL_PARAM_MOTION_GUARD);
-    const Result<long> n =
-        parse_whole(*t, static_cast<long>(guard.lower), static_cast<long>(guard.upper), "--motion-guard");
+    const Result<int> n = parse_motion_guard(*t);
     if (!n) return fail(n.error(), 2);
-    setting.settings.motion_guard = static_cast<int>(*n);
+    setting.settings.motion_guard = *n;
   }
   setting.settings.warm_start = !o.flag("cold-start");
   setting.settings.seek_restart = !o.flag("no-seek-restart");

@@ -346,12 +346,11 @@ Result<Settings> read_settings(const Options& o) {
   s.warm_start = vornel_param_find(VORNEL_PARAM_WARM_START)->default_value != 0 && !o.flag("cold-start");
   s.seek_restart = vornel_param_find(VORNEL_PARAM_SEEK_RESTART)->default_value != 0 && !o.flag("no-seek-restart");
   s.keep_levels = vornel_param_find(VORNEL_PARAM_KEEP_LEVELS)->default_value != 0 || o.flag("keep-levels");
-  const VornelParam& guard = *vornel_param_find(VORNEL_PARAM_MOTION_GUARD);
-  s.motion_guard = static_cast<int>(guard.default_value);
+  s.motion_guard = static_cast<int>(vornel_param_find(VORNEL_PARAM_MOTION_GUARD)->default_value);
   if (const std::string* t = o.last("motion-guard")) {
-    Result<long> n = parse_whole(*t, static_cast<long>(guard.lower), static_cast<long>(guard.upper), "--motion-guard");
+    const Result<int> n = parse_motion_guard(*t);
     if (!n) return Error{n.error()};
-    s.motion_guard = static_cast<int>(*n);
+    s.motion_guard = *n;
   }
   if (s.lossless && (!s.codec.empty() || s.crf || !s.encoder_options.empty()))
     return Error{"--lossless chooses its own encoder (FFV1); give it without --codec, --crf or --encoder-opt"};

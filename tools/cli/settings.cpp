@@ -2,6 +2,7 @@
 #include "settings.h"
 
 #include "handoff.h"
+#include "options.h"
 
 #include "vornel_looks.h"
 #include "vornel_params.h"
@@ -58,6 +59,13 @@ Result<Change> parse_change(const std::string& text) {
   if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(c.value))
     return Error{"\"" + text + "\": \"" + value + "\" is not a finite number"};
   return c;
+}
+
+Result<int> parse_motion_guard(const std::string& text) {
+  const VornelParam& guard = *vornel_param_find(VORNEL_PARAM_MOTION_GUARD);
+  const Result<long> n = parse_whole(text, static_cast<long>(guard.lower), static_cast<long>(guard.upper), "--motion-guard");
+  if (!n) return Error{n.error()};
+  return static_cast<int>(*n);
 }
 
 Result<std::string> check_change(const Change& change, const vornel::host::ModuleDescription& d, bool force) {

@@ -38,6 +38,10 @@ struct Change {
 // Parses NAME=VALUE or NAME=VALUE@FRAME.
 Result<Change> parse_change(const std::string& text);
 
+// The motion guard's threshold as --motion-guard gives it: a whole number of levels within the
+// parameter table's bounds for motion_guard.
+Result<int> parse_motion_guard(const std::string& text);
+
 // Checks a change against the module's inputs: the name must be a number input, and the value
 // within the parameter table's bounds for it (the widget's lower_bound..higher_bound, or
 // false_value..true_value). A value
